@@ -1,0 +1,171 @@
+// Firmware model of a TQ-family device: the vendor SCSI command set plus
+// enough of a USB mass-storage disk for standard tools and kernel drivers.
+//
+// Pure component: no I/O, no global state, no clock of its own. Each call
+// of Execute() carries one SCSI command and the time at which it arrives;
+// everything the device remembers lives in the Firmware object. The same
+// model serves the LD_PRELOAD simulator and the USB gadget device program,
+// so it shares no header with the host library: the two are written from
+// the device protocol independently and cannot share a mistake.
+//
+// Not thread-safe: the owner serves one command at a time per device, as a
+// real device does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tqsim {
+
+// Direction of the data phase as the host asked for it.
+enum class Direction : uint8_t { kNone, kToDevice, kFromDevice };
+
+// What a command block asks for, by its opcode and group bytes alone.
+// Used for fault triggers ("lock", "memread", ...) and for the command log.
+enum class CommandKind : uint8_t {
+    kTag,               // C5 .. FF 02
+    kIsLock,            // C5 .. FF 03
+    kIsFinish,          // C5 .. FF 04
+    kLock,              // C5 .. FF 05
+    kUnlock,            // C5 .. FF 06
+    kProcName,          // C5 .. 01 01
+    kProcAddr,          // C5 .. 01 02
+    kCall,              // C5 .. 01 03
+    kCallResult,        // C5 .. 01 04
+    kVendorGetRequest,  // C5 .. 02 01 code
+    kVendorGetFetch,    // C5 .. 02 02 code
+    kVendorSet,         // C5 .. 02 03 code
+    kMemRead,           // C3
+    kMemWrite,          // C4
+    kStorage,           // a standard SCSI command (INQUIRY, READ(10), ...)
+    kUnknown,           // a C5 command of no known group, or anything else
+};
+
+CommandKind Classify(const uint8_t* cdb, size_t cdb_len);
+// Short lowercase names: "tag", "islock", "isfinish", "lock", "unlock",
+// "procname", "procaddr", "call", "callresult", "vget", "vfetch", "vset",
+// "memread", "memwrite", "storage", "unknown".
+const char* KindName(CommandKind kind);
+bool ParseKind(const std::string& name, CommandKind* kind);
+// True for the commands that only make sense inside a service (holding the
+// device lock): procname .. vset.
+bool IsServiceCommand(CommandKind kind);
+
+struct Command {
+    const uint8_t* cdb = nullptr;
+    size_t cdb_len = 0;
+    Direction dir = Direction::kNone;
+    uint32_t length = 0;               // data phase bytes (the host's dxfer_len)
+    const uint8_t* data_out = nullptr;  // kToDevice: `length` bytes from the host
+    uint8_t* data_in = nullptr;         // kFromDevice: room for `length` bytes
+    uint64_t now_us = 0;                // monotonic arrival time
+    uint32_t client = 0;                // sender (host process id); 0 = unknown
+};
+
+struct Response {
+    uint8_t status = 0;       // SCSI status: 0x00 GOOD, 0x02 CHECK CONDITION
+    uint8_t sense[18] = {};   // fixed-format sense (0x70) when status is 0x02
+    uint8_t sense_len = 0;
+    uint32_t delivered = 0;   // bytes placed in data_in, or taken from data_out
+};
+
+// SCSI sense keys and the additional sense codes the model uses.
+constexpr uint8_t kSenseNotReady = 0x02;
+constexpr uint8_t kSenseIllegalRequest = 0x05;
+constexpr uint8_t kSenseAbortedCommand = 0x0B;
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+
+struct Identity {
+    std::string vendor = "TQCHIP";         // INQUIRY bytes 8..15, blank padded
+    std::string product = "TQ40517 MSDC";  // INQUIRY bytes 16..31
+    std::string revision = "1.00";         // INQUIRY bytes 32..35
+    std::string serial = "TQ0000000001";   // VPD page 0x80
+    uint8_t tag[4] = {'T', 'Q', 'M', 'B'};  // answer to the tag query
+    uint32_t disk_blocks = 2048;           // RAM disk of 2048 x 512 bytes
+    uint32_t block_size = 512;
+};
+
+// The device's built-in functions, looked up with CMD_PROC_NAME/ADDR.
+struct Procedure {
+    const char* name;
+    uint32_t address;
+    const char* what;
+};
+// "echo"  returns the argument buffer unchanged, at once.
+// "sum"   adds up the little-endian 32-bit words of the buffer (a partial
+//         last word counts with zero padding) and stores the sum in the
+//         first word; the other bytes come back unchanged; at once.
+// "sleep" runs for the number of microseconds in the first little-endian
+//         word (a buffer of fewer than 4 bytes: 0), then echoes.
+// "fail"  ends at once, and CMD_CALL_RESULT answers CHECK CONDITION
+//         (ABORTED COMMAND) and delivers no bytes.
+// A name that is not in the table answers address 0.
+const Procedure* Procedures(size_t* count);
+
+struct Counters {
+    uint64_t commands = 0;             // every command executed
+    uint64_t violations = 0;           // vendor protocol faults (ILLEGAL REQUEST)
+    uint64_t overlapping_services = 0; // service commands from a client that
+                                       // does not hold the lock (client != 0)
+    uint64_t locks_granted = 0;
+    uint64_t locks_refused = 0;
+    uint64_t unlocks = 0;
+};
+
+class Firmware {
+public:
+    explicit Firmware(const Identity& identity = Identity());
+    ~Firmware();
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // Executes one command. Vendor commands (C3, C4, C5) are strict: a
+    // 16-byte block, byte 1 = 0x07, the direction and length of the command
+    // table, dxfer length equal to the block's length field, reserved
+    // fields zero, memory addresses multiples of 4, memory read lengths 2 to
+    // 0x10000 and write lengths 3 to 0x10000, and the command order of the
+    // protocol (procaddr after procname, callresult after call with the same
+    // address and length and after the function has ended, vfetch after
+    // vget with the same code and length after the work has ended). A
+    // violation answers CHECK CONDITION, ILLEGAL REQUEST, delivers nothing,
+    // is counted and its description kept (LastViolation).
+    Response Execute(const Command& cmd);
+
+    // ---- device behaviour that scenarios switch (faults of the device) ----
+    void SetTag(const uint8_t tag[4]);
+    // Size word in every _SERVICE_STATUS reply; 16 is the correct value.
+    void SetStatusSize(uint32_t size);
+    // CMD_IS_FINISH answers "running" until `until_us`.
+    void SetBusyUntil(uint64_t until_us);
+    // The lock is held by `holder` (for instance a process that is gone).
+    void HoldLock(uint32_t holder);
+    // The next `count` CMD_LOCK requests are refused even with the lock free.
+    void RefuseLocks(uint32_t count);
+    // Work time of a vendor get request and of the work after a vendor set.
+    void SetVendorWork(uint32_t get_us, uint32_t set_us);
+    // Power cycle: lock free, no work, no pending lookup or call; memory,
+    // vendor data and the RAM disk are kept (they model flash-backed state).
+    void Reset();
+
+    // ---- state, for tests and the simulator's control channel ----
+    bool LockHeld() const;
+    uint32_t LockHolder() const;  // 0 when free
+    bool Running(uint64_t now_us) const;
+    const Counters& counters() const;
+    std::string LastViolation() const;
+    void ReadMemory(uint32_t address, uint32_t length, uint8_t* out) const;
+    void WriteMemory(uint32_t address, uint32_t length, const uint8_t* in);
+    std::vector<uint8_t> VendorData(uint8_t code) const;
+    const Identity& identity() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace tqsim
