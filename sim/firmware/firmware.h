@@ -59,7 +59,7 @@ struct Command {
     const uint8_t* cdb = nullptr;
     size_t cdb_len = 0;
     Direction dir = Direction::kNone;
-    uint32_t length = 0;               // data phase bytes (the host's dxfer_len)
+    uint32_t length = 0;                // data phase bytes (the host's dxfer_len)
     const uint8_t* data_out = nullptr;  // kToDevice: `length` bytes from the host
     uint8_t* data_in = nullptr;         // kFromDevice: room for `length` bytes
     uint64_t now_us = 0;                // monotonic arrival time
@@ -67,10 +67,10 @@ struct Command {
 };
 
 struct Response {
-    uint8_t status = 0;       // SCSI status: 0x00 GOOD, 0x02 CHECK CONDITION
-    uint8_t sense[18] = {};   // fixed-format sense (0x70) when status is 0x02
+    uint8_t status = 0;      // SCSI status: 0x00 GOOD, 0x02 CHECK CONDITION
+    uint8_t sense[18] = {};  // fixed-format sense (0x70) when status is 0x02
     uint8_t sense_len = 0;
-    uint32_t delivered = 0;   // bytes placed in data_in, or taken from data_out
+    uint32_t delivered = 0;  // bytes placed in data_in, or taken from data_out
 };
 
 // SCSI sense keys and the additional sense codes the model uses.
@@ -79,14 +79,26 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 constexpr uint8_t kSenseAbortedCommand = 0x0B;
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint8_t kAscInvalidOpcode = 0x20;          // unknown operation code or group
+constexpr uint8_t kAscLbaOutOfRange = 0x21;          // READ/WRITE past the RAM disk
+constexpr uint8_t kAscInvalidFieldInCdb = 0x24;      // a field of the block is wrong
+constexpr uint8_t kAscCommandSequenceError = 0x2C;   // out of the protocol's order
+constexpr uint8_t kAscInternalTargetFailure = 0x44;  // a device function failed
+
+// Size word of a correct _SERVICE_STATUS reply and its length.
+constexpr uint32_t kServiceStatusSize = 16;
+// What the data phase of CMD_VENDOR_GET_REQUEST delivers, byte by byte.
+constexpr uint8_t kVendorRequestFiller = 0xA5;
+// Largest data phase of any vendor command.
+constexpr uint32_t kMaxVendorTransfer = 0x10000;
 
 struct Identity {
-    std::string vendor = "TQCHIP";         // INQUIRY bytes 8..15, blank padded
-    std::string product = "TQ40517 MSDC";  // INQUIRY bytes 16..31
-    std::string revision = "1.00";         // INQUIRY bytes 32..35
-    std::string serial = "TQ0000000001";   // VPD page 0x80
+    std::string vendor = "TQCHIP";          // INQUIRY bytes 8..15, blank padded
+    std::string product = "TQ40517 MSDC";   // INQUIRY bytes 16..31
+    std::string revision = "1.00";          // INQUIRY bytes 32..35
+    std::string serial = "TQ0000000001";    // VPD page 0x80
     uint8_t tag[4] = {'T', 'Q', 'M', 'B'};  // answer to the tag query
-    uint32_t disk_blocks = 2048;           // RAM disk of 2048 x 512 bytes
+    uint32_t disk_blocks = 2048;            // RAM disk of 2048 x 512 bytes
     uint32_t block_size = 512;
 };
 
@@ -105,20 +117,27 @@ struct Procedure {
 // "fail"  ends at once, and CMD_CALL_RESULT answers CHECK CONDITION
 //         (ABORTED COMMAND) and delivers no bytes.
 // A name that is not in the table answers address 0.
+//
+// Addresses: echo 0x10000100, sum 0x10000200, sleep 0x10000300,
+// fail 0x10000400. A CMD_CALL to any other address is a violation.
+constexpr uint32_t kProcEcho = 0x10000100;
+constexpr uint32_t kProcSum = 0x10000200;
+constexpr uint32_t kProcSleep = 0x10000300;
+constexpr uint32_t kProcFail = 0x10000400;
 const Procedure* Procedures(size_t* count);
 
 struct Counters {
-    uint64_t commands = 0;             // every command executed
-    uint64_t violations = 0;           // vendor protocol faults (ILLEGAL REQUEST)
-    uint64_t overlapping_services = 0; // service commands from a client that
-                                       // does not hold the lock (client != 0)
+    uint64_t commands = 0;              // every command executed
+    uint64_t violations = 0;            // vendor protocol faults (ILLEGAL REQUEST)
+    uint64_t overlapping_services = 0;  // service commands from a client that
+                                        // does not hold the lock (client != 0)
     uint64_t locks_granted = 0;
     uint64_t locks_refused = 0;
     uint64_t unlocks = 0;
 };
 
 class Firmware {
-public:
+  public:
     explicit Firmware(const Identity& identity = Identity());
     ~Firmware();
     Firmware(const Firmware&) = delete;
@@ -156,6 +175,8 @@ public:
     bool LockHeld() const;
     uint32_t LockHolder() const;  // 0 when free
     bool Running(uint64_t now_us) const;
+    // End of all device work known now (calls, vendor work, SetBusyUntil).
+    uint64_t BusyUntil() const;
     const Counters& counters() const;
     std::string LastViolation() const;
     void ReadMemory(uint32_t address, uint32_t length, uint8_t* out) const;
@@ -163,7 +184,7 @@ public:
     std::vector<uint8_t> VendorData(uint8_t code) const;
     const Identity& identity() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };
