@@ -41,7 +41,7 @@
  * objects of its own and call their methods directly.
  */
 class TQUSB_API TqUSB {
-public:
+  public:
     /* One vendor command as a caller describes it. */
     struct _TRANSMIT_PACKET {
         unsigned char OpCode;            /* command block byte 0 */
@@ -112,12 +112,12 @@ public:
     int VenderCmd_GetData(unsigned char nCommand, void* pBuffer, unsigned int nLength);
     int VenderCmd_SetData(unsigned char nCommand, void* pBuffer, unsigned int nLength);
 
-    int m_nDevIndex;               /* sg index of the connection, -1 = never connected */
-    int m_hDevice;                 /* descriptor of /dev/sgN, -1 = none */
-    sem_t* m_hEvent;               /* the device's named semaphore, null = none */
-    int m_nTimeOut;                /* transfer time-out in seconds */
+    int m_nDevIndex;                /* sg index of the connection, -1 = never connected */
+    int m_hDevice;                  /* descriptor of /dev/sgN, -1 = none */
+    sem_t* m_hEvent;                /* the device's named semaphore, null = none */
+    int m_nTimeOut;                 /* transfer time-out in seconds */
     unsigned char m_bOkLastDevCtrl; /* link latch: cleared by the first failed SG_IO */
-    char m_szEventName[30];        /* name of m_hEvent */
+    char m_szEventName[30];         /* name of m_hEvent */
 };
 
 /* One slot of the handle table: handle = slot index + 1, 0 = free. */

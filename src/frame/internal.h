@@ -1,0 +1,52 @@
+// Internal declarations shared by the library's subsystems. Nothing here is
+// exported: the build hides every symbol that the public header does not
+// mark with TQUSB_API.
+#pragma once
+
+#include <dirent.h>
+
+#include "tqusb.h"
+
+// Trace call site: one byte test while the trace is off, and no argument
+// is formatted.
+#define TQ_LOG(level, ...)                       \
+    do {                                         \
+        if (WriteDbgLog) {                       \
+            WriteDebugLog((level), __VA_ARGS__); \
+        }                                        \
+    } while (0)
+
+// Nesting levels of the trace.
+constexpr unsigned char kLevelPublic = 0;
+constexpr unsigned char kLevelService = 1;
+constexpr unsigned char kLevelQuery = 2;
+
+// SCSI generic nodes.
+constexpr int kSgIndexCount = 8192;
+extern const char kSgClassDir[];  // "/sys/class/scsi_generic"
+
+// Present sg indexes of the last directory scan (1 = an entry sgN was seen).
+extern int SgDeviceTable[kSgIndexCount];
+int FilterSgEntry(const struct dirent* pEntry);
+// Clears SgDeviceTable and lists the class directory into it. Returns
+// false when the directory cannot be listed.
+bool ScanSgDirectory();
+
+// Enumeration callbacks behind the two C functions.
+extern void (*pExternalCallback)(void*, int);
+extern unsigned char nFirstDeviceHandle;
+unsigned char ForwardToExternalCallback(void* pContext, int nHandle);
+unsigned char StoreFirstHandle(void* pContext, int nHandle);
+
+// The handle rule of the C functions: the slot's object, or null for a
+// handle outside 1 to MAX_DEVICES.
+inline TqUSB* DeviceForHandle(int nHandle) {
+    if (nHandle < 1 || nHandle > MAX_DEVICES) {
+        return nullptr;
+    }
+    return &DeviceHandleList[nHandle - 1].Device;
+}
+
+// Opens the named semaphore of the object's current name, creating it with
+// value 1 when it does not exist yet. Null when neither works.
+sem_t* OpenOrCreateEvent(const char* pszName);

@@ -1,0 +1,180 @@
+// Opening and closing a service: the device's named semaphore across the
+// processes of the host, and the device's own service lock.
+//
+// The open recovers from an application that stopped in the middle of a
+// service: when the semaphore stays taken while the device reports no
+// service running, it goes on without it; a device lock left behind is
+// released; and after a minute of waiting the object is rescanned.
+#include <errno.h>
+#include <semaphore.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "frame/internal.h"
+
+namespace {
+
+constexpr int kWaitBudget = 600;       // failed 100 ms waits before the rescan
+constexpr int kIdleCountdown = 50;     // failed waits between idle checks
+constexpr int kForcingStrikes = 3;     // idle checks in a row that force the open
+constexpr int kLeftLockPauses = 1000;  // pauses while a finished service keeps its lock
+constexpr int kLockAttempts = 1001;
+constexpr int kClosePolls = 600;
+constexpr useconds_t kShortPause = 10;
+constexpr useconds_t kClosePause = 100000;
+constexpr long kWaitNs = 100L * 1000L * 1000L;
+
+// One wait of at most 100 ms on the realtime clock.
+bool WaitEvent(sem_t* pEvent) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kWaitNs;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    return sem_timedwait(pEvent, &deadline) == 0;
+}
+
+// Never post a null semaphore.
+void PostEvent(sem_t* pEvent) {
+    if (pEvent != nullptr) {
+        sem_post(pEvent);
+    }
+}
+
+// An object without a semaphore (its connection could neither open nor
+// create it, for instance because another process was creating it at the
+// same moment) tries once more under its name before a service. Without a
+// name (never connected) or without success, no service can be opened.
+bool EnsureEvent(TqUSB* pDevice) {
+    if (pDevice->m_hEvent == nullptr && pDevice->m_szEventName[0] != '\0') {
+        pDevice->m_hEvent = OpenOrCreateEvent(pDevice->m_szEventName);
+    }
+    return pDevice->m_hEvent != nullptr;
+}
+
+enum class Phase1 { kTaken, kForced, kFailed };
+
+// Phase 1: the semaphore, with idle checks and the rescan after a minute.
+Phase1 AcquireEvent(TqUSB* pDevice) {
+    int nBudget = kWaitBudget;
+    int nIdle = kIdleCountdown;
+    int nStrikes = 0;
+    for (;;) {
+        if (!EnsureEvent(pDevice)) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: No semaphore!");
+            return Phase1::kFailed;
+        }
+        if (WaitEvent(pDevice->m_hEvent)) {
+            return Phase1::kTaken;
+        }
+        if (nBudget > 0) {
+            --nBudget;
+        } else {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Bk still running 1 min!");
+            if (!pDevice->ConnectToDevice()) {
+                TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Connect is broken! - 0");
+                PostEvent(pDevice->m_hEvent);
+                return Phase1::kFailed;
+            }
+            nBudget = kWaitBudget;
+        }
+        if (nIdle > 0) {
+            --nIdle;
+            continue;
+        }
+        if (!pDevice->xxServiceIsFinish()) {
+            nStrikes = 0;
+            nIdle = kIdleCountdown;
+            continue;
+        }
+        if (++nStrikes < kForcingStrikes) {
+            nIdle = kIdleCountdown;
+            continue;
+        }
+        TQ_LOG(kLevelService,
+               "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.");
+        return Phase1::kForced;
+    }
+}
+
+// Phases 2 and 3: a lock left behind, then the device lock.
+unsigned char AcquireDeviceLock(TqUSB* pDevice) {
+    for (int nPauses = 0;; ++nPauses) {
+        if (!pDevice->xxServiceIsFinish() || !pDevice->xxServiceIsLock() ||
+            nPauses == kLeftLockPauses) {
+            break;
+        }
+        if (!pDevice->m_bOkLastDevCtrl) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+            PostEvent(pDevice->m_hEvent);
+            return 0;
+        }
+        usleep(kShortPause);
+    }
+    if (pDevice->xxServiceIsLock()) {
+        TQ_LOG(kLevelService,
+               "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.");
+        pDevice->xxServiceUnLock();
+    }
+
+    for (int nAttempt = 1;; ++nAttempt) {
+        if (pDevice->xxServiceLock()) {
+            return 1;
+        }
+        if (nAttempt == kLockAttempts) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
+            PostEvent(pDevice->m_hEvent);
+            return 0;
+        }
+        if (!pDevice->m_bOkLastDevCtrl) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 2");
+            PostEvent(pDevice->m_hEvent);
+            return 0;
+        }
+        usleep(kShortPause);
+    }
+}
+
+}  // namespace
+
+unsigned char TqUSB::xServiceOpen() {
+    TQ_LOG(kLevelService, "=> xServiceOpen");
+    unsigned char nResult = 0;
+    if (AcquireEvent(this) != Phase1::kFailed) {
+        nResult = AcquireDeviceLock(this);
+    }
+    TQ_LOG(kLevelService, "<= xServiceOpen = %d", nResult);
+    return nResult;
+}
+
+unsigned char TqUSB::xServiceClose() {
+    TQ_LOG(kLevelService, "=> xServiceClose");
+    unsigned char nResult = 0;
+    int nBudget = kClosePolls;
+    for (;;) {
+        unsigned char bFinished = xxServiceIsFinish();
+        if (!m_bOkLastDevCtrl) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Device is not available!");
+            xxServiceUnLock();
+            PostEvent(m_hEvent);
+            nResult = 0;
+            break;
+        }
+        if (bFinished) {
+            nResult = xxServiceUnLock();
+            PostEvent(m_hEvent);
+            break;
+        }
+        usleep(kClosePause);
+        if (nBudget == 0) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Bk still running 1 min!");
+            nBudget = kClosePolls;
+        } else {
+            --nBudget;
+        }
+    }
+    TQ_LOG(kLevelService, "<= xServiceClose = %d", nResult);
+    return nResult;
+}
