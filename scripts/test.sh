@@ -58,5 +58,5 @@ if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
   rm -f "$vmlog"
 fi
 
-echo "all builds: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 exit "$status"
