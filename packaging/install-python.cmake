@@ -1,0 +1,20 @@
+# Runs at install time: writes tqusb/_install.py, which tells the Python
+# module where libtqusb.so.1 was installed, as a path relative to the
+# module's own directory (so the installed tree may be moved as a whole).
+# Set before: TQUSB_PYTHON_DIR, TQUSB_LIBDIR (relative to the prefix, or
+# absolute).
+set(py_dir "${TQUSB_PYTHON_DIR}/tqusb")
+set(lib_dir "${TQUSB_LIBDIR}")
+foreach(v py_dir lib_dir)
+  if(NOT IS_ABSOLUTE "${${v}}")
+    set(${v} "${CMAKE_INSTALL_PREFIX}/${${v}}")
+  endif()
+endforeach()
+file(RELATIVE_PATH rel "${py_dir}" "${lib_dir}")
+set(out "$ENV{DESTDIR}${py_dir}/_install.py")
+message(STATUS "Installing: ${out}")
+file(WRITE "${out}"
+  "# Written by cmake --install: the directory of libtqusb.so.1,\n"
+  "# relative to this file's directory.\n"
+  "LIBRARY_DIR = \"${rel}\"\n")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${out}")
