@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git file
   g++-multilib
   googletest libgtest-dev libgmock-dev
-  libbenchmark-dev
+  libbenchmark-dev libbenchmark-dev:i386
   clang clang-format libclang-rt-14-dev
   valgrind libc6-dbg:i386 strace
   sg3-utils
