@@ -1,0 +1,256 @@
+#include "cli.h"
+
+#include <cstdio>
+
+namespace tqcli {
+
+const char* ExitKindName(int status) {
+    switch (status) {
+        case kExitOk:
+            return "ok";
+        case kExitDeviceFailed:
+            return "device-failed";
+        case kExitUsage:
+            return "usage";
+        case kExitNoDevice:
+            return "no-device";
+        case kExitPermission:
+            return "permission-denied";
+        case kExitLinkLost:
+            return "link-lost";
+        case kExitBusy:
+            return "busy";
+        case kExitLocalFile:
+            return "local-file";
+    }
+    return "unknown";
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The number part shared by ParseU32 and ParseLength: `text` holds only the
+// digits (and the 0x prefix), any suffix already taken off.
+bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value, std::string* why) {
+    if (text.empty()) {
+        *why = "empty number";
+        return false;
+    }
+    uint64_t v = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        for (size_t i = 2; i < text.size(); ++i) {
+            int d = HexDigit(text[i]);
+            if (d < 0) {
+                *why = "not a number (use decimal or 0x hex)";
+                return false;
+            }
+            v = v * 16 + static_cast<uint64_t>(d);
+            if (v > limit) {
+                *why = "too large";
+                return false;
+            }
+        }
+    } else {
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                *why = "not a number (use decimal or 0x hex)";
+                return false;
+            }
+        }
+        if (text.size() > 1 && text[0] == '0') {
+            *why = "leading zero (octal is not supported; write decimal or 0x hex)";
+            return false;
+        }
+        for (char c : text) {
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+            if (v > limit) {
+                *why = "too large";
+                return false;
+            }
+        }
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+bool ParseU32(const std::string& text, uint32_t* value, std::string* why) {
+    uint64_t v = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFull, &v, why)) {
+        if (*why == "too large") *why = "too large (the largest is 0xffffffff)";
+        return false;
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseLength(const std::string& text, uint32_t* value, std::string* why) {
+    std::string digits = text;
+    uint64_t scale = 1;
+    // K and M are no hex digits, so "0x10K" reads unambiguously as well.
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
+        scale = 1024;
+    } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
+        scale = 1024 * 1024;
+    }
+    if (scale != 1) digits.pop_back();
+    uint64_t v = 0;
+    if (!ParseNumber(digits, 0xFFFFFFFFull, &v, why)) {
+        if (*why == "too large") {
+            *why = "too large (the largest length is 0xffffffff)";
+        } else if (*why == "not a number (use decimal or 0x hex)") {
+            *why = "not a length (use decimal or 0x hex, optionally with K or M)";
+        }
+        return false;
+    }
+    if (v * scale > 0xFFFFFFFFull) {
+        *why = "too large (the largest length is 0xffffffff)";
+        return false;
+    }
+    *value = static_cast<uint32_t>(v * scale);
+    return true;
+}
+
+bool ParseU8(const std::string& text, uint8_t* value, std::string* why) {
+    uint64_t v = 0;
+    if (!ParseNumber(text, 0xFF, &v, why)) {
+        if (*why == "too large") *why = "out of range (0 to 255)";
+        return false;
+    }
+    *value = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool ParseHexBytes(const std::vector<std::string>& args, std::vector<uint8_t>* out,
+                   std::string* why) {
+    std::vector<uint8_t> bytes;
+    for (const std::string& arg : args) {
+        if (arg.empty()) {
+            *why = "empty argument";
+            return false;
+        }
+        size_t i = 0;
+        while (i < arg.size()) {
+            if (arg[i] == ':' && i > 0 && i + 1 < arg.size() && arg[i - 1] != ':') {
+                ++i;
+                continue;
+            }
+            int hi = HexDigit(arg[i]);
+            if (hi < 0) {
+                *why = "'" + arg +
+                       "' is not hex bytes (write two hex digits per byte, such as 0a1b or 0a:1b)";
+                return false;
+            }
+            if (i + 1 >= arg.size() || HexDigit(arg[i + 1]) < 0) {
+                *why = "'" + arg + "' has an odd number of hex digits (write two per byte)";
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(hi * 16 + HexDigit(arg[i + 1])));
+            i += 2;
+        }
+    }
+    out->swap(bytes);
+    return true;
+}
+
+bool FitsAddressSpace(uint32_t address, uint32_t length) {
+    return static_cast<uint64_t>(address) + length <= 0x100000000ull;
+}
+
+std::string HexDump(const uint8_t* data, size_t length, uint64_t base) {
+    std::string out;
+    char buf[16];
+    for (size_t line = 0; line < length; line += 16) {
+        std::snprintf(buf, sizeof buf, "%08llx  ", static_cast<unsigned long long>(base + line));
+        out += buf;
+        size_t n = length - line < 16 ? length - line : 16;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i < n) {
+                std::snprintf(buf, sizeof buf, "%02x ", data[line + i]);
+                out += buf;
+            } else {
+                out += "   ";
+            }
+            if (i == 7) out += ' ';
+        }
+        out += " |";
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t c = data[line + i];
+            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+        }
+        out += "|\n";
+    }
+    return out;
+}
+
+std::string HexString(const uint8_t* data, size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string Hex32(uint32_t value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", value);
+    return buf;
+}
+
+std::string JsonQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    // Bytes of sysfs texts are not necessarily UTF-8; keep the
+                    // output valid JSON whatever they hold.
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string HumanBytes(double bytes) {
+    char buf[32];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    } else if (bytes < 1024.0 * 1024) {
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+    } else if (bytes < 1024.0 * 1024 * 1024) {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
+    }
+    return buf;
+}
+
+}  // namespace tqcli

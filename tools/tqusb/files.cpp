@@ -1,0 +1,336 @@
+#include "files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+namespace tqcli {
+
+namespace {
+
+std::string ErrorText(int err) {
+    return std::strerror(err);
+}
+
+bool WriteAll(int fd, const void* data, size_t length, int* err) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::vector<uint8_t>* out, int* err) {
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) return true;
+        out->insert(out->end(), buf, buf + n);
+    }
+}
+
+std::string RandomSuffix() {
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+    return s;
+}
+
+// The first two white-space separated tokens of a line, as the library
+// reads the configuration.
+void Tokens(const std::string& line, std::string* key, std::string* value) {
+    std::istringstream in(line);
+    key->clear();
+    value->clear();
+    in >> *key >> *value;
+}
+
+}  // namespace
+
+bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why) {
+    out->clear();
+    int err = 0;
+    if (path == "-") {
+        if (!ReadAll(0, out, &err)) {
+            *why = "cannot read standard input: " + ErrorText(err);
+            return false;
+        }
+        return true;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot open input file " + path + ": " + ErrorText(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        *why = "cannot read input file " + path + ": " + ErrorText(EISDIR);
+        return false;
+    }
+    bool ok = ReadAll(fd, out, &err);
+    close(fd);
+    if (!ok) {
+        *why = "cannot read input file " + path + ": " + ErrorText(err);
+        return false;
+    }
+    return true;
+}
+
+OutputSink::~OutputSink() {
+    Discard();
+}
+
+void OutputSink::Discard() {
+    if (own_fd_ && fd_ >= 0) close(fd_);
+    fd_ = -1;
+    own_fd_ = false;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool OutputSink::Open(const std::string& path, std::string* why) {
+    Discard();
+    path_ = path;
+    if (path.empty() || path == "-") {
+        path_ = "standard output";
+        fd_ = 1;
+        return true;
+    }
+    std::string target = path;
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, a pipe: nothing to replace, write straight through.
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *why = "cannot open output file " + path + ": " + ErrorText(errno);
+            return false;
+        }
+        own_fd_ = true;
+        return true;
+    }
+    if (exists) {
+        // Replace what a symbolic link points to, not the link.
+        char real[PATH_MAX];
+        if (realpath(path.c_str(), real)) target = real;
+    }
+    path_ = target;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        std::string temp = target + ".tqusb-" + RandomSuffix();
+        fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ >= 0) {
+            temp_ = temp;
+        } else if (errno != EEXIST) {
+            *why = "cannot create output file " + path + ": " + ErrorText(errno);
+            return false;
+        }
+    }
+    if (fd_ < 0) {
+        *why = "cannot create output file " + path + ": " + ErrorText(EEXIST);
+        return false;
+    }
+    own_fd_ = true;
+    if (exists) fchmod(fd_, st.st_mode & 07777);
+    return true;
+}
+
+bool OutputSink::Write(const void* data, size_t length, std::string* why) {
+    int err = 0;
+    if (!WriteAll(fd_, data, length, &err)) {
+        *why = "cannot write " + path_ + ": " + ErrorText(err);
+        return false;
+    }
+    return true;
+}
+
+bool OutputSink::Commit(std::string* why) {
+    if (!own_fd_) return true;
+    if (!temp_.empty() && fsync(fd_) != 0) {
+        *why = "cannot write " + path_ + ": " + ErrorText(errno);
+        return false;
+    }
+    int fd = fd_;
+    fd_ = -1;
+    own_fd_ = false;
+    if (close(fd) != 0) {
+        *why = "cannot write " + path_ + ": " + ErrorText(errno);
+        return false;
+    }
+    if (!temp_.empty()) {
+        if (rename(temp_.c_str(), path_.c_str()) != 0) {
+            *why = "cannot replace " + path_ + ": " + ErrorText(errno);
+            return false;
+        }
+        temp_.clear();
+    }
+    return true;
+}
+
+bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why) {
+    const std::string& dir = conf.dir;
+    const std::string file = dir + "/Debug.conf";
+    *written_path = file;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            *why = dir + " is a symbolic link; not following it (remove it and try again)";
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = dir + " is not a directory (remove it and try again)";
+            return false;
+        }
+    } else if (errno == ENOENT) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "cannot create " + dir + ": " + ErrorText(errno);
+            return false;
+        }
+    } else {
+        *why = "cannot use " + dir + ": " + ErrorText(errno);
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        *why = (errno == ELOOP || errno == ENOTDIR)
+                   ? dir + " is not a plain directory; not following it (remove it and try again)"
+                   : "cannot open " + dir + ": " + ErrorText(errno);
+        return false;
+    }
+
+    // Keep the lines that do not set what this run sets.
+    std::vector<std::string> kept;
+    int rfd = openat(dfd, "Debug.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0 && errno != ENOENT) {
+        int err = errno;
+        close(dfd);
+        *why = err == ELOOP ? file +
+                                  " is a symbolic link; not following it (remove it and try "
+                                  "again)"
+                            : "cannot read " + file + ": " + ErrorText(err);
+        return false;
+    }
+    if (rfd >= 0) {
+        struct stat fst;
+        std::vector<uint8_t> old;
+        int err = 0;
+        if (fstat(rfd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            close(rfd);
+            close(dfd);
+            *why = file + " is not a regular file (remove it and try again)";
+            return false;
+        }
+        bool ok = ReadAll(rfd, &old, &err);
+        close(rfd);
+        if (!ok) {
+            close(dfd);
+            *why = "cannot read " + file + ": " + ErrorText(err);
+            return false;
+        }
+        std::string text(old.begin(), old.end());
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string key, value;
+            Tokens(line, &key, &value);
+            if (key == "DebugLevel") continue;
+            if (key == "SavePath" && !conf.save_path.empty()) continue;
+            kept.push_back(line);
+        }
+    }
+
+    // The key that counts is the last one of its kind, so the new lines go
+    // at the end, after anything kept.
+    std::string text;
+    for (const std::string& line : kept) text += line + "\n";
+    text += std::string("DebugLevel ") + (conf.on ? "2" : "0") + "\n";
+    if (!conf.save_path.empty()) text += "SavePath " + conf.save_path + "\n";
+
+    std::string temp;
+    int wfd = -1;
+    for (int attempt = 0; attempt < 100 && wfd < 0; ++attempt) {
+        temp = ".Debug.conf.tqusb-" + RandomSuffix();
+        wfd = openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (wfd < 0 && errno != EEXIST) break;
+    }
+    if (wfd < 0) {
+        int err = errno;
+        close(dfd);
+        *why = "cannot write " + file + ": " + ErrorText(err);
+        return false;
+    }
+    // Every process that uses the library reads this file: make it readable
+    // whatever the umask.
+    fchmod(wfd, 0644);
+    int err = 0;
+    bool ok = WriteAll(wfd, text.data(), text.size(), &err);
+    if (ok && fsync(wfd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (close(wfd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && renameat(dfd, temp.c_str(), dfd, "Debug.conf") != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlinkat(dfd, temp.c_str(), 0);
+        close(dfd);
+        *why = "cannot write " + file + ": " + ErrorText(err);
+        return false;
+    }
+    close(dfd);
+    return true;
+}
+
+TraceState ReadTraceState(const std::string& conf_path) {
+    TraceState state;
+    std::string dir = "/tmp/DrvLog";
+    FILE* f = std::fopen(conf_path.c_str(), "re");
+    if (f) {
+        state.file_exists = true;
+        char line[1024];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string key, value;
+            Tokens(line, &key, &value);
+            if (value.empty()) continue;
+            if (key == "DebugLevel") {
+                state.level_set = true;
+                state.level = std::strtol(value.c_str(), nullptr, 10);
+            } else if (key == "SavePath") {
+                dir = value.substr(0, 246);
+            }
+        }
+        std::fclose(f);
+    }
+    state.on = state.level_set && state.level > 1;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    state.log_path = dir + "ZOLT.txt";
+    return state;
+}
+
+}  // namespace tqcli

@@ -1,0 +1,69 @@
+// Local files of the tool: input data, output that never leaves a half
+// written file behind, and the trace configuration file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqcli {
+
+// Reads the whole of `path` ("-" for standard input) into `out`. On failure
+// `why` holds a message naming the file.
+bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why);
+
+// Raw output to a file or to standard output. A named regular file is
+// written to a temporary file beside it and renamed over it only by
+// Commit(), after everything was written and synced; an existing file is
+// therefore either left as it was or replaced whole. Output to something
+// that is not a regular file (standard output, a pipe, /dev/null) is
+// written straight through.
+class OutputSink {
+  public:
+    OutputSink() = default;
+    ~OutputSink();  // without Commit(): the temporary file is removed
+    OutputSink(const OutputSink&) = delete;
+    OutputSink& operator=(const OutputSink&) = delete;
+
+    // `path` empty or "-": standard output.
+    bool Open(const std::string& path, std::string* why);
+    bool Write(const void* data, size_t length, std::string* why);
+    bool Commit(std::string* why);
+    const std::string& path() const { return path_; }
+
+  private:
+    void Discard();
+
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+    bool own_fd_ = false;
+};
+
+// Writes "DebugLevel" and "SavePath" into `dir`/Debug.conf. `dir` is made
+// when it is missing (one level, mode 0755). Neither a symbolic link at
+// `dir` nor one at the file is followed. Lines with other keys and comments
+// are kept in place; every earlier DebugLevel line is dropped and the new
+// one comes first, and SavePath is rewritten when `save_path` is not empty
+// (otherwise an existing SavePath line stays). The file is replaced by
+// rename, so a reader never sees a half written configuration.
+struct TraceConf {
+    std::string dir = "/tmp/DrvLog";
+    bool on = false;
+    std::string save_path;  // empty: keep what the file says
+};
+bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why);
+
+// What a configuration file says, read the way the library reads it: the
+// last DebugLevel and SavePath lines count, a level above 1 is on.
+struct TraceState {
+    bool file_exists = false;
+    bool level_set = false;
+    long level = 0;
+    bool on = false;
+    std::string log_path;  // SavePath (or /tmp/DrvLog) plus "/ZOLT.txt"
+};
+TraceState ReadTraceState(const std::string& conf_path);
+
+}  // namespace tqcli

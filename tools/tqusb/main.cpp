@@ -1,0 +1,1272 @@
+// tqusb: the command-line face of libtqusb. Everything that reaches a
+// device goes through the library's C interface; the tool adds strict
+// argument checking, readable output, and failure messages that say what
+// to do next. See tqusb(1).
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <tqusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "files.h"
+#include "progress.h"
+#include "sgprobe.h"
+
+#ifndef TQUSB_VERSION
+#define TQUSB_VERSION "unknown"
+#endif
+
+namespace tqcli {
+namespace {
+
+// Largest block a single service command carries (the transport's limit).
+constexpr uint32_t kServiceLimit = 0x10000;
+// Memory transfers are cut into library calls of this size, so that long
+// transfers can show progress; the library splits them further.
+constexpr uint32_t kChunk = 256 * 1024;
+// A service operation that fails after waiting this long most likely
+// waited for another process's service.
+constexpr double kBusySeconds = 10.0;
+constexpr uint32_t kMaxTimeout = 2147483;  // seconds; x 1000 must fit the request's int
+
+// A failure that ends the run: one line on standard error, one exit status.
+struct ToolError {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void Fail(int status, const std::string& message) {
+    throw ToolError{status, message};
+}
+
+// ---------------------------------------------------------------- commands
+
+enum OptionBit : unsigned {
+    kOptOut = 1u << 0,     // -o FILE
+    kOptIn = 1u << 1,      // -i FILE
+    kOptLen = 1u << 2,     // --len N
+    kOptDir = 1u << 3,     // --dir DIR
+    kOptHexRaw = 1u << 4,  // --hex / --raw
+};
+
+struct Options;
+using Runner = int (*)(Options&);
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // after "tqusb "
+    const char* summary;   // one line for the command list
+    const char* help;      // the body of `tqusb help NAME`
+    unsigned options;
+    int min_args;
+    int max_args;  // -1: no limit
+    Runner run;
+};
+
+struct Options {
+    const Command* command = nullptr;
+    std::vector<std::string> args;
+    std::string device;
+    bool timeout_set = false;
+    uint32_t timeout = 0;
+    bool json = false;
+    int verbose = 0;
+    std::string out_file;
+    std::string in_file;
+    bool len_set = false;
+    uint32_t len = 0;
+    std::string dir;
+    bool dir_set = false;
+    bool force_hex = false;
+    bool force_raw = false;
+};
+
+int RunList(Options&);
+int RunRead(Options&);
+int RunWrite(Options&);
+int RunProc(Options&);
+int RunCall(Options&);
+int RunVget(Options&);
+int RunVset(Options&);
+int RunTrace(Options&);
+int RunHelp(Options&);
+
+const Command kCommands[] = {
+    {"list", "list [-v]",
+     "list the supported devices (-v: every node probed, and why it was passed over)",
+     "Lists the supported devices: handle, SCSI generic node, and what sysfs tells of\n"
+     "the device (vendor, model, revision, the block device behind it). With -v, every\n"
+     "node in /sys/class/scsi_generic is listed with the reason it was passed over:\n"
+     "it cannot be opened (permission denied), it is no sg node or has an old driver,\n"
+     "or it answered the tag query with another tag.\n"
+     "\n"
+     "Example:\n"
+     "  tqusb list -v\n",
+     0, 0, 0, RunList},
+    {"read", "read ADDR LEN [-o FILE] [--hex|--raw]", "read device memory",
+     "Reads LEN bytes of device memory from ADDR. To a terminal the bytes are shown as a\n"
+     "hex dump with device addresses and ASCII; with -o FILE, or when standard output is\n"
+     "not a terminal, the raw bytes are written.\n"
+     "\n"
+     "  ADDR      device address, decimal or 0x hex (0 to 0xffffffff)\n"
+     "  LEN       byte count, decimal or 0x hex, with K (x1024) or M (x1048576)\n"
+     "  -o FILE   write the raw bytes to FILE; an existing FILE is replaced only when\n"
+     "            every byte was read\n"
+     "  --hex     a hex dump even when standard output is not a terminal\n"
+     "  --raw     raw bytes even to a terminal\n"
+     "\n"
+     "Examples:\n"
+     "  tqusb read 0x1000 64\n"
+     "  tqusb read 0 4M -o image.bin\n",
+     kOptOut | kOptHexRaw, 2, 2, RunRead},
+    {"write", "write ADDR [DATA...] [-i FILE] [--len N]", "write device memory",
+     "Writes bytes to device memory at ADDR. The bytes are hex on the command line\n"
+     "(\"de ad be ef\", \"deadbeef\" or \"de:ad:be:ef\"), the raw contents of FILE with -i, or\n"
+     "standard input when neither is given. All input is read and checked before\n"
+     "anything is sent: malformed or short input is refused and the device is not touched.\n"
+     "\n"
+     "  -i FILE   the bytes of FILE (\"-\": standard input)\n"
+     "  --len N   exactly N bytes are expected; other amounts are refused\n"
+     "\n"
+     "Examples:\n"
+     "  tqusb write 0x1000 48 65 6c 6c 6f\n"
+     "  tqusb write 0 -i image.bin --len 4M\n",
+     kOptIn | kOptLen, 1, -1, RunWrite},
+    {"proc", "proc NAME", "print the device address of a device function",
+     "Looks up the device function NAME and prints its device address.\n"
+     "\n"
+     "Example:\n"
+     "  tqusb proc sum\n",
+     0, 1, 1, RunProc},
+    {"call", "call NAME|ADDR [ARGS...] [-i FILE] [--len N] [-o FILE] [--hex|--raw]",
+     "call a device function and print the buffer it returns",
+     "Calls a device function, given by name or by device address, with an argument\n"
+     "buffer, and prints the buffer the function returns (a hex dump to a terminal, raw\n"
+     "bytes with -o FILE or when standard output is not a terminal). The buffer is\n"
+     "the hex ARGS or the contents of FILE, at most 64K bytes.\n"
+     "\n"
+     "  -i FILE   the argument buffer from FILE (\"-\": standard input)\n"
+     "  --len N   a buffer of N bytes: the arguments, then zeros; for functions that\n"
+     "            return more than they take\n"
+     "  -o FILE   write the returned buffer to FILE\n"
+     "\n"
+     "Examples:\n"
+     "  tqusb call sum 01000000 02000000 03000000\n"
+     "  tqusb call echo --len 16 cafe\n",
+     kOptIn | kOptLen | kOptOut | kOptHexRaw, 1, -1, RunCall},
+    {"vget", "vget CODE LEN [-o FILE] [--hex|--raw]", "run a vendor get-data command",
+     "Runs the vendor get-data command CODE (0 to 255) for LEN bytes (1 to 64K) and\n"
+     "prints what the device returns (a hex dump to a terminal, raw bytes with -o FILE\n"
+     "or when standard output is not a terminal).\n"
+     "\n"
+     "Example:\n"
+     "  tqusb vget 0x10 8\n",
+     kOptOut | kOptHexRaw, 2, 2, RunVget},
+    {"vset", "vset CODE [DATA...] [-i FILE] [--len N]", "run a vendor set-data command",
+     "Runs the vendor set-data command CODE (0 to 255) with the hex DATA, the contents\n"
+     "of FILE, or standard input (1 to 64K bytes). As for write, all input is checked\n"
+     "before anything is sent.\n"
+     "\n"
+     "Example:\n"
+     "  tqusb vset 0x10 0102030405060708\n",
+     kOptIn | kOptLen, 1, -1, RunVset},
+    {"trace", "trace [on|off] [--dir DIR]", "switch the library's trace on or off",
+     "Writes the trace configuration /tmp/DrvLog/Debug.conf: \"DebugLevel 2\" for on,\n"
+     "\"DebugLevel 0\" for off, and \"SavePath DIR\" with --dir. /tmp/DrvLog is created\n"
+     "when missing; a symbolic link there is not followed. Other lines of the file\n"
+     "(comments, other keys) are kept. Without on or off, shows what the file says.\n"
+     "Programs read the file when they enumerate devices, so every later tqusb command\n"
+     "writes its trace to DIR/ZOLT.txt (default /tmp/DrvLog/ZOLT.txt).\n"
+     "\n"
+     "  --dir DIR  directory of the trace file (absolute, no white space, at most 246\n"
+     "             characters); created when missing\n"
+     "\n"
+     "Examples:\n"
+     "  tqusb trace on --dir /var/tmp/tqtrace\n"
+     "  tqusb trace off\n",
+     kOptDir, 0, 1, RunTrace},
+    {"help", "help [COMMAND]", "show help for a command",
+     "Shows help for COMMAND, or the overview.\n", 0, 0, 1, RunHelp},
+};
+
+const char kGlobalHelp[] =
+    "Global options:\n"
+    "  -d, --device HANDLE|sgN  the device: a handle from 'tqusb list' or its node\n"
+    "                           (default: the first supported device)\n"
+    "  --timeout SECONDS        transfer time-out of the device for this run (default 15)\n"
+    "  --json                   machine-readable output: one JSON object on standard output\n"
+    "  -v, --verbose            say more on standard error (list -v: every node probed)\n"
+    "  --version                print the version\n"
+    "  -h, --help               this help; 'tqusb help COMMAND' for one command\n";
+
+const char kExitHelp[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the device answered, but the operation failed\n"
+    "  2  usage error or bad input (nothing was sent to the device)\n"
+    "  3  no supported device found, or none as named by -d\n"
+    "  4  permission denied on the device node\n"
+    "  5  the device stopped answering\n"
+    "  6  the device's service is held by another process\n"
+    "  7  an output file or the trace configuration could not be written\n";
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : kCommands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string UsageHint(const Options& o) {
+    if (o.command && std::strcmp(o.command->name, "help") != 0) {
+        return std::string("see 'tqusb ") + o.command->name + " --help'";
+    }
+    return "see 'tqusb --help'";
+}
+
+[[noreturn]] void Usage(const Options& o, const std::string& what) {
+    Fail(kExitUsage, what + "; " + UsageHint(o));
+}
+
+void PrintOverview(FILE* out) {
+    std::fprintf(out,
+                 "usage: tqusb [-d HANDLE|sgN] [--timeout SECONDS] [--json] [-v] COMMAND [ARGS]\n"
+                 "\n"
+                 "Talks to TQ-family devices attached over USB through libtqusb.\n"
+                 "\n"
+                 "Commands:\n");
+    for (const Command& c : kCommands) {
+        std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    }
+    std::fprintf(out, "\n%s\n%s\nSee tqusb(1) for more.\n", kGlobalHelp, kExitHelp);
+}
+
+void PrintCommandHelp(const Command& c) {
+    std::printf("usage: tqusb [GLOBAL OPTIONS] %s\n\n%s\n%s", c.synopsis, c.help, kGlobalHelp);
+}
+
+// ---------------------------------------------------------------- argv
+
+struct OptionSpec {
+    const char* short_name;  // "-d" or nullptr
+    const char* long_name;   // "--device" or nullptr
+    bool takes_value;
+    unsigned bit;  // 0: global
+    const char* value_hint;
+};
+
+const OptionSpec kOptionSpecs[] = {
+    {"-d", "--device", true, 0, "a handle or sgN"},
+    {nullptr, "--timeout", true, 0, "seconds"},
+    {nullptr, "--json", false, 0, nullptr},
+    {"-v", "--verbose", false, 0, nullptr},
+    {nullptr, "--version", false, 0, nullptr},
+    {"-h", "--help", false, 0, nullptr},
+    {"-o", "--output", true, kOptOut, "a file name"},
+    {"-i", "--input", true, kOptIn, "a file name, or - for standard input"},
+    {nullptr, "--len", true, kOptLen, "a length"},
+    {nullptr, "--dir", true, kOptDir, "a directory"},
+    {nullptr, "--hex", false, kOptHexRaw, nullptr},
+    {nullptr, "--raw", false, kOptHexRaw, nullptr},
+};
+
+enum class Action { kRun, kHelp, kVersion };
+
+Action ParseArgs(int argc, char** argv, Options* o) {
+    bool help = false;
+    bool version = false;
+    bool options_done = false;
+    std::vector<std::pair<const OptionSpec*, std::string>> given;  // with the text as typed
+    std::vector<std::string> typed;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool has_value = false;
+        if (arg[1] == '-') {
+            std::string name = arg;
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+                has_value = true;
+            }
+            for (const OptionSpec& s : kOptionSpecs) {
+                if (s.long_name && name == s.long_name) spec = &s;
+            }
+            if (!spec) Usage(*o, "unknown option '" + name + "'");
+            if (has_value && !spec->takes_value) {
+                Usage(*o, "option '" + name + "' takes no value");
+            }
+            arg = name;
+        } else {
+            // Short options; flags may be grouped ("-vv"), a value may follow
+            // directly ("-d2") or as the next argument.
+            for (size_t k = 1; k < arg.size(); ++k) {
+                std::string name = std::string("-") + arg[k];
+                spec = nullptr;
+                for (const OptionSpec& s : kOptionSpecs) {
+                    if (s.short_name && name == s.short_name) spec = &s;
+                }
+                if (!spec) Usage(*o, "unknown option '" + name + "'");
+                if (spec->takes_value) {
+                    if (k + 1 < arg.size()) {
+                        value = arg.substr(k + 1);
+                        has_value = true;
+                    }
+                    arg = name;
+                    break;
+                }
+                if (k + 1 < arg.size()) {
+                    given.emplace_back(spec, "");
+                    typed.push_back(name);
+                }
+                arg = name;
+            }
+        }
+        if (spec->takes_value && !has_value) {
+            if (i + 1 >= argc) {
+                Usage(*o, "option '" + arg + "' needs a value (" + spec->value_hint + ")");
+            }
+            value = argv[++i];
+        }
+        given.emplace_back(spec, value);
+        typed.push_back(arg);
+    }
+
+    if (!positional.empty()) {
+        const Command* c = FindCommand(positional[0]);
+        if (!c) {
+            std::string best;
+            size_t best_distance = 3;
+            for (const Command& k : kCommands) {
+                size_t d = EditDistance(positional[0], k.name);
+                if (d < best_distance) {
+                    best_distance = d;
+                    best = k.name;
+                }
+            }
+            std::string hint = best.empty() ? "" : " (did you mean '" + best + "'?)";
+            Fail(kExitUsage,
+                 "unknown command '" + positional[0] + "'" + hint + "; see 'tqusb --help'");
+        }
+        o->command = c;
+        o->args.assign(positional.begin() + 1, positional.end());
+    }
+
+    for (size_t k = 0; k < given.size(); ++k) {
+        const OptionSpec* s = given[k].first;
+        const std::string& v = given[k].second;
+        const std::string& name = typed[k];
+        if (s->bit != 0 && !(o->command && (o->command->options & s->bit))) {
+            if (!o->command) {
+                Usage(*o, "option '" + name + "' belongs after a command");
+            }
+            Usage(*o, "option '" + name + "' does not apply to '" + o->command->name + "'");
+        }
+        std::string why;
+        std::string lname = s->long_name ? s->long_name : "";
+        if (lname == "--device") {
+            o->device = v;
+        } else if (lname == "--timeout") {
+            if (!ParseU32(v, &o->timeout, &why)) Usage(*o, "bad time-out '" + v + "': " + why);
+            if (o->timeout < 1 || o->timeout > kMaxTimeout) {
+                Usage(*o, "bad time-out '" + v + "': use 1 to " + std::to_string(kMaxTimeout) +
+                              " seconds");
+            }
+            o->timeout_set = true;
+        } else if (lname == "--json") {
+            o->json = true;
+        } else if (lname == "--verbose") {
+            ++o->verbose;
+        } else if (lname == "--version") {
+            version = true;
+        } else if (lname == "--help") {
+            help = true;
+        } else if (lname == "--output") {
+            if (v.empty()) Usage(*o, "option '" + name + "' needs a file name");
+            o->out_file = v;
+        } else if (lname == "--input") {
+            if (v.empty()) Usage(*o, "option '" + name + "' needs a file name");
+            o->in_file = v;
+        } else if (lname == "--len") {
+            if (!ParseLength(v, &o->len, &why)) Usage(*o, "bad length '" + v + "': " + why);
+            o->len_set = true;
+        } else if (lname == "--dir") {
+            o->dir = v;
+            o->dir_set = true;
+        } else if (lname == "--hex") {
+            o->force_hex = true;
+        } else if (lname == "--raw") {
+            o->force_raw = true;
+        }
+    }
+    if (o->force_hex && o->force_raw) Usage(*o, "--hex and --raw exclude each other");
+    if (help) return Action::kHelp;
+    if (version) return Action::kVersion;
+    if (!o->command) Usage(*o, "no command given");
+    int n = static_cast<int>(o->args.size());
+    if (n < o->command->min_args) {
+        Usage(*o, std::string("'") + o->command->name + "' needs more arguments (usage: tqusb " +
+                      o->command->synopsis + ")");
+    }
+    if (o->command->max_args >= 0 && n > o->command->max_args) {
+        Usage(*o, "unexpected argument '" + o->args[o->command->max_args] + "'");
+    }
+    return Action::kRun;
+}
+
+// ---------------------------------------------------------------- output
+
+// Collects the members of the one JSON object that --json prints.
+class Json {
+  public:
+    Json& Str(const char* key, const std::string& value) { return Raw(key, JsonQuote(value)); }
+    Json& Num(const char* key, uint64_t value) { return Raw(key, std::to_string(value)); }
+    Json& Int(const char* key, long long value) { return Raw(key, std::to_string(value)); }
+    Json& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+    Json& Raw(const char* key, const std::string& json) {
+        if (!body_.empty()) body_ += ",";
+        body_ += JsonQuote(key) + ":" + json;
+        return *this;
+    }
+    std::string Text() const { return "{" + body_ + "}"; }
+    void Print() const { std::printf("%s\n", Text().c_str()); }
+
+  private:
+    std::string body_;
+};
+
+bool StdoutIsTerminal() {
+    return isatty(1) == 1;
+}
+bool StderrIsTerminal() {
+    return isatty(2) == 1;
+}
+
+void Note(const Options& o, const std::string& text) {
+    if (o.verbose > 0) std::fprintf(stderr, "tqusb: %s\n", text.c_str());
+}
+
+// Where the bytes a command returns go: a hex dump, a raw stream or JSON.
+class DataOut {
+  public:
+    enum Mode { kHexDump, kRaw, kJson };
+
+    DataOut(const Options& o, uint64_t base) : base_(base) {
+        if (!o.out_file.empty()) {
+            mode_ = kRaw;
+            std::string why;
+            if (!sink_.Open(o.out_file, &why)) Fail(kExitLocalFile, why);
+        } else if (o.json) {
+            mode_ = kJson;
+        } else if (o.force_hex || (!o.force_raw && StdoutIsTerminal())) {
+            mode_ = kHexDump;
+        } else {
+            mode_ = kRaw;
+            std::string why;
+            sink_.Open("", &why);
+        }
+    }
+    Mode mode() const { return mode_; }
+    bool to_file() const { return mode_ == kRaw && sink_.path() != "standard output"; }
+    const std::string& file() const { return sink_.path(); }
+
+    void Add(const uint8_t* data, size_t length) {
+        std::string why;
+        switch (mode_) {
+            case kRaw:
+                if (!sink_.Write(data, length, &why)) Fail(kExitLocalFile, why);
+                break;
+            case kJson:
+                json_hex_ += HexString(data, length);
+                break;
+            case kHexDump:
+                pending_.insert(pending_.end(), data, data + length);
+                if (pending_.size() >= 16) {
+                    size_t whole = pending_.size() / 16 * 16;
+                    std::fputs(HexDump(pending_.data(), whole, base_).c_str(), stdout);
+                    base_ += whole;
+                    pending_.erase(pending_.begin(), pending_.begin() + whole);
+                }
+                break;
+        }
+    }
+    // Ends the output; for a file, replaces it now.
+    void Finish() {
+        std::string why;
+        if (mode_ == kHexDump && !pending_.empty()) {
+            std::fputs(HexDump(pending_.data(), pending_.size(), base_).c_str(), stdout);
+            pending_.clear();
+        }
+        if (mode_ == kRaw && !sink_.Commit(&why)) Fail(kExitLocalFile, why);
+        if (std::fflush(stdout) != 0) {
+            Fail(kExitLocalFile,
+                 std::string("cannot write standard output: ") + std::strerror(errno));
+        }
+    }
+    // Members for the JSON object: the data, or the file it went to.
+    void AddTo(Json* j) const {
+        if (mode_ == kJson) {
+            j->Str("data", json_hex_);
+        } else if (to_file()) {
+            j->Str("file", sink_.path());
+        }
+    }
+
+  private:
+    Mode mode_ = kRaw;
+    OutputSink sink_;
+    uint64_t base_;
+    std::vector<uint8_t> pending_;
+    std::string json_hex_;
+};
+
+// ---------------------------------------------------------------- devices
+
+struct Device {
+    int handle = 0;
+    int sg = -1;  // -1: not known
+    std::string Name() const {
+        return sg >= 0 ? NodePath(sg) + " (handle " + std::to_string(handle) + ")"
+                       : "handle " + std::to_string(handle);
+    }
+};
+
+void CollectHandle(void* context, int handle) {
+    static_cast<std::vector<int>*>(context)->push_back(handle);
+}
+
+std::vector<int> Enumerate() {
+    std::vector<int> handles;
+    TqUSB_EnumAvailableDevice(&handles, CollectHandle);
+    std::sort(handles.begin(), handles.end());
+    return handles;
+}
+
+// The library gives handles 1, 2, ... to the supported devices in
+// ascending sg index order; probing the nodes in the same order tells
+// which node holds which handle. `want` stops after that many supported
+// nodes (-1: probe all).
+struct NodeMap {
+    bool listed = false;
+    std::vector<int> indexes;    // every sg index sysfs lists
+    std::vector<Probe> probes;   // in ascending order, as far as probed
+    std::vector<int> supported;  // sg index per handle - 1
+};
+
+NodeMap MapNodes(int want) {
+    NodeMap m;
+    m.indexes = ListSgIndexes(&m.listed);
+    for (int index : m.indexes) {
+        if (want >= 0 && static_cast<int>(m.supported.size()) >= want) break;
+        m.probes.push_back(ProbeNode(index));
+        if (m.probes.back().verdict == ProbeVerdict::kSupported) m.supported.push_back(index);
+    }
+    return m;
+}
+
+std::string PermissionAdvice(const std::string& node) {
+    std::string group = NodeGroup(node);
+    std::string advice = group.empty()
+                             ? "install a udev rule that gives your group access (see tqusb(1))"
+                             : "add your user to group '" + group +
+                                   "' and log in again, or install a udev rule (see tqusb(1))";
+    return advice;
+}
+
+// No supported device: say why as precisely as the nodes allow.
+[[noreturn]] void NoDevice(const NodeMap& m) {
+    if (!m.listed || m.indexes.empty()) {
+        Fail(kExitNoDevice,
+             "no supported device found: no SCSI generic nodes in /sys/class/scsi_generic; attach "
+             "the device, and check that the sg driver is loaded ('modprobe sg')");
+    }
+    for (const Probe& p : m.probes) {
+        if (p.verdict == ProbeVerdict::kPermission) {
+            Fail(kExitPermission, "permission denied on " + NodePath(p.sg_index) + "; " +
+                                      PermissionAdvice(NodePath(p.sg_index)));
+        }
+    }
+    Fail(kExitNoDevice, "no supported device found among " + std::to_string(m.indexes.size()) +
+                            " SCSI generic node" + (m.indexes.size() == 1 ? "" : "s") +
+                            "; check that the device is attached, and see 'tqusb list -v'");
+}
+
+bool ParseSgName(const std::string& text, int* index) {
+    std::string t = text;
+    if (t.rfind("/dev/", 0) == 0) t = t.substr(5);
+    if (t.size() < 3 || t.compare(0, 2, "sg") != 0) return false;
+    uint32_t n = 0;
+    std::string why;
+    if (!ParseU32(t.substr(2), &n, &why) || n > 8191) return false;
+    *index = static_cast<int>(n);
+    return true;
+}
+
+// Enumerates, picks the device named by -d (or the first), sets the
+// time-out and connects.
+Device OpenDevice(const Options& o) {
+    Device d;
+    int wanted_handle = 0;
+    int wanted_sg = -1;
+    if (!o.device.empty()) {
+        uint32_t h = 0;
+        std::string why;
+        if (ParseSgName(o.device, &wanted_sg)) {
+        } else if (ParseU32(o.device, &h, &why)) {
+            if (h < 1 || h > MAX_DEVICES) {
+                Usage(o, "bad device '" + o.device + "': handles run from 1 to 26");
+            }
+            wanted_handle = static_cast<int>(h);
+        } else {
+            Usage(o, "bad device '" + o.device + "': give a handle (1 to 26) or a node (sgN)");
+        }
+    }
+    std::vector<int> handles = Enumerate();
+    Note(o, "enumeration found " + std::to_string(handles.size()) + " supported device" +
+                (handles.size() == 1 ? "" : "s"));
+    if (wanted_sg >= 0) {
+        NodeMap m = MapNodes(-1);
+        for (size_t k = 0; k < m.supported.size() && k < handles.size(); ++k) {
+            if (m.supported[k] == wanted_sg) {
+                d.handle = handles[k];
+                d.sg = wanted_sg;
+            }
+        }
+        if (d.handle == 0) {
+            std::string node = NodePath(wanted_sg);
+            bool present =
+                std::find(m.indexes.begin(), m.indexes.end(), wanted_sg) != m.indexes.end();
+            if (!present) Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
+            Probe p = ProbeNode(wanted_sg);
+            if (p.verdict == ProbeVerdict::kPermission) {
+                Fail(kExitPermission,
+                     "permission denied on " + node + "; " + PermissionAdvice(node));
+            }
+            Fail(kExitNoDevice,
+                 node + " is not a supported device: " + p.Reason() + "; see 'tqusb list -v'");
+        }
+    } else {
+        if (handles.empty()) NoDevice(MapNodes(-1));
+        int index = wanted_handle == 0 ? 0 : wanted_handle - 1;
+        if (index >= static_cast<int>(handles.size())) {
+            Fail(kExitNoDevice, "no device with handle " + std::to_string(wanted_handle) + " (" +
+                                    std::to_string(handles.size()) + " found); see 'tqusb list'");
+        }
+        d.handle = handles[index];
+        NodeMap m = MapNodes(index + 1);
+        if (static_cast<int>(m.supported.size()) > index) d.sg = m.supported[index];
+    }
+    Note(o, "using " + d.Name());
+    if (o.timeout_set) TqUSB_Cfg_DeviceTimeOutSet(d.handle, o.timeout);
+    if (!TqUSB_ConnectToDevice(d.handle)) {
+        if (d.sg >= 0) {
+            Probe p = ProbeNode(d.sg);
+            if (p.verdict == ProbeVerdict::kPermission) {
+                Fail(kExitPermission, "permission denied on " + NodePath(d.sg) + "; " +
+                                          PermissionAdvice(NodePath(d.sg)));
+            }
+        }
+        Fail(kExitLinkLost, "cannot connect to " + d.Name() +
+                                ": the device does not answer; check the cable and 'dmesg', then "
+                                "see 'tqusb list'");
+    }
+    return d;
+}
+
+// What a service operation saw before it started, to explain its failure.
+struct ServiceWatch {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool held_at_start = false;
+
+    ServiceWatch(const Options& o, const Device& d) {
+        if (d.sg >= 0 && EventValue(d.sg) == 0) {
+            held_at_start = true;
+            if (o.verbose > 0 || StderrIsTerminal()) {
+                std::fprintf(stderr,
+                             "tqusb: the device's service is held by another process; waiting "
+                             "(Ctrl-C to give up)\n");
+            }
+        }
+    }
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// A device operation returned failure: tell a lost link, a busy service
+// and a refusal apart by what can be seen now.
+[[noreturn]] void DeviceFailed(const Device& d, const std::string& what,
+                               const ServiceWatch* watch) {
+    if (!TqUSB_ConnectIsAvailable(d.handle)) {
+        Fail(kExitLinkLost, what + " failed: " + d.Name() +
+                                " stopped answering; check the cable and 'dmesg', then see "
+                                "'tqusb list'");
+    }
+    if (watch && (watch->held_at_start || watch->Seconds() >= kBusySeconds)) {
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%.0f s", watch->Seconds());
+        std::string holder =
+            d.sg >= 0 ? "; 'lsof /dev/shm/sem." + EventName(d.sg) + "' shows the holder" : "";
+        Fail(kExitBusy, what + " failed after " + waited +
+                            ": the device's service is held by another process; try again when "
+                            "it is done" +
+                            holder);
+    }
+    Fail(kExitDeviceFailed, what + " failed: the device refused it (" + d.Name() +
+                                " still answers); 'tqusb trace on' records the exchange");
+}
+
+// ---------------------------------------------------------------- input
+
+// The bytes of write, vset and call: hex arguments, -i FILE or standard input.
+std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string>& hex,
+                                 bool allow_stdin) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!hex.empty() && !o.in_file.empty()) {
+        Usage(o, "give the data either as hex arguments or with -i, not both");
+    }
+    std::string source;
+    if (!hex.empty()) {
+        if (!ParseHexBytes(hex, &bytes, &why)) Usage(o, "bad data: " + why);
+        source = "the data";
+    } else if (!o.in_file.empty()) {
+        if (o.in_file == "-" && isatty(0) == 1) {
+            Usage(o,
+                  "standard input is a terminal; pipe the data in, or give hex bytes or -i FILE");
+        }
+        if (!ReadWholeInput(o.in_file, &bytes, &why)) Fail(kExitUsage, why);
+        source = o.in_file == "-" ? "standard input" : "input file " + o.in_file;
+    } else if (allow_stdin) {
+        if (isatty(0) == 1) {
+            Usage(o, "no data given; give hex bytes, -i FILE, or pipe the data to standard input");
+        }
+        if (!ReadWholeInput("-", &bytes, &why)) Fail(kExitUsage, why);
+        source = "standard input";
+    } else {
+        return bytes;
+    }
+    if (o.len_set && std::strcmp(o.command->name, "call") != 0 && bytes.size() != o.len) {
+        Fail(kExitUsage, source + " has " + std::to_string(bytes.size()) + " byte" +
+                             (bytes.size() == 1 ? "" : "s") + ", --len asks for " +
+                             std::to_string(o.len) + "; nothing was sent");
+    }
+    return bytes;
+}
+
+uint32_t ArgAddress(const Options& o, const std::string& text) {
+    uint32_t v = 0;
+    std::string why;
+    if (!ParseU32(text, &v, &why)) Usage(o, "bad address '" + text + "': " + why);
+    return v;
+}
+
+uint32_t ArgLength(const Options& o, const std::string& text) {
+    uint32_t v = 0;
+    std::string why;
+    if (!ParseLength(text, &v, &why)) Usage(o, "bad length '" + text + "': " + why);
+    return v;
+}
+
+uint8_t ArgCode(const Options& o, const std::string& text) {
+    uint8_t v = 0;
+    std::string why;
+    if (!ParseU8(text, &v, &why)) Usage(o, "bad vendor code '" + text + "': " + why);
+    return v;
+}
+
+void CheckSpan(const Options& o, uint32_t address, uint64_t length) {
+    if (length > 0xFFFFFFFFull || !FitsAddressSpace(address, static_cast<uint32_t>(length))) {
+        (void)o;
+        Fail(kExitUsage, "address " + Hex32(address) + " plus length " + std::to_string(length) +
+                             " runs past 0xffffffff, the end of the device's address space");
+    }
+}
+
+// ---------------------------------------------------------------- memory
+
+// One library call per chunk; chunk ends fall on multiples of kChunk in the
+// device's address space, so only the first chunk can start unaligned.
+template <typename Step>
+void ForEachChunk(uint32_t address, uint32_t length, const char* verb, Step step) {
+    Progress progress(verb, length, StderrIsTerminal() && length > kProgressThreshold);
+    uint64_t done = 0;
+    uint64_t at = address;
+    while (done < length) {
+        uint64_t boundary = (at / kChunk + 1) * kChunk;
+        uint64_t n = std::min<uint64_t>(boundary - at, length - done);
+        if (!step(static_cast<uint32_t>(at), static_cast<uint32_t>(n), done)) {
+            progress.Finish(false);
+            return;
+        }
+        done += n;
+        at += n;
+        progress.Update(done);
+    }
+    progress.Finish(true);
+}
+
+int RunRead(Options& o) {
+    uint32_t address = ArgAddress(o, o.args[0]);
+    uint32_t length = ArgLength(o, o.args[1]);
+    CheckSpan(o, address, length);
+    Device d = OpenDevice(o);
+    DataOut out(o, address);
+    std::vector<uint8_t> buf(std::min(length, kChunk));
+    bool ok = true;
+    uint32_t failed_at = 0;
+    ForEachChunk(address, length, "read", [&](uint32_t at, uint32_t n, uint64_t) {
+        if (!TqUSB_MemoryRead(d.handle, at, n, buf.data())) {
+            ok = false;
+            failed_at = at;
+            return false;
+        }
+        out.Add(buf.data(), n);
+        return true;
+    });
+    if (!ok) {
+        DeviceFailed(d,
+                     "read of " + std::to_string(length) + " bytes at " + Hex32(address) + " (at " +
+                         Hex32(failed_at) + ")",
+                     nullptr);
+    }
+    out.Finish();
+    if (o.json) {
+        Json j;
+        j.Str("command", "read").Int("handle", d.handle).Int("sg", d.sg);
+        j.Num("address", address).Num("length", length);
+        out.AddTo(&j);
+        j.Print();
+    } else if (out.to_file()) {
+        std::fprintf(stderr, "tqusb: read %u bytes at %s into %s\n", length, Hex32(address).c_str(),
+                     out.file().c_str());
+    }
+    return kExitOk;
+}
+
+int RunWrite(Options& o) {
+    uint32_t address = ArgAddress(o, o.args[0]);
+    std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
+    std::vector<uint8_t> data = GatherInput(o, hex, true);
+    if (data.empty()) Usage(o, "no data to write");
+    CheckSpan(o, address, data.size());
+    uint32_t length = static_cast<uint32_t>(data.size());
+    Device d = OpenDevice(o);
+    bool ok = true;
+    uint32_t failed_at = 0;
+    ForEachChunk(address, length, "write", [&](uint32_t at, uint32_t n, uint64_t done) {
+        if (!TqUSB_MemoryWrite(d.handle, at, n, data.data() + done)) {
+            ok = false;
+            failed_at = at;
+            return false;
+        }
+        return true;
+    });
+    if (!ok) {
+        DeviceFailed(d,
+                     "write of " + std::to_string(length) + " bytes at " + Hex32(address) +
+                         " (at " + Hex32(failed_at) + ")",
+                     nullptr);
+    }
+    if (o.json) {
+        Json j;
+        j.Str("command", "write").Int("handle", d.handle).Int("sg", d.sg);
+        j.Num("address", address).Num("length", length);
+        j.Print();
+    } else {
+        std::printf("wrote %u byte%s at %s\n", length, length == 1 ? "" : "s",
+                    Hex32(address).c_str());
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- services
+
+uint32_t LookUp(const Options& o, const Device& d, const std::string& name, ServiceWatch* watch) {
+    (void)o;
+    uint32_t address = TqUSB_GetProcAddress(d.handle, name.c_str());
+    if (address == 0) {
+        if (!TqUSB_ConnectIsAvailable(d.handle) || watch->held_at_start ||
+            watch->Seconds() >= kBusySeconds) {
+            DeviceFailed(d, "lookup of '" + name + "'", watch);
+        }
+        Fail(kExitDeviceFailed, "the device has no function named '" + name +
+                                    "' (it answered address 0); check the name");
+    }
+    return address;
+}
+
+int RunProc(Options& o) {
+    const std::string& name = o.args[0];
+    if (name.size() + 1 > kServiceLimit) Usage(o, "function name too long");
+    Device d = OpenDevice(o);
+    ServiceWatch watch(o, d);
+    uint32_t address = LookUp(o, d, name, &watch);
+    if (o.json) {
+        Json j;
+        j.Str("command", "proc").Int("handle", d.handle).Int("sg", d.sg);
+        j.Str("name", name).Num("address", address);
+        j.Print();
+    } else {
+        std::printf("%s\n", Hex32(address).c_str());
+    }
+    return kExitOk;
+}
+
+int RunCall(Options& o) {
+    const std::string& target = o.args[0];
+    std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
+    std::vector<uint8_t> buf = GatherInput(o, hex, false);
+    if (o.len_set) {
+        if (o.len < buf.size()) {
+            Usage(o, "--len " + std::to_string(o.len) + " is shorter than the " +
+                         std::to_string(buf.size()) + " argument bytes");
+        }
+        buf.resize(o.len, 0);
+    }
+    if (buf.empty()) Usage(o, "no argument buffer; give hex bytes, -i FILE or --len N");
+    if (buf.size() > kServiceLimit) {
+        Usage(o, "the argument buffer has " + std::to_string(buf.size()) +
+                     " bytes; a call carries at most 65536 (64K)");
+    }
+    uint32_t address = 0;
+    std::string why;
+    bool by_address = ParseU32(target, &address, &why);
+    if (by_address && address == 0)
+        Usage(o, "bad function address '" + target + "': 0 is no function");
+    if (!by_address && target.size() + 1 > kServiceLimit) Usage(o, "function name too long");
+    Device d = OpenDevice(o);
+    ServiceWatch watch(o, d);
+    if (!by_address) address = LookUp(o, d, target, &watch);
+    Note(o, "calling " + target + " at " + Hex32(address) + " with " + std::to_string(buf.size()) +
+                " bytes");
+    DataOut out(o, 0);
+    if (!TqUSB_Call(d.handle, address, buf.data(), static_cast<unsigned>(buf.size()))) {
+        DeviceFailed(d, "call of " + (by_address ? Hex32(address) : "'" + target + "'"), &watch);
+    }
+    out.Add(buf.data(), buf.size());
+    out.Finish();
+    if (o.json) {
+        Json j;
+        j.Str("command", "call").Int("handle", d.handle).Int("sg", d.sg);
+        if (!by_address) j.Str("name", target);
+        j.Num("address", address).Num("length", buf.size());
+        out.AddTo(&j);
+        j.Print();
+    }
+    return kExitOk;
+}
+
+int RunVget(Options& o) {
+    uint8_t code = ArgCode(o, o.args[0]);
+    uint32_t length = ArgLength(o, o.args[1]);
+    if (length < 1 || length > kServiceLimit) {
+        Usage(o, "bad length '" + o.args[1] + "': a vendor command carries 1 to 65536 (64K) bytes");
+    }
+    Device d = OpenDevice(o);
+    ServiceWatch watch(o, d);
+    DataOut out(o, 0);
+    std::vector<uint8_t> buf(length);
+    if (!TqUSB_VenderCmd_GetData(d.handle, code, buf.data(), length)) {
+        char what[64];
+        std::snprintf(what, sizeof what, "vendor get-data 0x%02x", code);
+        DeviceFailed(d, what, &watch);
+    }
+    out.Add(buf.data(), buf.size());
+    out.Finish();
+    if (o.json) {
+        Json j;
+        j.Str("command", "vget").Int("handle", d.handle).Int("sg", d.sg);
+        j.Num("code", code).Num("length", length);
+        out.AddTo(&j);
+        j.Print();
+    }
+    return kExitOk;
+}
+
+int RunVset(Options& o) {
+    uint8_t code = ArgCode(o, o.args[0]);
+    std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
+    std::vector<uint8_t> data = GatherInput(o, hex, true);
+    if (data.empty()) Usage(o, "no data to send");
+    if (data.size() > kServiceLimit) {
+        Usage(o, "the data has " + std::to_string(data.size()) +
+                     " bytes; a vendor command carries at most 65536 (64K)");
+    }
+    Device d = OpenDevice(o);
+    ServiceWatch watch(o, d);
+    if (!TqUSB_VenderCmd_SetData(d.handle, code, data.data(), static_cast<unsigned>(data.size()))) {
+        char what[64];
+        std::snprintf(what, sizeof what, "vendor set-data 0x%02x", code);
+        DeviceFailed(d, what, &watch);
+    }
+    if (o.json) {
+        Json j;
+        j.Str("command", "vset").Int("handle", d.handle).Int("sg", d.sg);
+        j.Num("code", code).Num("length", data.size());
+        j.Print();
+    } else {
+        std::printf("sent %zu byte%s with vendor code 0x%02x\n", data.size(),
+                    data.size() == 1 ? "" : "s", code);
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- list
+
+std::string Column(const std::string& s) {
+    return s.empty() ? "-" : s;
+}
+
+int RunList(Options& o) {
+    std::vector<int> handles = Enumerate();
+    NodeMap m = MapNodes(o.verbose > 0 ? -1 : static_cast<int>(handles.size()));
+    bool mapped = m.supported.size() >= handles.size();
+    if (handles.empty() && !o.verbose) m = MapNodes(-1);
+
+    struct Row {
+        int handle;
+        int sg;
+        SysfsInfo info;
+    };
+    std::vector<Row> rows;
+    for (size_t k = 0; k < handles.size(); ++k) {
+        Row r{handles[k], mapped ? m.supported[k] : -1, {}};
+        if (r.sg >= 0) r.info = ReadSysfsInfo(r.sg);
+        rows.push_back(r);
+    }
+
+    if (o.json) {
+        std::string devices = "[";
+        for (const Row& r : rows) {
+            Json j;
+            j.Int("handle", r.handle).Int("sg", r.sg);
+            j.Str("node", r.sg >= 0 ? NodePath(r.sg) : "");
+            j.Str("vendor", r.info.vendor).Str("model", r.info.model).Str("rev", r.info.rev);
+            j.Str("block", r.info.block.empty() ? "" : "/dev/" + r.info.block);
+            devices += (devices.size() > 1 ? "," : "") + j.Text();
+        }
+        devices += "]";
+        Json top;
+        top.Str("command", "list").Raw("devices", devices);
+        if (o.verbose > 0) {
+            std::string probed = "[";
+            for (const Probe& p : m.probes) {
+                Json j;
+                j.Int("sg", p.sg_index).Str("node", NodePath(p.sg_index));
+                j.Bool("supported", p.verdict == ProbeVerdict::kSupported);
+                j.Str("reason", p.Reason());
+                probed += (probed.size() > 1 ? "," : "") + j.Text();
+            }
+            probed += "]";
+            top.Raw("probed", probed);
+        }
+        if (rows.empty()) NoDevice(m);
+        top.Print();
+        return kExitOk;
+    }
+
+    if (!rows.empty()) {
+        std::printf("%-6s  %-9s  %-8s  %-16s  %-4s  %s\n", "HANDLE", "NODE", "VENDOR", "MODEL",
+                    "REV", "BLOCK");
+        for (const Row& r : rows) {
+            std::printf("%-6d  %-9s  %-8s  %-16s  %-4s  %s\n", r.handle,
+                        r.sg >= 0 ? NodePath(r.sg).c_str() : "?", Column(r.info.vendor).c_str(),
+                        Column(r.info.model).c_str(), Column(r.info.rev).c_str(),
+                        r.info.block.empty() ? "-" : ("/dev/" + r.info.block).c_str());
+        }
+    }
+    if (o.verbose > 0) {
+        if (!rows.empty()) std::printf("\n");
+        if (!m.listed) {
+            std::printf("/sys/class/scsi_generic cannot be read: no SCSI generic nodes\n");
+        } else {
+            std::printf("probed %zu SCSI generic node%s:\n", m.probes.size(),
+                        m.probes.size() == 1 ? "" : "s");
+        }
+        for (const Probe& p : m.probes) {
+            std::string what;
+            if (p.verdict == ProbeVerdict::kSupported) {
+                auto it = std::find(m.supported.begin(), m.supported.end(), p.sg_index);
+                size_t k = static_cast<size_t>(it - m.supported.begin());
+                what = k < handles.size() ? "supported, handle " + std::to_string(handles[k])
+                                          : "supported, but the library gave it no handle";
+            } else {
+                what = "passed over: " + p.Reason();
+                if (p.verdict == ProbeVerdict::kPermission) {
+                    std::string group = NodeGroup(NodePath(p.sg_index));
+                    if (!group.empty()) what += " (group " + group + ")";
+                }
+            }
+            std::printf("  %-10s %s\n", NodePath(p.sg_index).c_str(), what.c_str());
+        }
+    }
+    std::fflush(stdout);
+    if (rows.empty()) NoDevice(m);
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- trace
+
+std::string TraceDir() {
+    // Fixed: the library reads /tmp/DrvLog/Debug.conf and nothing else.
+    return "/tmp/DrvLog";
+}
+
+int RunTrace(Options& o) {
+    std::string conf_path = TraceDir() + "/Debug.conf";
+    if (o.args.empty()) {
+        if (o.dir_set) Usage(o, "--dir needs 'on' or 'off'");
+        TraceState s = ReadTraceState(conf_path);
+        if (o.json) {
+            Json j;
+            j.Str("command", "trace").Str("config", conf_path).Bool("exists", s.file_exists);
+            j.Bool("on", s.on).Str("log", s.log_path);
+            j.Print();
+        } else if (!s.file_exists) {
+            std::printf("trace off: %s does not exist\n", conf_path.c_str());
+        } else {
+            std::printf(
+                "trace %s (%s in %s)\nlog file: %s\n", s.on ? "on" : "off",
+                s.level_set ? ("DebugLevel " + std::to_string(s.level)).c_str() : "no DebugLevel",
+                conf_path.c_str(), s.log_path.c_str());
+        }
+        return kExitOk;
+    }
+    const std::string& state = o.args[0];
+    if (state != "on" && state != "off")
+        Usage(o, "'trace' takes 'on' or 'off', not '" + state + "'");
+    TraceConf conf;
+    conf.dir = TraceDir();
+    conf.on = state == "on";
+    if (o.dir_set) {
+        const std::string& dir = o.dir;
+        if (dir.empty() || dir[0] != '/')
+            Usage(o, "bad directory '" + dir + "': give an absolute path");
+        for (char c : dir) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                Usage(o,
+                      "bad directory '" + dir + "': the trace file's path may hold no white space");
+            }
+        }
+        if (dir.size() > 246) {
+            Usage(o, "bad directory '" + dir.substr(0, 40) + "...': at most 246 characters");
+        }
+        conf.save_path = dir;
+    }
+    std::string written;
+    std::string why;
+    if (!WriteTraceConf(conf, &written, &why)) Fail(kExitLocalFile, why);
+    TraceState s = ReadTraceState(written);
+    // The library never makes the log directory; make it now so that the
+    // first traced line is not lost.
+    std::string log_dir = s.log_path.substr(0, s.log_path.rfind('/'));
+    if (conf.on && !log_dir.empty() && access(log_dir.c_str(), F_OK) != 0 &&
+        mkdir(log_dir.c_str(), 0755) != 0) {
+        Fail(kExitLocalFile, "trace switched on, but the log directory " + log_dir +
+                                 " cannot be made: " + std::strerror(errno) +
+                                 "; make it, or choose another with --dir");
+    }
+    if (o.json) {
+        Json j;
+        j.Str("command", "trace").Str("config", written).Bool("on", s.on).Str("log", s.log_path);
+        j.Print();
+    } else if (s.on) {
+        std::printf("trace on (DebugLevel 2 in %s)\nlog file: %s\n", written.c_str(),
+                    s.log_path.c_str());
+    } else {
+        std::printf("trace off (DebugLevel 0 in %s)\n", written.c_str());
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- help
+
+int RunHelp(Options& o) {
+    if (o.args.empty()) {
+        PrintOverview(stdout);
+        return kExitOk;
+    }
+    const Command* c = FindCommand(o.args[0]);
+    if (!c)
+        Fail(kExitUsage, "no help for '" + o.args[0] + "': unknown command; see 'tqusb --help'");
+    PrintCommandHelp(*c);
+    return kExitOk;
+}
+
+int Main(int argc, char** argv) {
+    Options o;
+    try {
+        switch (ParseArgs(argc, argv, &o)) {
+            case Action::kHelp:
+                if (o.command && std::strcmp(o.command->name, "help") != 0) {
+                    PrintCommandHelp(*o.command);
+                } else {
+                    PrintOverview(stdout);
+                }
+                return kExitOk;
+            case Action::kVersion:
+                std::printf("tqusb %s\n", TQUSB_VERSION);
+                return kExitOk;
+            case Action::kRun:
+                break;
+        }
+        return o.command->run(o);
+    } catch (const ToolError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tqusb: %s\n", e.message.c_str());
+        if (o.json) {
+            Json err;
+            err.Int("status", e.status)
+                .Str("kind", ExitKindName(e.status))
+                .Str("message", e.message);
+            Json top;
+            top.Raw("error", err.Text());
+            top.Print();
+        }
+        return e.status;
+    }
+}
+
+}  // namespace
+}  // namespace tqcli
+
+int main(int argc, char** argv) {
+    return tqcli::Main(argc, argv);
+}

@@ -1,0 +1,41 @@
+// A progress line on standard error for long transfers: bytes done, a bar,
+// the rate and the time left. Drawn only on a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tqcli {
+
+// Transfers above this size show progress (when standard error is a terminal).
+constexpr uint64_t kProgressThreshold = 1024 * 1024;
+
+// One line without the leading carriage return, such as
+// "read  1.5 MiB of 4.0 MiB [=======>             ]  37%  12.3 MiB/s  0:03 left".
+// Before any time has passed the rate and time left are shown as "--".
+std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, double seconds);
+
+class Progress {
+  public:
+    // `enabled` false makes every call a no-op.
+    Progress(const char* verb, uint64_t total, bool enabled);
+    ~Progress();
+    void Update(uint64_t done);
+    // Ends the line: the final figures after success, a plain newline after failure.
+    void Finish(bool ok);
+
+  private:
+    void Draw(uint64_t done);
+
+    const char* verb_;
+    uint64_t total_;
+    bool enabled_;
+    bool drawn_ = false;
+    bool finished_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_;
+    uint64_t done_ = 0;
+};
+
+}  // namespace tqcli

@@ -1,0 +1,207 @@
+#include "sgprobe.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <scsi/sg.h>
+#include <semaphore.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tqcli {
+
+namespace {
+
+const char kSgClass[] = "/sys/class/scsi_generic";
+constexpr int kMaxSgIndex = 8191;
+constexpr int kLowestDriverVersion = 30000;
+constexpr unsigned kProbeTimeoutMs = 20000;
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' ||
+                          s.back() == '\r' || s.back() == '\0')) {
+        s.pop_back();
+    }
+    size_t first = 0;
+    while (first < s.size() && (s[first] == ' ' || s[first] == '\t')) ++first;
+    return s.substr(first);
+}
+
+std::string ReadSmallFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return "";
+    char buf[256];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return Trim(std::string(buf, n));
+}
+
+// Entries named sgN with N in range; the same test as the library's filter,
+// which accepts whatever follows the number.
+bool SgEntryIndex(const char* name, int* index) {
+    unsigned n = 0;
+    if (std::sscanf(name, "sg%u", &n) != 1 || n > kMaxSgIndex) return false;
+    *index = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> ListSgIndexes(bool* listed) {
+    std::vector<int> out;
+    DIR* dir = opendir(kSgClass);
+    *listed = dir != nullptr;
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        int index = 0;
+        if (SgEntryIndex(e->d_name, &index)) out.push_back(index);
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+SysfsInfo ReadSysfsInfo(int sg_index) {
+    SysfsInfo info;
+    std::string dev = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    info.vendor = ReadSmallFile(dev + "/vendor");
+    info.model = ReadSmallFile(dev + "/model");
+    info.rev = ReadSmallFile(dev + "/rev");
+    if (DIR* dir = opendir((dev + "/block").c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        if (!names.empty()) info.block = names.front();
+    }
+    return info;
+}
+
+std::string NodePath(int sg_index) {
+    return "/dev/sg" + std::to_string(sg_index);
+}
+
+Probe ProbeNode(int sg_index) {
+    Probe p;
+    p.sg_index = sg_index;
+    std::string path = NodePath(sg_index);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        p.error = errno;
+        if (errno == ENOENT || errno == ENXIO || errno == ENODEV) {
+            p.verdict = ProbeVerdict::kMissing;
+        } else if (errno == EACCES || errno == EPERM) {
+            p.verdict = ProbeVerdict::kPermission;
+        } else {
+            p.verdict = ProbeVerdict::kOpenFailed;
+        }
+        return p;
+    }
+    int version = 0;
+    if (ioctl(fd, SG_GET_VERSION_NUM, &version) < 0) {
+        p.error = errno;
+        p.verdict = ProbeVerdict::kNotSg;
+        close(fd);
+        return p;
+    }
+    p.driver_version = version;
+    if (version < kLowestDriverVersion) {
+        p.verdict = ProbeVerdict::kNotSg;
+        close(fd);
+        return p;
+    }
+    unsigned char cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
+    unsigned char sense[32] = {};
+    sg_io_hdr_t io;
+    std::memset(&io, 0, sizeof io);
+    io.interface_id = 'S';
+    io.dxfer_direction = SG_DXFER_FROM_DEV;
+    io.cmd_len = sizeof cdb;
+    io.mx_sb_len = sizeof sense;
+    io.dxfer_len = sizeof p.tag;
+    io.dxferp = p.tag;
+    io.cmdp = cdb;
+    io.sbp = sense;
+    io.timeout = kProbeTimeoutMs;
+    if (ioctl(fd, SG_IO, &io) < 0) {
+        p.error = errno;
+        p.verdict = ProbeVerdict::kRequestFailed;
+        close(fd);
+        return p;
+    }
+    close(fd);
+    p.host_status = io.host_status;
+    p.verdict =
+        std::memcmp(p.tag, "TQMB", 4) == 0 ? ProbeVerdict::kSupported : ProbeVerdict::kOtherTag;
+    return p;
+}
+
+std::string Probe::Reason() const {
+    char buf[128];
+    switch (verdict) {
+        case ProbeVerdict::kSupported:
+            return "supported";
+        case ProbeVerdict::kMissing:
+            return std::string("no device node (") + std::strerror(error) + ")";
+        case ProbeVerdict::kPermission:
+        case ProbeVerdict::kOpenFailed:
+            return std::string("cannot open: ") + std::strerror(error);
+        case ProbeVerdict::kNotSg:
+            if (driver_version != 0) {
+                std::snprintf(buf, sizeof buf, "old sg driver (version %d, 30000 needed)",
+                              driver_version);
+                return buf;
+            }
+            return std::string("not an sg node (") + std::strerror(error) + ")";
+        case ProbeVerdict::kRequestFailed:
+            return std::string("tag query failed: ") + std::strerror(error);
+        case ProbeVerdict::kOtherTag: {
+            bool printable = true;
+            for (uint8_t c : tag) printable = printable && c >= 0x20 && c < 0x7f;
+            if (printable) {
+                std::snprintf(buf, sizeof buf, "another tag (\"%c%c%c%c\")", tag[0], tag[1], tag[2],
+                              tag[3]);
+            } else {
+                std::snprintf(buf, sizeof buf, "another tag (%02x %02x %02x %02x)", tag[0], tag[1],
+                              tag[2], tag[3]);
+            }
+            return buf;
+        }
+    }
+    return "unknown";
+}
+
+std::string NodeGroup(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_gid == 0) return "";
+    if (group* g = getgrgid(st.st_gid)) return g->gr_name;
+    return std::to_string(st.st_gid);
+}
+
+std::string EventName(int sg_index) {
+    std::string name = "TQUSB_EVENT_";
+    char c = static_cast<char>((64 + sg_index) & 0xFF);
+    if (c != '\0') name += c;
+    return name;
+}
+
+int EventValue(int sg_index) {
+    // The same name the library opens, without a leading slash.
+    sem_t* sem = sem_open(EventName(sg_index).c_str(), 0);
+    if (sem == SEM_FAILED) return -1;
+    int value = -1;
+    if (sem_getvalue(sem, &value) != 0) value = -1;
+    sem_close(sem);
+    return value;
+}
+
+}  // namespace tqcli
