@@ -1,0 +1,318 @@
+// The tool's parsers and formatters, without a device.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "progress.h"
+#include "sgprobe.h"
+
+namespace tqcli {
+namespace {
+
+struct NumberCase {
+    const char* text;
+    bool ok;
+    uint32_t value;
+    const char* why;  // substring of the refusal
+};
+
+TEST(ParseU32, StrictDecimalAndHex) {
+    const NumberCase cases[] = {
+        {"0", true, 0, ""},
+        {"4096", true, 4096, ""},
+        {"0x1000", true, 0x1000, ""},
+        {"0X1000", true, 0x1000, ""},
+        {"0xABCDEF01", true, 0xABCDEF01, ""},
+        {"0x00000010", true, 0x10, ""},
+        {"4294967295", true, 0xFFFFFFFF, ""},
+        {"0xffffffff", true, 0xFFFFFFFF, ""},
+        {"4294967296", false, 0, "too large"},
+        {"0x100000000", false, 0, "too large"},
+        {"0x0000000000000001", true, 1, ""},
+        {"", false, 0, "empty"},
+        {"0x", false, 0, "not a number"},
+        {"-1", false, 0, "not a number"},
+        {"+1", false, 0, "not a number"},
+        {" 1", false, 0, "not a number"},
+        {"1 ", false, 0, "not a number"},
+        {"1g", false, 0, "not a number"},
+        {"0x1g", false, 0, "not a number"},
+        {"010", false, 0, "leading zero"},
+        {"1K", false, 0, "not a number"},
+        {"99999999999999999999999", false, 0, "too large"},
+    };
+    for (const NumberCase& c : cases) {
+        uint32_t v = 12345;
+        std::string why;
+        EXPECT_EQ(ParseU32(c.text, &v, &why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+        }
+    }
+}
+
+TEST(ParseLength, SuffixesAndLimits) {
+    const NumberCase cases[] = {
+        {"16", true, 16, ""},
+        {"1K", true, 1024, ""},
+        {"1k", true, 1024, ""},
+        {"64K", true, 65536, ""},
+        {"4M", true, 4u << 20, ""},
+        {"0x10K", true, 0x4000, ""},
+        {"4095M", true, 4095u << 20, ""},
+        {"4096M", false, 0, "too large"},
+        {"4194304K", false, 0, "too large"},
+        {"K", false, 0, "empty"},
+        {"1KB", false, 0, "not a length"},
+        {"1G", false, 0, "not a length"},
+        {"1.5M", false, 0, "not a length"},
+        {"01K", false, 0, "leading zero"},
+    };
+    for (const NumberCase& c : cases) {
+        uint32_t v = 0;
+        std::string why;
+        EXPECT_EQ(ParseLength(c.text, &v, &why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+        }
+    }
+}
+
+TEST(ParseU8, VendorCodes) {
+    uint8_t v = 0;
+    std::string why;
+    EXPECT_TRUE(ParseU8("255", &v, &why));
+    EXPECT_EQ(v, 255);
+    EXPECT_TRUE(ParseU8("0x7f", &v, &why));
+    EXPECT_EQ(v, 0x7f);
+    EXPECT_FALSE(ParseU8("256", &v, &why));
+    EXPECT_EQ(why, "out of range (0 to 255)");
+    EXPECT_FALSE(ParseU8("0x100", &v, &why));
+}
+
+TEST(ParseHexBytes, FormsAndRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {{"de", "ad"}, true, {0xde, 0xad}},
+        {{"DEADbeef"}, true, {0xde, 0xad, 0xbe, 0xef}},
+        {{"de:ad:be:ef"}, true, {0xde, 0xad, 0xbe, 0xef}},
+        {{"00"}, true, {0x00}},
+        {{"abc"}, false, {}},
+        {{"0xde"}, false, {}},
+        {{"de:"}, false, {}},
+        {{":de"}, false, {}},
+        {{"de::ad"}, false, {}},
+        {{"d e"}, false, {}},
+        {{"zz"}, false, {}},
+        {{""}, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out = {0x55};
+        std::string why;
+        EXPECT_EQ(ParseHexBytes(c.args, &out, &why), c.ok) << c.args[0];
+        if (c.ok) {
+            EXPECT_EQ(out, c.bytes) << c.args[0];
+        } else {
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(out, std::vector<uint8_t>{0x55})
+                << "refused input must leave the output alone";
+        }
+    }
+    std::string why;
+    std::vector<uint8_t> out;
+    ParseHexBytes({"abc"}, &out, &why);
+    EXPECT_EQ(why, "'abc' has an odd number of hex digits (write two per byte)");
+}
+
+TEST(FitsAddressSpace, EndOfSpace) {
+    EXPECT_TRUE(FitsAddressSpace(0, 0xFFFFFFFF));
+    EXPECT_TRUE(FitsAddressSpace(0xFFFFFFF0, 16));
+    EXPECT_FALSE(FitsAddressSpace(0xFFFFFFF0, 17));
+    EXPECT_TRUE(FitsAddressSpace(0xFFFFFFFF, 1));
+    EXPECT_FALSE(FitsAddressSpace(0xFFFFFFFF, 2));
+    EXPECT_TRUE(FitsAddressSpace(1, 0xFFFFFFFF));
+    EXPECT_FALSE(FitsAddressSpace(2, 0xFFFFFFFF));
+}
+
+TEST(HexDump, LinesAddressesAndAscii) {
+    const uint8_t data[] =
+        "Hello, device!\x01\xff"
+        "ab";
+    std::string dump = HexDump(data, 18, 0x1000);
+    EXPECT_EQ(dump,
+              "00001000  48 65 6c 6c 6f 2c 20 64  65 76 69 63 65 21 01 ff  |Hello, device!..|\n"
+              "00001010  61 62                                             |ab|\n");
+    // The last line of the address space keeps its address.
+    std::string top = HexDump(data, 16, 0xFFFFFFF0);
+    EXPECT_EQ(top.substr(0, 10), "fffffff0  ");
+    EXPECT_EQ(HexDump(data, 0, 0), "");
+}
+
+TEST(Json, QuotingKeepsOutputValid) {
+    EXPECT_EQ(JsonQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+    EXPECT_EQ(JsonQuote(std::string("\x01\xe9", 2)), "\"\\u0001\\u00e9\"");
+    EXPECT_EQ(HexString(reinterpret_cast<const uint8_t*>("\x00\xab\x10"), 3), "00ab10");
+    EXPECT_EQ(Hex32(0x1000), "0x00001000");
+}
+
+TEST(Progress, LineShowsAmountBarRateAndTimeLeft) {
+    std::string start = FormatProgress("read", 0, 4 << 20, 0);
+    EXPECT_EQ(start, "read 0 B of 4.0 MiB [>                       ]   0%  --  -- left");
+    std::string half = FormatProgress("read", 2 << 20, 4 << 20, 1.0);
+    EXPECT_EQ(half,
+              "read 2.0 MiB of 4.0 MiB [============>           ]  50%  2.0 MiB/s  0:01 left");
+    std::string done = FormatProgress("write", 4 << 20, 4 << 20, 2.0);
+    EXPECT_EQ(done,
+              "write 4.0 MiB of 4.0 MiB [========================] 100%  2.0 MiB/s  0:00 left");
+}
+
+TEST(EventName, MatchesTheLibrarysNaming) {
+    EXPECT_EQ(EventName(1), "TQUSB_EVENT_A");
+    EXPECT_EQ(EventName(26), "TQUSB_EVENT_Z");
+    EXPECT_EQ(EventName(33), "TQUSB_EVENT_a");
+    EXPECT_EQ(EventName(0), "TQUSB_EVENT_@");
+    EXPECT_EQ(EventName(257), "TQUSB_EVENT_A");
+    EXPECT_EQ(EventName(192), "TQUSB_EVENT_");
+}
+
+// ---- local files ----
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tqusb-cli-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Put(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string dir_;
+};
+
+TEST_F(TempDir, OutputReplacesOnlyOnCommit) {
+    std::string path = dir_ + "/out.bin";
+    Put(path, "old contents");
+    {
+        OutputSink sink;
+        std::string why;
+        ASSERT_TRUE(sink.Open(path, &why)) << why;
+        ASSERT_TRUE(sink.Write("new", 3, &why));
+        EXPECT_EQ(Read(path), "old contents") << "visible before the commit";
+        // No commit: a failed transfer leaves the old file and no temporary.
+    }
+    EXPECT_EQ(Read(path), "old contents");
+    EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+    {
+        OutputSink sink;
+        std::string why;
+        ASSERT_TRUE(sink.Open(path, &why));
+        ASSERT_TRUE(sink.Write("new", 3, &why));
+        ASSERT_TRUE(sink.Commit(&why)) << why;
+    }
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(TempDir, OutputIntoMissingDirectoryIsRefused) {
+    OutputSink sink;
+    std::string why;
+    EXPECT_FALSE(sink.Open(dir_ + "/no/such/out.bin", &why));
+    EXPECT_NE(why.find("cannot create output file"), std::string::npos) << why;
+}
+
+TEST_F(TempDir, InputFileErrorsNameTheFile) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    EXPECT_FALSE(ReadWholeInput(dir_ + "/missing", &bytes, &why));
+    EXPECT_EQ(why, "cannot open input file " + dir_ + "/missing: No such file or directory");
+    EXPECT_FALSE(ReadWholeInput(dir_, &bytes, &why));
+    Put(dir_ + "/in", std::string("\x00\x01\x02", 3));
+    ASSERT_TRUE(ReadWholeInput(dir_ + "/in", &bytes, &why));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2}));
+}
+
+TEST_F(TempDir, TraceConfKeepsOtherLinesAndReplacesKeys) {
+    std::string conf_dir = dir_ + "/DrvLog";
+    mkdir(conf_dir.c_str(), 0755);
+    Put(conf_dir + "/Debug.conf",
+        "# site settings\nDebugLevel 5\nSavePath /old\nOther 1\n  DebugLevel 7 trailing\n");
+    TraceConf conf;
+    conf.dir = conf_dir;
+    conf.on = false;
+    std::string written, why;
+    ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
+    EXPECT_EQ(written, conf_dir + "/Debug.conf");
+    EXPECT_EQ(Read(written), "# site settings\nSavePath /old\nOther 1\nDebugLevel 0\n");
+    TraceState s = ReadTraceState(written);
+    EXPECT_FALSE(s.on);
+    EXPECT_EQ(s.log_path, "/old/ZOLT.txt");
+
+    conf.on = true;
+    conf.save_path = "/var/tmp/";
+    ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
+    EXPECT_EQ(Read(written), "# site settings\nOther 1\nDebugLevel 2\nSavePath /var/tmp/\n");
+    s = ReadTraceState(written);
+    EXPECT_TRUE(s.on);
+    EXPECT_EQ(s.log_path, "/var/tmp/ZOLT.txt");
+    struct stat st;
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(TempDir, TraceConfMakesTheDirectoryAndFollowsNoLink) {
+    TraceConf conf;
+    conf.dir = dir_ + "/DrvLog";
+    conf.on = true;
+    std::string written, why;
+    ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
+    EXPECT_EQ(Read(written), "DebugLevel 2\n");
+
+    // A link planted in place of the directory is not followed.
+    std::string target = dir_ + "/elsewhere";
+    mkdir(target.c_str(), 0755);
+    std::string link_dir = dir_ + "/LinkedDrvLog";
+    ASSERT_EQ(symlink(target.c_str(), link_dir.c_str()), 0);
+    conf.dir = link_dir;
+    EXPECT_FALSE(WriteTraceConf(conf, &written, &why));
+    EXPECT_EQ(why, link_dir + " is a symbolic link; not following it (remove it and try again)");
+
+    // Nor one in place of the file.
+    std::string victim = dir_ + "/victim";
+    Put(victim, "precious\n");
+    ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/DrvLog/Debug.conf.new").c_str()), 0);
+    ASSERT_EQ(
+        rename((dir_ + "/DrvLog/Debug.conf.new").c_str(), (dir_ + "/DrvLog/Debug.conf").c_str()),
+        0);
+    conf.dir = dir_ + "/DrvLog";
+    EXPECT_FALSE(WriteTraceConf(conf, &written, &why));
+    EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
+    EXPECT_EQ(Read(victim), "precious\n");
+}
+
+}  // namespace
+}  // namespace tqcli
