@@ -1,0 +1,140 @@
+#!/bin/busybox sh
+# /init of the system-tier virtual machine: loads the USB, gadget, SCSI and
+# sg drivers, plugs two devices served by tqvm-device and one served by the
+# kernel's own mass-storage function into emulated ports, runs the test
+# programs and ends the machine through isa-debug-exit with the verdict.
+#
+# Kernel arguments read here:
+#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, bench), or one test of it
+#   tqvm.shell=1            no tests: a shell on the console once the devices are up
+/bin/busybox --install -s /bin
+export PATH=/tqvm/bin:/bin
+export HOME=/root
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mkdir -p /dev/shm /run/tqvm /root
+mount -t tmpfs tmpfs /dev/shm
+
+PASS_CODE=49  # qemu exits with 99
+FAIL_CODE=50  # qemu exits with 101
+
+only=
+shell=
+for arg in $(cat /proc/cmdline); do
+    case "$arg" in
+        tqvm.only=*) only=${arg#tqvm.only=} ;;
+        tqvm.shell=1) shell=1 ;;
+    esac
+done
+
+die() {
+    echo "TQVM FAIL setup: $*"
+    echo "system: 0 passed, 1 failed"
+    tqvm-exit $FAIL_CODE
+    poweroff -f
+}
+
+# Modules in dependency order, one per line with its parameters.
+while read -r module params; do
+    [ -n "$module" ] || continue
+    insmod "/lib/modules/$module" $params || die "insmod $module $params"
+done < /lib/modules/load.list
+
+mount -t configfs none /sys/kernel/config || die "mount configfs"
+
+# Two supported devices on ports 0 and 1.
+for port in 0 1; do
+    tqvm-device --name tq$port --udc dummy_udc.$port --serial TQVM0000000$port \
+        > /tmp/tq$port.log 2>&1 &
+done
+
+# A device of another kind on port 2: the kernel's mass-storage function
+# with a small disk image.
+g=/sys/kernel/config/usb_gadget/foreign
+dd if=/dev/zero of=/tmp/foreign.img bs=1024 count=1024 2>/dev/null
+mkdir -p $g/strings/0x409 $g/configs/c.1/strings/0x409 $g/functions/mass_storage.0 ||
+    die "foreign gadget"
+echo 0x1d6b > $g/idVendor
+echo 0x0104 > $g/idProduct
+echo FOREIGN0001 > $g/strings/0x409/serialnumber
+echo Linux > $g/strings/0x409/manufacturer
+echo "File-backed disk" > $g/strings/0x409/product
+echo "mass storage" > $g/configs/c.1/strings/0x409/configuration
+echo /tmp/foreign.img > $g/functions/mass_storage.0/lun.0/file
+ln -s $g/functions/mass_storage.0 $g/configs/c.1/
+echo dummy_udc.2 > $g/UDC || die "bind the foreign gadget"
+
+n=0
+while [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -lt 3 ]; do
+    n=$((n + 1))
+    if [ $n -gt 300 ]; then
+        cat /tmp/tq0.log /tmp/tq1.log
+        dmesg | tail -30
+        die "sg nodes did not appear: $(ls /sys/class/scsi_generic)"
+    fi
+    sleep 0.1
+done
+echo "tqvm: devices up after $(cut -d' ' -f1 /proc/uptime) s: $(ls /sys/class/scsi_generic | tr '\n' ' ')"
+
+if [ -n "$shell" ]; then
+    echo "tqvm: shell; programs in /tqvm/bin, scenarios in /tqvm/scenarios; 'exit' ends the machine"
+    setsid cttyhack sh
+    tqvm-exit $PASS_CODE
+    poweroff -f
+fi
+
+# Runs one test program; its result lines go to the console and the tally.
+# A program that dies without reporting counts as one failure.
+run() {
+    name=$1
+    shift
+    echo "tqvm: running $name"
+    "$@" > /tmp/out.$name 2>&1
+    status=$?
+    cat /tmp/out.$name
+    cat /tmp/out.$name >> /tmp/results
+    if [ $status -ne 0 ] && ! grep -q '^TQVM FAIL' /tmp/out.$name; then
+        echo "TQVM FAIL $name: exited with status $status" | tee -a /tmp/results
+    fi
+}
+
+prog=${only%%:*}
+test=
+case "$only" in *:*) test=${only#*:} ;; esac
+: > /tmp/results
+want() { [ -z "$prog" ] || [ "$prog" = "$1" ]; }
+
+want raw && run raw tqvm-raw $test
+if [ -x /tqvm/bin/tqvm-lib ]; then
+    want lib && run lib tqvm-lib $test
+else
+    want lib && echo "TQVM FAIL lib: tqvm-lib is not in the image" | tee -a /tmp/results
+fi
+if [ -x /tqvm/bin/tqusb ] && [ -x /tqvm/bin/tool.sh ]; then
+    want tool && run tool sh /tqvm/bin/tool.sh $test
+fi
+if [ -x /tqvm/bin/tqvm-bench ]; then
+    want bench && run bench tqvm-bench $test
+fi
+
+for port in 0 1; do
+    if grep -q . /tmp/tq$port.log; then
+        echo "tqvm: device tq$port said:"
+        sed 's/^/  /' /tmp/tq$port.log
+    fi
+done
+dmesg | grep -iE 'oops|bug:|warning:|call trace' | head -20
+
+passed=$(grep -c '^TQVM PASS' /tmp/results)
+failed=$(grep -c '^TQVM FAIL' /tmp/results)
+echo "system: $passed passed, $failed failed"
+if [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; then
+    tqvm-exit $PASS_CODE
+else
+    tqvm-exit $FAIL_CODE
+fi
+poweroff -f

@@ -1,0 +1,245 @@
+#!/bin/bash
+# System tier: runs the 32-bit library, its tests and tools on Debian's
+# 32-bit x86 kernel in qemu, against USB mass-storage devices that the real
+# usb-storage, SCSI and sg drivers present (see docs/system-tier.md).
+#
+#   vm/run.sh [--build DIR] [--only PROG[:TEST]] [--shell] [--timeout SEC]
+#             [--keep] [--verbose]
+#
+#   --build DIR     32-bit build tree (default build/x86; configured with the
+#                   x86 preset when it does not exist yet)
+#   --only P[:T]    run one guest program (raw, lib, tool, bench) or one test of it
+#   --shell         no tests: a shell on the console once the devices are up
+#   --timeout SEC   outer limit for the whole machine (default 420)
+#   --keep          keep the work directory (initramfs, console log)
+#   --verbose       show the whole console, not only the result lines
+#
+# Environment: TQUSB_VM_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/tqusb-vm)
+# holds the downloaded .debs and the unpacked kernel; later runs need no
+# network.
+#
+# Exit status: 0 when every test passed or the tier was skipped (the last
+# line then says "system: skipped"), 1 when a test failed or the machine did
+# not finish, 2 for a bad option. The last line of a run that ran reads
+# "system: N passed, M failed".
+set -u
+set -o pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$root/build/x86
+only=
+shell=
+timeout_s=420
+keep=
+verbose=
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$(realpath -m "$2"); shift 2 ;;
+        --only) only=$2; shift 2 ;;
+        --shell) shell=1; shift ;;
+        --timeout) timeout_s=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        --verbose) verbose=1; shift ;;
+        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "vm/run.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    esac
+done
+
+cache=${TQUSB_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tqusb-vm}
+packages="qemu-system-x86 cpio kmod busybox-static:i386 (via apt-get download)"
+
+skip() {
+    echo "system: skipped: $*"
+    echo "system: to run this tier install: apt-get install qemu-system-x86 cpio kmod" \
+        "(and dpkg --add-architecture i386 && apt-get update, for the kernel and busybox .debs)"
+    exit 0
+}
+
+log() { echo "system: $*"; }
+
+# ---- what the machine needs ----
+missing=
+for tool in qemu-system-i386:qemu-system-x86 cpio:cpio depmod:kmod modprobe:kmod \
+            dpkg:dpkg gzip:gzip timeout:coreutils; do
+    command -v "${tool%%:*}" > /dev/null 2>&1 || missing="$missing ${tool#*:}"
+done
+[ -z "$missing" ] || skip "missing programs from:$missing"
+
+# ---- the 32-bit build ----
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    if [ "$build" = "$root/build/x86" ]; then
+        log "configuring the 32-bit build in $build"
+        (cd "$root" && cmake --preset x86 > /dev/null) || { echo "system: 0 passed, 1 failed"; exit 1; }
+    else
+        echo "vm/run.sh: $build is not a build tree" >&2
+        exit 2
+    fi
+fi
+if ! grep -q 'CMAKE_SIZEOF_VOID_P:INTERNAL=4' "$build/CMakeCache.txt" &&
+   ! grep -q 'i686-linux-gnu.cmake' "$build/CMakeCache.txt"; then
+    echo "vm/run.sh: $build is not a 32-bit x86 build (use the x86 preset)" >&2
+    exit 2
+fi
+log "building the guest programs in $build"
+targets="tqvm"
+if (cd "$build" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb-tool$'); then
+    targets="$targets tqusb-tool"
+fi
+if ! cmake --build "$build" --target $targets -j"$(nproc)" > "$build/tqvm-build.log" 2>&1; then
+    tail -30 "$build/tqvm-build.log"
+    echo "system: 0 passed, 1 failed"
+    exit 1
+fi
+[ -x "$build/vm/tqvm-device" ] || skip "the device program was not built (firmware model missing?)"
+
+# ---- kernel and busybox packages, cached outside the tree ----
+mkdir -p "$cache/debs" || skip "cannot create the cache $cache"
+
+# The .deb of PKG (i386) in the cache, downloading it when absent.
+fetch() {
+    local pkg=$1 pattern=$2 deb
+    deb=$(ls -t "$cache/debs/"$pattern 2> /dev/null | head -1)
+    if [ -n "$deb" ] && [ -z "${3:-}" ]; then
+        echo "$deb"
+        return 0
+    fi
+    if (cd "$cache/debs" && apt-get download "$pkg:i386" > "$cache/debs/download.log" 2>&1); then
+        ls -t "$cache/debs/"$pattern 2> /dev/null | head -1
+        return 0
+    fi
+    [ -n "$deb" ] && { echo "$deb"; return 0; }
+    return 1
+}
+
+# linux-image-686 depends on the current linux-image-6.1.0-NN-686.
+kpkg=$(apt-cache depends linux-image-686:i386 2> /dev/null |
+       sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-686\)\(:i386\)\{0,1\}$/\1/p' | head -1)
+if [ -n "$kpkg" ]; then
+    kdeb=$(fetch "$kpkg" "${kpkg}_*_i386.deb") ||
+        skip "cannot download $kpkg:i386 and none is cached in $cache/debs ($(tail -1 "$cache/debs/download.log" 2> /dev/null))"
+else
+    kdeb=$(ls -t "$cache/debs/"linux-image-*-686_*_i386.deb 2> /dev/null | head -1)
+    [ -n "$kdeb" ] || skip "linux-image-686:i386 unknown to apt (dpkg --add-architecture i386; apt-get update) and no kernel cached in $cache/debs"
+fi
+bdeb=$(fetch busybox-static "busybox-static_*_i386.deb") ||
+    skip "cannot download busybox-static:i386 and none is cached in $cache/debs"
+
+kdir=$cache/kernel/$(basename "$kdeb" .deb)
+if [ ! -f "$kdir/.done" ]; then
+    log "unpacking $(basename "$kdeb")"
+    rm -rf "$kdir" && mkdir -p "$kdir" && dpkg -x "$kdeb" "$kdir" || skip "cannot unpack $kdeb"
+    kver=$(ls "$kdir/lib/modules")
+    depmod -b "$kdir" "$kver" || skip "depmod failed for $kver"
+    touch "$kdir/.done"
+fi
+kver=$(ls "$kdir/lib/modules")
+vmlinuz=$kdir/boot/vmlinuz-$kver
+bdir=$cache/busybox/$(basename "$bdeb" .deb)
+if [ ! -x "$bdir/bin/busybox" ]; then
+    rm -rf "$bdir" && mkdir -p "$bdir" && dpkg -x "$bdeb" "$bdir" || skip "cannot unpack $bdeb"
+fi
+
+# ---- initramfs ----
+work=$(mktemp -d /tmp/tqusb-vm.XXXXXX)
+cleanup() { [ -n "$keep" ] && echo "system: work directory kept: $work" || rm -rf "$work"; }
+trap cleanup EXIT
+img=$work/root
+mkdir -p "$img"/{bin,dev,proc,sys,tmp,run,root,lib/modules,tqvm/bin,tqvm/scenarios}
+mknod "$img/dev/console" c 5 1
+mknod "$img/dev/null" c 1 3
+cp "$bdir/bin/busybox" "$img/bin/busybox"
+cp "$here/guest/init.sh" "$img/init"
+chmod 755 "$img/init"
+
+# Modules in load order with their parameters; dependencies come from
+# modprobe's view of the unpacked tree.
+wanted="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs usb_f_mass_storage
+        scsi_common scsi_mod usb-storage sg"
+: > "$img/lib/modules/load.list"
+for m in $wanted; do
+    modprobe -d "$kdir" -S "$kver" --show-depends "$m" 2> /dev/null | awk '$1 == "insmod" {print $2}'
+done | awk '!seen[$0]++' | while read -r ko; do
+    name=$(basename "$ko")
+    cp "$ko" "$img/lib/modules/$name"
+    case "$name" in
+        dummy_hcd.ko) params="num=3" ;;
+        usb-storage.ko) params="delay_use=0" ;;
+        *) params= ;;
+    esac
+    echo "$name $params" >> "$img/lib/modules/load.list"
+done
+grep -q '^sg.ko' "$img/lib/modules/load.list" || skip "kernel $kver lacks a module the tier needs"
+
+# Guest programs; dynamic ones with every library they load, at the same paths.
+progs=
+for p in tqvm-device tqvm-raw tqvm-exit tqvm-lib tqvm-bench; do
+    [ -x "$build/vm/$p" ] && progs="$progs $build/vm/$p"
+done
+for p in "$build/tools/tqusb" "$build/tools/tqusb/tqusb"; do
+    [ -f "$p" ] && [ -x "$p" ] && { progs="$progs $p"; break; }
+done
+for p in $progs; do
+    cp "$p" "$img/tqvm/bin/"
+    ldd "$p" 2> /dev/null | awk '/=> \// {print $3} /^\t\/[^ ]+ \(/ {print $1}' |
+    while read -r lib; do
+        mkdir -p "$img$(dirname "$lib")"
+        cp -L "$lib" "$img$lib"
+    done
+done
+[ -f "$here/guest/tool.sh" ] && [ -x "$img/tqvm/bin/tqusb" ] && cp "$here/guest/tool.sh" "$img/tqvm/bin/tool.sh" && chmod 755 "$img/tqvm/bin/tool.sh"
+for d in "$here/scenarios" "$root/sim/scenarios"; do
+    [ -d "$d" ] && cp "$d"/* "$img/tqvm/scenarios/" 2> /dev/null
+done
+(cd "$img" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+
+# ---- the machine ----
+append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
+[ -n "$only" ] && append="$append tqvm.only=$only"
+[ -n "$shell" ] && append="$append tqvm.shell=1"
+qemu=(qemu-system-i386 -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04
+      -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append")
+log "booting $kver in qemu ($(du -h "$work/initrd.gz" | cut -f1) initramfs, limit ${timeout_s} s)"
+start=$(date +%s)
+if [ -n "$shell" ]; then
+    timeout --foreground -k 5 "$timeout_s" "${qemu[@]}"
+    exit 0
+fi
+console=$work/console.log
+if [ -n "$verbose" ]; then
+    timeout -k 5 "$timeout_s" "${qemu[@]}" < /dev/null 2>&1 | tee "$console"
+else
+    timeout -k 5 "$timeout_s" "${qemu[@]}" < /dev/null > "$console" 2>&1
+fi
+status=${PIPESTATUS[0]}
+elapsed=$(( $(date +%s) - start ))
+tr -d '\r' < "$console" > "$console.txt"
+
+[ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |device tq)' "$console.txt" | grep -v '^system: [0-9]* passed'
+passed=$(grep -c '^TQVM PASS' "$console.txt")
+failed=$(grep -c '^TQVM FAIL' "$console.txt")
+
+# The benchmark's figures, for docs/benchmarks.md.
+grep '^TQVM BENCH' "$console.txt" > "$work/bench.txt" && cp "$work/bench.txt" "$build/tqvm-bench.txt"
+cp "$console.txt" "$build/tqvm-console.log"
+
+case $status in
+    99)
+        log "machine finished in ${elapsed} s: all passed (console: $build/tqvm-console.log)"
+        echo "system: $passed passed, $failed failed"
+        exit 0 ;;
+    101)
+        log "machine finished in ${elapsed} s with failures (console: $build/tqvm-console.log)"
+        [ "$failed" -gt 0 ] || failed=1
+        echo "system: $passed passed, $failed failed"
+        exit 1 ;;
+    124|137)
+        log "the machine did not finish within ${timeout_s} s; console tail:" ;;
+    *)
+        log "the machine ended without a verdict (qemu status $status); console tail:" ;;
+esac
+tail -25 "$console.txt" | sed 's/^/  | /'
+echo "system: $passed passed, $((failed + 1)) failed"
+exit 1
