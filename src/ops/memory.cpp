@@ -38,7 +38,10 @@ bool ReadBody(TqUSB* pDevice, unsigned int nAddress, unsigned int nLength, unsig
             return false;
         }
         unsigned int n = Min(4 - nOffset, nLength);
-        memcpy(pBuffer, scratch + nOffset, n);
+        // A count of 0 may come with a null buffer; memcpy must not see it.
+        if (n != 0) {
+            memcpy(pBuffer, scratch + nOffset, n);
+        }
         pBuffer += n;
         nAddress += n;
         nLength -= n;
@@ -77,7 +80,9 @@ bool WriteBody(TqUSB* pDevice, unsigned int nAddress, unsigned int nLength,
             return false;
         }
         unsigned int n = Min(4 - nOffset, nLength);
-        memcpy(scratch + nOffset, pBuffer, n);
+        if (n != 0) {
+            memcpy(scratch + nOffset, pBuffer, n);
+        }
         if (!Transfer(pDevice, &packet, nWord, scratch, 4)) {
             return false;
         }
