@@ -272,7 +272,7 @@ Response Firmware::State::Vendor(const Command& cmd) {
                 }
                 uint8_t word[4];
                 PutLe32(word, sum);
-                std::memcpy(call_result.data(), word, length < 4 ? length : 4);
+                if (length > 0) std::memcpy(call_result.data(), word, length < 4 ? length : 4);
             } else if (proc->address == kProcSleep) {
                 duration = length >= 4 ? Le32(call_result.data()) : 0;
             } else if (proc->address == kProcFail) {

@@ -153,6 +153,38 @@ class Firmware {
     // vget with the same code and length after the work has ended). A
     // violation answers CHECK CONDITION, ILLEGAL REQUEST, delivers nothing,
     // is counted and its description kept (LastViolation).
+    //
+    // Details of the model that hosts and tests may see:
+    // - Sense codes: ASC 0x24 for a wrong field, 0x20 for an unknown service
+    //   group or sub-command, 0x2C for a command out of the protocol's order.
+    //   A violation changes nothing else: a rejected fetch, call or procaddr
+    //   leaves the pending request, call or name as it was.
+    // - A data phase of 0 bytes may come with Direction::kNone. Call, vendor
+    //   and procname data phases are at most 0x10000 bytes; procname carries
+    //   at least 1 byte, and its only zero byte is the last.
+    // - A data buffer that is null while `length` > 0 is a violation.
+    // - _SERVICE_STATUS bytes 4..7 hold a reply number (1, 2, ...) that
+    //   counts the status replies; bytes 12..15 are 0.
+    // - CMD_LOCK from the client that already holds the lock answers 0. Each
+    //   CMD_LOCK uses up one pending refusal (RefuseLocks), whether or not the
+    //   lock was free. CMD_UNLOCK from any client frees the lock and answers
+    //   1 if it was held, 0 if it was free.
+    // - procaddr, callresult and vfetch each use up what they answer: a
+    //   second one without a new procname, call or vget is a violation.
+    // - Device work runs one piece at a time: a call, a vendor get request
+    //   or the work after a vendor set starts when the command arrives or
+    //   when the work before it ends, whichever is later.
+    // - The data phase of CMD_VENDOR_GET_REQUEST is `length` bytes of
+    //   kVendorRequestFiller; the fetch delivers the data last set with the
+    //   code, cut or padded with zeros to `length`.
+    // - Mass-storage commands: TEST UNIT READY, REQUEST SENSE (the last sense,
+    //   then NO SENSE), INQUIRY (standard data, VPD pages 0x00, 0x80, 0x83),
+    //   MODE SENSE(6)/(10) (page 0x08 caching, 0x3F), START STOP UNIT,
+    //   PREVENT ALLOW MEDIUM REMOVAL, SYNCHRONIZE CACHE(10), READ FORMAT
+    //   CAPACITIES, READ CAPACITY(10)/(16), READ(10)/WRITE(10). They deliver
+    //   min(available, allocation length, host length) bytes; their faults
+    //   answer ILLEGAL REQUEST but are not counted as violations, and any
+    //   other operation code answers invalid operation code.
     Response Execute(const Command& cmd);
 
     // ---- device behaviour that scenarios switch (faults of the device) ----

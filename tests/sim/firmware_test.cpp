@@ -301,7 +301,9 @@ std::vector<Story> GoodStories() {
          // 0x04030201 + 0x00000605 = 0x04030806
          {Call(kProcSum, {1, 2, 3, 4, 5, 6}), Result(kProcSum, {6, 8, 3, 4, 5, 6})}},
         {"CallSumShortBuffer", {Call(kProcSum, {9, 1}), Result(kProcSum, {9, 1})}},
-        {"CallEmptyBuffer", {Call(kProcEcho, {}), IsFinish(1), Result(kProcEcho, {})}},
+        {"CallEmptyBuffer",
+         {Call(kProcEcho, {}), IsFinish(1), Result(kProcEcho, {}), Call(kProcSum, {}),
+          Result(kProcSum, {}), Call(kProcSleep, {}), IsFinish(1), Result(kProcSleep, {})}},
         {"CallSleepRunsForItsTime",
          {Call(kProcSleep, Cat(Le(1000), {7, 7})).At(100), IsFinish(0).At(100),
           IsFinish(0).At(1099), Tag().At(1099), IsFinish(1).At(1100),
