@@ -1,0 +1,447 @@
+"""Python access to TQ-family devices through libtqusb (ctypes, no compiled part).
+
+    import tqusb
+
+    dev = tqusb.open()                  # enumerate, take the first device, connect
+    dev.write(0x20000000, b"\\x01\\x02\\x03")
+    data = dev.read(0x20000000, 3)      # bytes
+    addr = dev.proc("sum")              # device address of a device function
+    result = dev.call("sum", args)      # the argument buffer as the function left it
+    dev.vset(0x42, b"settings")
+    back = dev.vget(0x42, 8)
+    dev.timeout = 5                     # transfer time-out in seconds
+
+The library is found, in this order: the path given to load_library(); the
+environment variable TQUSB_LIBRARY (a path to libtqusb.so.1); the library
+installed next to this module by `cmake --install`; the dynamic loader's
+search path (LD_LIBRARY_PATH, ld.so.cache) for "libtqusb.so.1".
+
+Threads: the library takes no lock of its own, and calls on one device must
+not overlap, nor may an enumeration overlap any call. This module therefore
+serialises every call into the library within the process. Use several
+processes to work on several devices in parallel; across processes the
+library itself serialises device services (proc, call, vget, vset) per
+device. Memory access (read, write) is not serialised across processes.
+
+Every failure raises an exception derived from tqusb.Error whose message
+says what failed and what to look at. The library reports only success or
+failure; its trace (see set_trace) tells why.
+"""
+
+import builtins
+import ctypes
+import os
+import threading
+
+__all__ = [
+    "Error",
+    "LibraryNotFoundError",
+    "NoDeviceError",
+    "StaleHandleError",
+    "DeviceError",
+    "ConnectError",
+    "ProcNotFoundError",
+    "Device",
+    "MAX_DEVICES",
+    "MAX_SERVICE_LENGTH",
+    "load_library",
+    "devices",
+    "first_device",
+    "open",
+    "set_trace",
+]
+
+__version__ = "1.0.0"
+
+#: Number of device slots; handles run from 1 to MAX_DEVICES.
+MAX_DEVICES = 26
+#: Largest buffer of one service transfer (call, vget, vset, proc name + 1).
+MAX_SERVICE_LENGTH = 0x10000
+
+_SONAME = "libtqusb.so.1"
+_TRACE_CONF = "/tmp/DrvLog/Debug.conf"
+
+
+class Error(Exception):
+    """Base class of every error raised by this module."""
+
+
+class LibraryNotFoundError(Error, OSError):
+    """libtqusb.so.1 could not be loaded."""
+
+
+class NoDeviceError(Error):
+    """No supported device was found."""
+
+
+class StaleHandleError(Error):
+    """A Device from an earlier enumeration was used after a new one."""
+
+
+class DeviceError(Error):
+    """An operation on a device failed."""
+
+    def __init__(self, message, handle=None, operation=None):
+        super().__init__(message)
+        self.handle = handle
+        self.operation = operation
+
+
+class ConnectError(DeviceError):
+    """The device did not answer as a supported device when connecting."""
+
+
+class ProcNotFoundError(DeviceError):
+    """The device has no function of that name (or the lookup failed)."""
+
+
+# ---------------------------------------------------------------- library
+
+_ENUM_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int)
+
+_PROTOTYPES = {
+    "TqUSB_EnumAvailableDevice": (ctypes.c_int, [ctypes.c_void_p, _ENUM_CALLBACK]),
+    "TqUSB_GetFirstAvailableDevice": (ctypes.c_int, []),
+    "TqUSB_ConnectToDevice": (ctypes.c_ubyte, [ctypes.c_int]),
+    "TqUSB_ConnectIsAvailable": (ctypes.c_int, [ctypes.c_int]),
+    "TqUSB_VenderCmd_GetData": (
+        ctypes.c_int, [ctypes.c_int, ctypes.c_ubyte, ctypes.c_void_p, ctypes.c_uint]),
+    "TqUSB_VenderCmd_SetData": (
+        ctypes.c_int, [ctypes.c_int, ctypes.c_ubyte, ctypes.c_void_p, ctypes.c_uint]),
+    "TqUSB_MemoryWrite": (
+        ctypes.c_int, [ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p]),
+    "TqUSB_MemoryRead": (
+        ctypes.c_int, [ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p]),
+    "TqUSB_GetProcAddress": (ctypes.c_uint, [ctypes.c_int, ctypes.c_char_p]),
+    "TqUSB_Call": (
+        ctypes.c_int, [ctypes.c_int, ctypes.c_uint, ctypes.c_void_p, ctypes.c_uint]),
+    "TqUSB_Cfg_DeviceTimeOutGet": (ctypes.c_int, [ctypes.c_int]),
+    "TqUSB_Cfg_DeviceTimeOutSet": (ctypes.c_int, [ctypes.c_int, ctypes.c_uint]),
+}
+
+# One lock for every call into the library (see the module's text).
+_lock = threading.RLock()
+_lib = None
+# Grows with every enumeration; a Device remembers the one that made it.
+_generation = 0
+
+
+def _installed_library():
+    """The library that `cmake --install` put next to this module, or None."""
+    try:
+        from . import _install  # written at install time
+    except ImportError:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, _install.LIBRARY_DIR, _SONAME))
+
+
+def load_library(path=None):
+    """Loads libtqusb and returns the ctypes handle; later calls return the same.
+
+    path: a file to load instead of searching (see the module's text).
+    """
+    global _lib
+    with _lock:
+        if _lib is not None and path is None:
+            return _lib
+        candidates = []
+        if path is not None:
+            candidates.append(("the given path", path))
+        else:
+            env = os.environ.get("TQUSB_LIBRARY")
+            if env:
+                candidates.append(("TQUSB_LIBRARY", env))
+            else:
+                installed = _installed_library()
+                if installed is not None and os.path.exists(installed):
+                    candidates.append(("the installed library", installed))
+                candidates.append(("the loader's search path", _SONAME))
+        tried = []
+        for origin, name in candidates:
+            try:
+                lib = ctypes.CDLL(name)
+            except OSError as e:
+                tried.append("%s (%s): %s" % (name, origin, e))
+                continue
+            try:
+                for fname, (restype, argtypes) in _PROTOTYPES.items():
+                    func = getattr(lib, fname)
+                    func.restype = restype
+                    func.argtypes = argtypes
+            except AttributeError as e:
+                tried.append("%s (%s): not the tqusb library: %s" % (name, origin, e))
+                continue
+            _lib = lib
+            return lib
+        raise LibraryNotFoundError(
+            "cannot load %s; tried %s. Set TQUSB_LIBRARY to the library's path "
+            "or add its directory to LD_LIBRARY_PATH." % (_SONAME, "; ".join(tried)))
+
+
+# ---------------------------------------------------------------- checks
+
+def _check_u32(name, value):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise ValueError("%s 0x%x is outside 0 .. 0xFFFFFFFF" % (name, value))
+
+
+def _check_span(address, length):
+    _check_u32("address", address)
+    _check_u32("length", length)
+    if address + length > 0x100000000:
+        raise ValueError(
+            "0x%x bytes at 0x%08x run past the end of the device's address space "
+            "(0xFFFFFFFF)" % (length, address))
+
+
+def _check_service_length(what, length):
+    if length > MAX_SERVICE_LENGTH:
+        raise ValueError("%s of %d bytes is longer than the %d bytes one device "
+                         "transfer can carry" % (what, length, MAX_SERVICE_LENGTH))
+
+
+def _buffer(data, length=None):
+    """A ctypes byte array holding data, padded with zeros to length."""
+    data = bytes(data)
+    n = len(data) if length is None else max(len(data), length)
+    buf = (ctypes.c_ubyte * n)()
+    ctypes.memmove(buf, data, len(data))
+    return buf
+
+
+_SERVICE_HINT = ("the device service could not be opened or the device stopped "
+                 "answering; another process may hold the device for a long time, "
+                 "the device may be gone, or the function failed on the device. "
+                 "The trace (tqusb.set_trace) shows which")
+_LINK_HINT = ("the device did not answer or is gone (after one failed request the "
+              "library reports every later transfer of this handle as failed)")
+
+
+# ---------------------------------------------------------------- devices
+
+class Device:
+    """One supported device, by the handle an enumeration gave it.
+
+    Get Device objects from devices(), first_device() or open(); a Device
+    stays valid until the next enumeration in this process.
+    """
+
+    def __init__(self, handle, generation=None):
+        if not isinstance(handle, int) or not 1 <= handle <= MAX_DEVICES:
+            raise ValueError("handle must be an int from 1 to %d" % MAX_DEVICES)
+        self.handle = handle
+        # The enumeration this handle belongs to (by default the latest).
+        self._generation = _generation if generation is None else generation
+
+    def __repr__(self):
+        return "<tqusb.Device handle=%d>" % self.handle
+
+    def __eq__(self, other):
+        return (isinstance(other, Device) and other.handle == self.handle
+                and other._generation == self._generation)
+
+    def __hash__(self):
+        return hash((self.handle, self._generation))
+
+    def _lib(self):
+        lib = load_library()
+        if self._generation != _generation:
+            raise StaleHandleError(
+                "handle %d comes from an earlier enumeration; handles are given "
+                "anew by every enumeration, so enumerate again (tqusb.devices())"
+                % self.handle)
+        return lib
+
+    def _fail(self, cls, operation, text):
+        raise cls("%s on device %d failed: %s" % (operation, self.handle, text),
+                  handle=self.handle, operation=operation)
+
+    # -- connection
+
+    def connect(self):
+        """Opens the device's node and checks that it answers as a supported device."""
+        with _lock:
+            if not self._lib().TqUSB_ConnectToDevice(self.handle):
+                self._fail(ConnectError, "connect",
+                           "the node could not be opened (permission? see the udev "
+                           "rule in share/tqusb) or did not answer the tag query")
+        return self
+
+    def is_alive(self):
+        """True when the connected device answers the tag query."""
+        with _lock:
+            return bool(self._lib().TqUSB_ConnectIsAvailable(self.handle))
+
+    @property
+    def timeout(self):
+        """Transfer time-out of this device in seconds (15 unless changed)."""
+        with _lock:
+            return self._lib().TqUSB_Cfg_DeviceTimeOutGet(self.handle)
+
+    @timeout.setter
+    def timeout(self, seconds):
+        if isinstance(seconds, float) and seconds.is_integer():
+            seconds = int(seconds)
+        _check_u32("timeout", seconds)
+        with _lock:
+            self._lib().TqUSB_Cfg_DeviceTimeOutSet(self.handle, seconds)
+
+    # -- memory (no service: not serialised with other processes)
+
+    def read(self, address, length):
+        """Reads length bytes of device memory at address; returns bytes."""
+        _check_span(address, length)
+        buf = (ctypes.c_ubyte * length)()
+        with _lock:
+            if not self._lib().TqUSB_MemoryRead(self.handle, address, length, buf):
+                self._fail(DeviceError, "read of %d bytes at 0x%08x" % (length, address),
+                           _LINK_HINT)
+        return bytes(buf)
+
+    def write(self, address, data):
+        """Writes the bytes-like data to device memory at address."""
+        buf = _buffer(data)
+        _check_span(address, len(buf))
+        with _lock:
+            if not self._lib().TqUSB_MemoryWrite(self.handle, address, len(buf), buf):
+                self._fail(DeviceError, "write of %d bytes at 0x%08x" % (len(buf), address),
+                           _LINK_HINT)
+
+    # -- device functions (services)
+
+    def proc(self, name):
+        """Device address of the device function called name."""
+        raw = name.encode("ascii") if isinstance(name, str) else bytes(name)
+        if b"\0" in raw:
+            raise ValueError("a function name cannot contain a zero byte")
+        _check_service_length("a function name", len(raw) + 1)
+        with _lock:
+            address = self._lib().TqUSB_GetProcAddress(self.handle, raw)
+        if address == 0:
+            self._fail(ProcNotFoundError, "lookup of %r" % raw.decode("ascii", "replace"),
+                       "the device knows no function of that name, or " + _SERVICE_HINT)
+        return address
+
+    def call(self, function, args=b"", length=None):
+        """Calls a device function; returns the argument buffer as it came back.
+
+        function: a name (looked up with proc()) or a device address.
+        args: the argument bytes. length: size of the buffer when the
+        function returns more than it takes (args is padded with zeros).
+        """
+        address = self.proc(function) if isinstance(function, (str, bytes)) else function
+        _check_u32("function address", address)
+        if length is not None:
+            _check_u32("length", length)
+        buf = _buffer(args, length)
+        _check_service_length("an argument buffer", len(buf))
+        with _lock:
+            if not self._lib().TqUSB_Call(self.handle, address, buf, len(buf)):
+                self._fail(DeviceError, "call of the function at 0x%08x" % address,
+                           _SERVICE_HINT)
+        return bytes(buf)
+
+    # -- vendor data (services)
+
+    def vget(self, code, length):
+        """Gets length bytes of vendor data for the one-byte command code."""
+        self._check_code(code)
+        _check_u32("length", length)
+        _check_service_length("a vendor get", length)
+        buf = (ctypes.c_ubyte * length)()
+        with _lock:
+            if not self._lib().TqUSB_VenderCmd_GetData(self.handle, code, buf, length):
+                self._fail(DeviceError, "vendor get of code 0x%02x" % code, _SERVICE_HINT)
+        return bytes(buf)
+
+    def vset(self, code, data):
+        """Sets vendor data for the one-byte command code."""
+        self._check_code(code)
+        buf = _buffer(data)
+        _check_service_length("a vendor set", len(buf))
+        with _lock:
+            if not self._lib().TqUSB_VenderCmd_SetData(self.handle, code, buf, len(buf)):
+                self._fail(DeviceError, "vendor set of code 0x%02x" % code, _SERVICE_HINT)
+
+    @staticmethod
+    def _check_code(code):
+        if not isinstance(code, int) or isinstance(code, bool) or not 0 <= code <= 0xFF:
+            raise ValueError("a vendor command code is an int from 0 to 0xFF, not %r" % (code,))
+
+
+# ---------------------------------------------------------------- enumeration
+
+def devices():
+    """Enumerates the supported devices; returns a list of Device, in /dev/sgN order.
+
+    Handles are given anew: Device objects of an earlier enumeration become
+    stale. The trace configuration is read anew as well.
+    """
+    global _generation
+    found = []
+
+    def on_device(_context, handle):
+        found.append(handle)
+
+    callback = _ENUM_CALLBACK(on_device)
+    with _lock:
+        lib = load_library()
+        _generation += 1
+        lib.TqUSB_EnumAvailableDevice(None, callback)
+        return [Device(h, _generation) for h in found]
+
+
+def first_device():
+    """The first supported device (lowest /dev/sgN), not yet connected.
+
+    Raises NoDeviceError when there is none. Only this device gets a handle.
+    """
+    global _generation
+    with _lock:
+        lib = load_library()
+        _generation += 1
+        handle = lib.TqUSB_GetFirstAvailableDevice()
+        if handle == 0:
+            raise NoDeviceError(_NO_DEVICE)
+        return Device(handle, _generation)
+
+
+_NO_DEVICE = ("no supported device found: none attached, or no permission to open "
+              "/dev/sgN read-write (see the udev rule in share/tqusb, or run under "
+              "tqusb-sim to use simulated devices)")
+
+
+def open(index=0):  # noqa: A001 - tqusb.open() reads naturally
+    """Enumerates, connects the index-th supported device and returns it."""
+    found = devices()
+    if not found:
+        raise NoDeviceError(_NO_DEVICE)
+    if not 0 <= index < len(found):
+        raise NoDeviceError("device index %d asked for, but only %d supported device%s "
+                            "found" % (index, len(found), "" if len(found) == 1 else "s"))
+    return found[index].connect()
+
+
+def set_trace(on=True, directory=None):
+    """Writes the trace configuration /tmp/DrvLog/Debug.conf.
+
+    It takes effect at the next enumeration (devices() or open()). The trace
+    goes to DIRECTORY/ZOLT.txt, by default /tmp/DrvLog/ZOLT.txt; the library
+    does not create that directory, so this function does.
+    """
+    if directory is not None and (not directory or any(c.isspace() for c in directory)):
+        raise ValueError("the trace directory must be a non-empty path without blanks")
+    if directory is not None and len(directory) > 246:
+        raise ValueError("the trace directory may have at most 246 characters")
+    os.makedirs(os.path.dirname(_TRACE_CONF), exist_ok=True)
+    if directory is not None:
+        os.makedirs(directory, exist_ok=True)
+    lines = ["DebugLevel %d" % (2 if on else 0)]
+    if directory is not None:
+        lines.append("SavePath %s" % directory)
+    with builtins.open(_TRACE_CONF, "w") as f:
+        f.write("\n".join(lines) + "\n")
+

@@ -1,0 +1,87 @@
+#!/bin/sh
+# Checks what `cmake --install` put under PREFIX.
+#   installed_files.sh PREFIX LIBDIR PYTHONDIR [PYTHON]
+# PYTHON: an interpreter that can load this build's library; with it, the
+# installed module must find the installed library by itself.
+set -u
+prefix=$1 libdir=$2 pydir=$3 python=${4:-}
+status=0
+bad() { echo "FAIL: $*"; status=1; }
+ok() { echo "ok: $*"; }
+
+# A regular file that exists and is not empty.
+need_file() {
+  if [ -f "$prefix/$1" ] && [ ! -L "$prefix/$1" ] && [ -s "$prefix/$1" ]; then ok "$1"; else bad "missing or empty file $1"; fi
+}
+# A symbolic link whose target is exactly $2 (relative, in the same directory).
+need_link() {
+  if [ -L "$prefix/$1" ] && [ "$(readlink "$prefix/$1")" = "$2" ]; then ok "$1 -> $2"
+  else bad "$1 should be a symbolic link to $2 (is: $(readlink "$prefix/$1" 2>/dev/null || echo none))"; fi
+}
+
+need_file "$libdir/libtqusb.so.1.0.0"
+need_link "$libdir/libtqusb.so.1" libtqusb.so.1.0.0
+need_link "$libdir/libtqusb.so" libtqusb.so.1
+soname=$(objdump -p "$prefix/$libdir/libtqusb.so.1.0.0" 2>/dev/null | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libtqusb.so.1 ] && ok "soname $soname" || bad "soname is '$soname', not libtqusb.so.1"
+# An installed library must not point back into the build tree.
+rpath=$(objdump -p "$prefix/$libdir/libtqusb.so.1.0.0" | awk '$1 == "RUNPATH" || $1 == "RPATH" { print $2 }')
+[ -z "$rpath" ] && ok "no RPATH/RUNPATH" || bad "installed library carries RPATH/RUNPATH $rpath"
+
+need_file include/tqusb.h
+cmp -s "$prefix/include/tqusb.h" "$(dirname "$0")/../../include/tqusb.h" && ok "header is the source header" ||
+  bad "installed tqusb.h differs from include/tqusb.h"
+
+pc="$prefix/$libdir/pkgconfig/tqusb.pc"
+need_file "$libdir/pkgconfig/tqusb.pc"
+if [ -f "$pc" ]; then
+  grep -qx "prefix=$prefix" "$pc" && ok "tqusb.pc prefix is the install prefix" || bad "tqusb.pc prefix is not $prefix: $(grep '^prefix=' "$pc")"
+  grep -qx 'Version: 1.0.0' "$pc" && ok "tqusb.pc version" || bad "tqusb.pc lacks Version: 1.0.0"
+  if command -v pkg-config >/dev/null; then
+    PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --validate tqusb && ok "pkg-config --validate" || bad "pkg-config --validate tqusb"
+    libs=$(echo $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --libs tqusb))
+    [ "$libs" = "-L$prefix/$libdir -ltqusb" ] && ok "pkg-config --libs: $libs" || bad "pkg-config --libs gives '$libs'"
+  fi
+fi
+
+for f in tqusbConfig.cmake tqusbConfigVersion.cmake tqusbTargets.cmake; do
+  need_file "$libdir/cmake/tqusb/$f"
+done
+grep -q 'add_library(tqusb::tqusb SHARED IMPORTED)' "$prefix/$libdir/cmake/tqusb/tqusbTargets.cmake" 2>/dev/null &&
+  ok "tqusbTargets.cmake defines tqusb::tqusb" || bad "tqusbTargets.cmake does not define tqusb::tqusb"
+if grep -rqs "$(cd "$(dirname "$0")/../.." && pwd)" "$prefix/$libdir/cmake/tqusb" "$pc"; then
+  bad "installed package files name the source tree"
+else
+  ok "package files do not name the source tree"
+fi
+
+need_file share/man/man3/tqusb.3
+need_file share/man/man1/tqusb-sim.1
+# The tool's page is installed when the tool's author has written it.
+if [ -f "$(dirname "$0")/../../docs/man/tqusb.1" ]; then need_file share/man/man1/tqusb.1; fi
+if command -v groff >/dev/null; then
+  for page in share/man/man3/tqusb.3 share/man/man1/tqusb-sim.1; do
+    [ -f "$prefix/$page" ] || continue
+    out=$(groff -man -Tutf8 -ww -z "$prefix/$page" 2>&1)
+    [ -z "$out" ] && ok "$page renders without warnings" || bad "$page: $out"
+  done
+fi
+
+need_file share/tqusb/70-tqusb.rules
+need_file "$pydir/tqusb/__init__.py"
+need_file "$pydir/tqusb/_install.py"
+if [ -f "$prefix/$pydir/tqusb/_install.py" ]; then
+  rel=$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/_install.py")
+  [ -f "$prefix/$pydir/tqusb/$rel/libtqusb.so.1" ] && ok "_install.py leads to libtqusb.so.1" ||
+    bad "_install.py LIBRARY_DIR '$rel' does not lead to libtqusb.so.1"
+fi
+
+if [ -n "$python" ]; then
+  loaded=$(cd / && env -u TQUSB_LIBRARY PYTHONPATH="$prefix/$pydir" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+    'import tqusb; tqusb.load_library(); print(tqusb._lib._name)' 2>&1)
+  [ "$loaded" = "$prefix/$libdir/libtqusb.so.1" ] && ok "installed Python module loads $loaded" ||
+    bad "installed Python module loaded '$loaded', not $prefix/$libdir/libtqusb.so.1"
+fi
+
+[ $status -eq 0 ] && echo "all installed files present" || echo "installed tree under $prefix is incomplete"
+exit $status

@@ -1,0 +1,163 @@
+"""Tests of the Python module tqusb against simulated devices.
+
+Run under the simulator with two supported devices at sg1 and sg4 and a
+device of another kind at sg2 (ctest does this):
+
+    tqusb-sim --devices 1,4 --foreign 2 -- python3 -m unittest discover -s tests/python
+
+PYTHONPATH must reach python/ and TQUSB_LIBRARY name the built library.
+Outside the simulator every test is skipped, so that no real device is
+touched.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import tqusb
+
+UNDER_SIM = "TQSIM_CONTROL" in os.environ
+if os.environ.get("TQUSB_REQUIRE_SIM") and not UNDER_SIM:
+    # ctest runs this under tqusb-sim; skipping everything there would hide a fault.
+    raise RuntimeError("TQUSB_REQUIRE_SIM is set, but this is not running under tqusb-sim")
+needs_sim = unittest.skipUnless(UNDER_SIM, "needs the simulated devices of tqusb-sim")
+
+
+def pattern(n, seed=0):
+    return bytes((i * 31 + seed) & 0xFF for i in range(n))
+
+
+def words(*values):
+    return b"".join(v.to_bytes(4, "little") for v in values)
+
+
+@needs_sim
+class EnumerationTest(unittest.TestCase):
+    def test_supported_devices_get_handles_in_sg_order(self):
+        found = tqusb.devices()
+        # sg1 and sg4 are supported, the foreign disk at sg2 is passed over.
+        self.assertEqual([d.handle for d in found], [1, 2])
+
+    def test_first_device_gives_only_handle_1(self):
+        dev = tqusb.first_device()
+        self.assertEqual(dev.handle, 1)
+        dev.connect()
+        self.assertTrue(dev.is_alive())
+
+    def test_open_connects_and_rejects_missing_index(self):
+        self.assertEqual(tqusb.open(1).handle, 2)
+        with self.assertRaisesRegex(tqusb.NoDeviceError, "index 2 .* only 2 supported devices"):
+            tqusb.open(2)
+
+    def test_new_enumeration_makes_old_devices_stale(self):
+        old = tqusb.open()
+        tqusb.devices()
+        with self.assertRaisesRegex(tqusb.StaleHandleError, "earlier enumeration"):
+            old.read(0, 4)
+
+
+@needs_sim
+class DeviceTest(unittest.TestCase):
+    def setUp(self):
+        self.dev = tqusb.open()
+
+    def test_memory_round_trip_at_any_alignment(self):
+        # (address, length): head word, tail, a single byte, several 64 KiB commands.
+        cases = [(0x10000001, 3), (0x10000102, 1), (0x10000203, 2), (0x10000400, 4),
+                 (0x10001005, 70000), (0x10100000, 0x20002)]
+        for i, (address, length) in enumerate(cases):
+            with self.subTest(address=hex(address), length=length):
+                data = pattern(length, seed=i)
+                self.dev.write(address, data)
+                self.assertEqual(self.dev.read(address, length), data)
+
+    def test_write_leaves_neighbour_bytes_alone(self):
+        self.dev.write(0x10200000, b"\xaa" * 8)
+        self.dev.write(0x10200003, b"\x01\x02")
+        self.assertEqual(self.dev.read(0x10200000, 8), b"\xaa\xaa\xaa\x01\x02\xaa\xaa\xaa")
+
+    def test_write_accepts_bytes_like_objects(self):
+        self.dev.write(0x10300000, bytearray(b"abc"))
+        self.dev.write(0x10300003, memoryview(b"def"))
+        self.assertEqual(self.dev.read(0x10300000, 6), b"abcdef")
+
+    def test_call_sum_by_name_and_by_address(self):
+        address = self.dev.proc("sum")
+        self.assertNotEqual(address, 0)
+        self.assertEqual(self.dev.call("sum", words(1, 2, 3))[:4], words(6))
+        result = self.dev.call(address, words(40, 2, 0xFFFFFFFF))
+        # The sum wraps at 32 bits and the other words come back unchanged.
+        self.assertEqual(result, words(41, 2, 0xFFFFFFFF))
+
+    def test_call_with_longer_result_buffer_pads_the_arguments(self):
+        self.assertEqual(self.dev.call("echo", b"hi", length=6), b"hi\0\0\0\0")
+
+    def test_failing_device_function_is_not_seen_by_the_library(self):
+        # "fail" makes the device refuse the result command with CHECK
+        # CONDITION. The library reports only whether the driver carried the
+        # request out, so the call succeeds and the buffer comes back as it
+        # was sent; applications must put a status into their buffers.
+        self.assertEqual(self.dev.call("fail", b"1234"), b"1234")
+        self.assertEqual(self.dev.call("echo", b"ok"), b"ok")
+
+    def test_unknown_function_name(self):
+        with self.assertRaisesRegex(tqusb.ProcNotFoundError, "lookup of 'no_such_function'"):
+            self.dev.proc("no_such_function")
+
+    def test_vendor_data_round_trip(self):
+        for code in (0x00, 0x42, 0xFF):
+            with self.subTest(code=code):
+                data = pattern(100, seed=code)
+                self.dev.vset(code, data)
+                self.assertEqual(self.dev.vget(code, len(data)), data)
+
+    def test_timeout_is_per_device(self):
+        other = tqusb.Device(2)
+        self.assertEqual(self.dev.timeout, 15)
+        self.dev.timeout = 3
+        self.assertEqual(self.dev.timeout, 3)
+        self.assertEqual(other.timeout, 15)
+        self.dev.timeout = 15
+
+    def test_bad_arguments_are_refused_before_the_device(self):
+        cases = [
+            (ValueError, "run past the end", lambda: self.dev.read(0xFFFFFFF0, 0x11)),
+            (ValueError, "run past the end", lambda: self.dev.write(0xFFFFFFFF, b"ab")),
+            (ValueError, "outside 0 .. 0xFFFFFFFF", lambda: self.dev.read(-1, 1)),
+            (TypeError, "address must be an int", lambda: self.dev.read("0", 1)),
+            (ValueError, "longer than the 65536 bytes", lambda: self.dev.call("echo", bytes(0x10001))),
+            (ValueError, "longer than the 65536 bytes", lambda: self.dev.vget(1, 0x10001)),
+            (ValueError, "vendor command code", lambda: self.dev.vset(0x100, b"x")),
+            (ValueError, "zero byte", lambda: self.dev.proc("a\0b")),
+        ]
+        for cls, text, action in cases:
+            with self.subTest(text=text):
+                with self.assertRaisesRegex(cls, text):
+                    action()
+
+
+class LibraryLoadingTest(unittest.TestCase):
+    def run_python(self, code, library):
+        env = dict(os.environ, TQUSB_LIBRARY=library)
+        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_missing_library_names_the_path_and_the_remedy(self):
+        missing = os.path.join(tempfile.gettempdir(), "no-such-dir", "libtqusb.so.1")
+        r = self.run_python(
+            "import tqusb\n"
+            "try:\n    tqusb.load_library()\n"
+            "except tqusb.LibraryNotFoundError as e:\n    print(e)\n", missing)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(missing, r.stdout)
+        self.assertIn("TQUSB_LIBRARY", r.stdout)
+
+    def test_import_does_not_load_the_library(self):
+        r = self.run_python("import tqusb; print(tqusb._lib)", "/nonexistent/libtqusb.so.1")
+        self.assertEqual(r.stdout.strip(), "None", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
