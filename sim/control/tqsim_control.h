@@ -35,27 +35,27 @@ namespace tqsim {
 
 // One command as the simulator served it (or refused it with an errno).
 struct LogEntry {
-    uint64_t time_us = 0;        // microseconds since the simulator started
-    uint32_t pid = 0;            // client process that sent it
-    int sg = -1;                 // sg index of the node it was sent to
-    std::vector<uint8_t> cdb;    // the command block, as long as the client's cmd_len
-    Direction dir = Direction::kNone;  // data phase as the client asked for it
-    uint32_t length = 0;         // dxfer_len asked
-    uint32_t delivered = 0;      // bytes moved in the data phase
-    uint8_t status = 0;          // SCSI status
-    uint8_t host_status = 0;     // host_status handed to the client
-    int error = 0;               // errno of a failing SG_IO (fault "errno"), else 0
+    uint64_t time_us = 0;                      // microseconds since the simulator started
+    uint32_t pid = 0;                          // client process that sent it
+    int sg = -1;                               // sg index of the node it was sent to
+    std::vector<uint8_t> cdb;                  // the command block, as long as the client's cmd_len
+    Direction dir = Direction::kNone;          // data phase as the client asked for it
+    uint32_t length = 0;                       // dxfer_len asked
+    uint32_t delivered = 0;                    // bytes moved in the data phase
+    uint8_t status = 0;                        // SCSI status
+    uint8_t host_status = 0;                   // host_status handed to the client
+    int error = 0;                             // errno of a failing SG_IO (fault "errno"), else 0
     CommandKind kind = CommandKind::kUnknown;  // Classify() of the block
 };
 
 // What the simulator knows about one sg index.
 struct DeviceState {
     int sg = -1;
-    bool present = false;        // listed in /sys/class/scsi_generic now
-    bool supported = false;      // answers the tag query with "TQMB" (not "foreign")
-    bool unopenable = false;     // open() of /dev/sgN fails with EACCES
-    uint32_t version_num = 0;    // answer to SG_GET_VERSION_NUM
-    uint32_t generation = 0;     // grows by one each time the device is plugged in
+    bool present = false;      // listed in /sys/class/scsi_generic now
+    bool supported = false;    // answers the tag query with "TQMB" (not "foreign")
+    bool unopenable = false;   // open() of /dev/sgN fails with EACCES
+    uint32_t version_num = 0;  // answer to SG_GET_VERSION_NUM
+    uint32_t generation = 0;   // grows by one each time the device is plugged in
     bool lock_held = false;
     uint32_t lock_holder = 0;    // client id (pid) of the holder, 0 when free
     bool running = false;        // device work in progress (CMD_IS_FINISH says no)
@@ -64,7 +64,7 @@ struct DeviceState {
 };
 
 class Control {
-public:
+  public:
     // True when this process runs under tqusb-sim (TQSIM_CONTROL is set).
     static bool Available();
 
@@ -147,7 +147,7 @@ public:
     // through the preload layer; -1 when it does not exist.
     static int SemaphoreValue(int sg);
 
-private:
+  private:
     std::string Request(const std::string& request);
     int fd_ = -1;
 };

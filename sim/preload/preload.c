@@ -1,0 +1,1094 @@
+/*
+ * LD_PRELOAD layer of the device simulator.
+ *
+ * Loaded into every process that tqusb-sim starts (and everything they
+ * fork or exec), it puts the simulated devices where a program expects
+ * Linux SCSI generic devices, and keeps the run hermetic:
+ *  - /dev/sgN opens become connections to the simulator; ioctl SG_IO and
+ *    the other sg requests on them are answered as the sg driver answers;
+ *  - /sys/class/scsi_generic and /tmp/DrvLog are mapped into the run's
+ *    private directory;
+ *  - POSIX semaphore names get the run's prefix.
+ * Without TQSIM_CONTROL in the environment every call passes through.
+ *
+ * The wrappers keep to what programs actually reach: the public entry
+ * points of libc (glibc's own internal calls, e.g. scandir's opendir, do
+ * not come through the PLT and are wrapped at the outer function).
+ * Nothing here allocates on the heap except where the wrapped call
+ * itself returns heap memory.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <scsi/sg.h>
+#include <semaphore.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tqsim_wire.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* newer than glibc's <scsi/sg.h> */
+#ifndef SG_FLAG_MMAP_IO
+#define SG_FLAG_MMAP_IO 4
+#endif
+#ifndef SG_GET_ACCESS_COUNT
+#define SG_GET_ACCESS_COUNT 0x2289
+#endif
+
+/* ------------------------------------------------------------------ */
+/* configuration from the environment tqusb-sim sets                   */
+
+static struct {
+    int on;
+    char run[PATH_MAX];
+    size_t run_len;
+    struct sockaddr_un control;
+    char token[64];
+    char sem_prefix[128];
+} cfg;
+
+static pthread_once_t cfg_once = PTHREAD_ONCE_INIT;
+
+static void load_cfg(void) {
+    const char* control = getenv("TQSIM_CONTROL");
+    const char* run = getenv("TQSIM_RUN_DIR");
+    const char* token = getenv("TQSIM_TOKEN");
+    const char* prefix = getenv("TQSIM_SEM_PREFIX");
+    if (!control || !run || !token || !prefix) return;
+    if (strlen(control) >= sizeof(cfg.control.sun_path) || strlen(run) >= sizeof(cfg.run) - 64 ||
+        strlen(token) >= sizeof(cfg.token) || strlen(prefix) >= sizeof(cfg.sem_prefix)) {
+        return;
+    }
+    cfg.control.sun_family = AF_UNIX;
+    strcpy(cfg.control.sun_path, control);
+    strcpy(cfg.run, run);
+    cfg.run_len = strlen(run);
+    strcpy(cfg.token, token);
+    strcpy(cfg.sem_prefix, prefix);
+    cfg.on = 1;
+}
+
+static int active(void) {
+    pthread_once(&cfg_once, load_cfg);
+    return cfg.on;
+}
+
+/* the next definition of a symbol, normally libc's */
+static void* next_sym(void** slot, const char* name) {
+    void* p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!p) {
+        p = dlsym(RTLD_NEXT, name);
+        __atomic_store_n(slot, p, __ATOMIC_RELEASE);
+    }
+    return p;
+}
+#define REAL(name) ((__typeof__(&name))next_sym(&real_slot_##name, #name))
+#define DECLARE_REAL(name) static void* real_slot_##name
+
+/* ------------------------------------------------------------------ */
+/* path mapping                                                        */
+
+static const char* const kMapped[] = {"/tmp/DrvLog", "/sys/class/scsi_generic"};
+static const char* const kMappedTo[] = {"/DrvLog", "/sys/class/scsi_generic"};
+
+/* The path a call should really use: `path`, or `buf` holding the run's
+ * copy of a mapped tree. Only absolute paths are mapped. */
+static const char* map_path(const char* path, char* buf, size_t size) {
+    if (!path || path[0] != '/' || !active()) return path;
+    for (size_t i = 0; i < sizeof(kMapped) / sizeof(kMapped[0]); ++i) {
+        size_t n = strlen(kMapped[i]);
+        if (strncmp(path, kMapped[i], n) == 0 && (path[n] == '\0' || path[n] == '/')) {
+            int len = snprintf(buf, size, "%s%s%s", cfg.run, kMappedTo[i], path + n);
+            if (len < 0 || (size_t)len >= size) return path;
+            return buf;
+        }
+    }
+    return path;
+}
+
+/* The reverse, for the answers of realpath(). */
+static void unmap_path(char* path, size_t size) {
+    if (!path || !cfg.on || strncmp(path, cfg.run, cfg.run_len) != 0) return;
+    const char* rest = path + cfg.run_len;
+    for (size_t i = 0; i < sizeof(kMapped) / sizeof(kMapped[0]); ++i) {
+        size_t n = strlen(kMappedTo[i]);
+        if (strncmp(rest, kMappedTo[i], n) == 0 && (rest[n] == '\0' || rest[n] == '/')) {
+            char tmp[PATH_MAX];
+            int len = snprintf(tmp, sizeof(tmp), "%s%s", kMapped[i], rest + n);
+            if (len > 0 && (size_t)len < size) memcpy(path, tmp, (size_t)len + 1);
+            return;
+        }
+    }
+}
+
+/* sg index of "/dev/sgN", else -1 */
+static int sg_node(const char* path) {
+    if (!path || strncmp(path, "/dev/sg", 7) != 0 || !active()) return -1;
+    const char* d = path + 7;
+    if (*d < '0' || *d > '9' || (d[0] == '0' && d[1] != '\0')) return -1;
+    long n = 0;
+    for (; *d; ++d) {
+        if (*d < '0' || *d > '9' || n > 99999) return -1;
+        n = n * 10 + (*d - '0');
+    }
+    return n > 99999 ? -1 : (int)n;
+}
+
+/* The run keeps an empty file per present node in <run>/dev (mode 0000
+ * for a node that cannot be opened); stat of /dev/sgN is answered from it. */
+static const char* node_file(int sg, char* buf, size_t size) {
+    int n = snprintf(buf, size, "%s/dev/sg%d", cfg.run, sg);
+    if (n < 0 || (size_t)n >= size) buf[0] = '\0';
+    return buf;
+}
+
+/* ------------------------------------------------------------------ */
+/* descriptors of simulated nodes                                      */
+
+struct simfd {
+    int used;
+    int fd;
+    pid_t owner;
+    int sg;
+    uint32_t generation;
+    dev_t st_dev;
+    ino_t st_ino;
+    uint8_t* shm;
+    uint32_t shm_size;
+    int timeout_ticks; /* SG_SET_TIMEOUT */
+    int reserved_size; /* SG_SET_RESERVED_SIZE */
+    pthread_mutex_t lock;
+};
+
+#define MAX_SIMFD 256
+static struct simfd fds[MAX_SIMFD];
+static pthread_mutex_t fds_lock = PTHREAD_MUTEX_INITIALIZER;
+static unsigned name_counter;
+
+DECLARE_REAL(close);
+DECLARE_REAL(fstat);
+
+static int send_with_fd(int s, const void* buf, size_t len, int fd) {
+    struct iovec iov = {(void*)buf, len};
+    char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    memset(control, 0, sizeof(control));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = sendmsg(s, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += (size_t)n;
+        iov.iov_base = (char*)buf + done;
+        iov.iov_len = len - done;
+        msg.msg_control = NULL;
+        msg.msg_controllen = 0;
+    }
+    return 0;
+}
+
+static int recv_all(int s, void* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = recv(s, (char*)buf + done, len - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+/* A shared memory block for data phases, as a memfd mapped here. */
+static int make_shm(uint32_t size, uint8_t** map) {
+    int m = memfd_create("tqsim-data", MFD_CLOEXEC);
+    if (m < 0) return -1;
+    if (ftruncate(m, size) != 0) {
+        REAL(close)(m);
+        return -1;
+    }
+    void* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+    if (p == MAP_FAILED) {
+        REAL(close)(m);
+        return -1;
+    }
+    *map = p;
+    return m;
+}
+
+/* Opens a connection to the simulator for node `sg`. generation 0: a new
+ * open of the device there now; else the connection of a descriptor this
+ * process inherited. On success fills `e` (not its fd slot); returns the
+ * socket, or -1 with errno. */
+static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* e) {
+    int s = socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
+    if (s < 0) return -1;
+    if (connect(s, (struct sockaddr*)&cfg.control, sizeof(cfg.control)) != 0) {
+        REAL(close)(s);
+        errno = ENXIO;
+        return -1;
+    }
+    uint8_t* shm = NULL;
+    int m = make_shm(TQSIM_SHM_DEFAULT, &shm);
+    if (m < 0) {
+        REAL(close)(s);
+        errno = ENOMEM;
+        return -1;
+    }
+    struct tqsim_hello hello;
+    memset(&hello, 0, sizeof(hello));
+    hello.magic = TQSIM_MAGIC;
+    hello.version = TQSIM_WIRE_VERSION;
+    hello.kind = TQSIM_HELLO_DEVICE;
+    hello.sg = sg;
+    hello.generation = generation;
+    hello.pid = (uint32_t)getpid();
+    hello.shm_size = TQSIM_SHM_DEFAULT;
+    struct tqsim_hello_reply reply;
+    int err = 0;
+    if (send_with_fd(s, &hello, sizeof(hello), m) != 0 || recv_all(s, &reply, sizeof(reply)) != 0) {
+        err = ENXIO;
+    } else if (reply.error != 0) {
+        err = reply.error;
+    }
+    REAL(close)(m);
+    if (err == 0) {
+        /* The name tells a process that inherits this descriptor which
+         * node and which plug-in of the device it belongs to. */
+        struct sockaddr_un me;
+        memset(&me, 0, sizeof(me));
+        me.sun_family = AF_UNIX;
+        int len = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, TQSIM_CLIENT_NAME_FMT,
+                           cfg.token, sg, reply.generation, (int)getpid(),
+                           __atomic_add_fetch(&name_counter, 1, __ATOMIC_RELAXED));
+        if (bind(s, (struct sockaddr*)&me,
+                 (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)len)) != 0) {
+            err = ENXIO;
+        }
+    }
+    if (err != 0) {
+        munmap(shm, TQSIM_SHM_DEFAULT);
+        REAL(close)(s);
+        errno = err;
+        return -1;
+    }
+    e->sg = sg;
+    e->generation = reply.generation;
+    e->shm = shm;
+    e->shm_size = TQSIM_SHM_DEFAULT;
+    e->owner = getpid();
+    e->timeout_ticks = 6000; /* SG_DEFAULT_TIMEOUT in USER_HZ */
+    e->reserved_size = 32768;
+    return s;
+}
+
+/* under fds_lock */
+static struct simfd* add_entry(int fd, const struct simfd* proto) {
+    struct stat st;
+    if (REAL(fstat)(fd, &st) != 0) return NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (!fds[i].used) {
+            pthread_mutex_t keep = fds[i].lock;
+            fds[i] = *proto;
+            fds[i].lock = keep;
+            fds[i].used = 1;
+            fds[i].fd = fd;
+            fds[i].st_dev = st.st_dev;
+            fds[i].st_ino = st.st_ino;
+            return &fds[i];
+        }
+    }
+    return NULL;
+}
+
+static void drop_entry(struct simfd* e) {
+    if (e->shm) munmap(e->shm, e->shm_size);
+    e->shm = NULL;
+    e->used = 0;
+}
+
+static void init_locks(void) {
+    for (int i = 0; i < MAX_SIMFD; ++i) pthread_mutex_init(&fds[i].lock, NULL);
+}
+static pthread_once_t locks_once = PTHREAD_ONCE_INIT;
+
+static int sim_open(int sg, int flags) {
+    if (flags & O_DIRECTORY) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    pthread_once(&locks_once, init_locks);
+    struct simfd proto;
+    memset(&proto, 0, sizeof(proto));
+    int s = connect_node(sg, 0, (flags & O_CLOEXEC) != 0, &proto);
+    if (s < 0) return -1;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* e = add_entry(s, &proto);
+    pthread_mutex_unlock(&fds_lock);
+    if (!e) {
+        munmap(proto.shm, proto.shm_size);
+        REAL(close)(s);
+        errno = EMFILE;
+        return -1;
+    }
+    return s;
+}
+
+/* Node and generation of a socket that a simulated open created, known
+ * by its bound name (so also in a process that inherited it). */
+static int socket_identity(int fd, int* sg, uint32_t* generation) {
+    struct sockaddr_un me;
+    socklen_t len = sizeof(me);
+    memset(&me, 0, sizeof(me));
+    if (getsockname(fd, (struct sockaddr*)&me, &len) != 0 || me.sun_family != AF_UNIX ||
+        len <= offsetof(struct sockaddr_un, sun_path) + 1 || me.sun_path[0] != '\0') {
+        return 0;
+    }
+    char name[sizeof(me.sun_path)];
+    size_t n = len - offsetof(struct sockaddr_un, sun_path) - 1;
+    memcpy(name, me.sun_path + 1, n);
+    name[n] = '\0';
+    char token[64];
+    if (sscanf(name, "tqsim:%63[^:]:sg%d:g%u:", token, sg, generation) != 3) return 0;
+    return strcmp(token, cfg.token) == 0;
+}
+
+/* The entry of descriptor `fd` for this process, locked; NULL when `fd`
+ * is not a simulated node. A descriptor inherited through fork or exec
+ * gets its own connection here, so that processes never share one. */
+static struct simfd* get_entry(int fd) {
+    if (!active() || fd < 0) return NULL;
+    pthread_once(&locks_once, init_locks);
+    struct stat st;
+    if (REAL(fstat)(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return NULL;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* found = NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd) {
+            found = &fds[i];
+            break;
+        }
+    }
+    if (found &&
+        (found->st_ino != st.st_ino || found->st_dev != st.st_dev || found->owner != getpid())) {
+        /* closed behind our back (fclose, dup2), or a copy from fork */
+        drop_entry(found);
+        found = NULL;
+    }
+    int sg;
+    uint32_t generation;
+    if (!found && socket_identity(fd, &sg, &generation)) {
+        int fdflags = fcntl(fd, F_GETFD);
+        struct simfd proto;
+        memset(&proto, 0, sizeof(proto));
+        int s = connect_node(sg, generation, 1, &proto);
+        if (s >= 0) {
+            if (dup3(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
+                found = add_entry(fd, &proto);
+            }
+            if (!found) munmap(proto.shm, proto.shm_size);
+            REAL(close)(s);
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+    if (found) pthread_mutex_lock(&found->lock);
+    return found;
+}
+
+static void put_entry(struct simfd* e) {
+    pthread_mutex_unlock(&e->lock);
+}
+
+/* ------------------------------------------------------------------ */
+/* copies to and from the caller's memory that fail with EFAULT instead
+ * of crashing, as the kernel's copy_from_user does                    */
+
+static int copy_in(void* dst, const void* src, size_t len) {
+    if (len == 0) return 0;
+    if (!src) return EFAULT;
+    struct iovec local = {dst, len};
+    struct iovec remote = {(void*)src, len};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == (ssize_t)len) return 0;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(dst, src, len);
+        return 0;
+    }
+    return EFAULT;
+}
+
+static int copy_out(void* dst, const void* src, size_t len) {
+    if (len == 0) return 0;
+    if (!dst) return EFAULT;
+    struct iovec local = {(void*)src, len};
+    struct iovec remote = {dst, len};
+    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    if (n == (ssize_t)len) return 0;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(dst, src, len);
+        return 0;
+    }
+    return EFAULT;
+}
+
+/* Data phase buffer of a request: plain, or an sg_iovec list. */
+struct xfer {
+    struct iovec iov[64];
+    int n;
+};
+
+static int build_xfer(const struct sg_io_hdr* h, struct xfer* x) {
+    x->n = 0;
+    if (h->dxfer_len == 0 || !h->dxferp) return 0;
+    if (h->iovec_count == 0) {
+        x->iov[0].iov_base = h->dxferp;
+        x->iov[0].iov_len = h->dxfer_len;
+        x->n = 1;
+        return 0;
+    }
+    if (h->iovec_count > 64) return EINVAL;
+    sg_iovec_t list[64];
+    if (copy_in(list, h->dxferp, sizeof(sg_iovec_t) * h->iovec_count)) return EFAULT;
+    size_t left = h->dxfer_len;
+    for (int i = 0; i < h->iovec_count && left > 0; ++i) {
+        size_t n = list[i].iov_len < left ? list[i].iov_len : left;
+        x->iov[x->n].iov_base = list[i].iov_base;
+        x->iov[x->n].iov_len = n;
+        ++x->n;
+        left -= n;
+    }
+    return 0;
+}
+
+static int xfer_in(const struct xfer* x, uint8_t* shm, size_t len) {
+    size_t off = 0;
+    for (int i = 0; i < x->n && off < len; ++i) {
+        size_t n = x->iov[i].iov_len < len - off ? x->iov[i].iov_len : len - off;
+        if (copy_in(shm + off, x->iov[i].iov_base, n)) return EFAULT;
+        off += n;
+    }
+    return 0;
+}
+
+static int xfer_out(const struct xfer* x, const uint8_t* shm, size_t len) {
+    size_t off = 0;
+    for (int i = 0; i < x->n && off < len; ++i) {
+        size_t n = x->iov[i].iov_len < len - off ? x->iov[i].iov_len : len - off;
+        if (copy_out(x->iov[i].iov_base, shm + off, n)) return EFAULT;
+        off += n;
+    }
+    return 0;
+}
+
+static uint64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static int round_trip(struct simfd* e, struct tqsim_request* req, int new_fd,
+                      struct tqsim_response* resp) {
+    req->magic = TQSIM_MAGIC;
+    req->pid = (uint32_t)getpid();
+    if (send_with_fd(e->fd, req, sizeof(*req), new_fd) != 0 ||
+        recv_all(e->fd, resp, sizeof(*resp)) != 0) {
+        return EIO; /* the simulator is gone */
+    }
+    return 0;
+}
+
+/* SG_IO, with the checks and the result fields of the sg driver's v3
+ * interface (drivers/scsi/sg.c: sg_new_write, sg_new_read). */
+static int do_sg_io(struct simfd* e, void* arg) {
+    struct sg_io_hdr h;
+    if (copy_in(&h, arg, sizeof(h))) return EFAULT;
+    if (h.interface_id != 'S') return ENOSYS;
+    if (h.flags & SG_FLAG_MMAP_IO) return EINVAL; /* no mmap()ed reserve buffer here */
+    if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > TQSIM_MAX_CDB) return EMSGSIZE;
+    if (h.dxfer_len > TQSIM_MAX_DXFER) return ENOMEM;
+    struct tqsim_request req;
+    memset(&req, 0, sizeof(req));
+    if (copy_in(req.cdb, h.cmdp, h.cmd_len)) return EFAULT;
+    struct xfer x;
+    int err = build_xfer(&h, &x);
+    if (err) return err;
+    int new_fd = -1;
+    if (h.dxfer_len > e->shm_size) {
+        uint32_t size = TQSIM_SHM_DEFAULT;
+        while (size < h.dxfer_len) size *= 2;
+        uint8_t* map = NULL;
+        new_fd = make_shm(size, &map);
+        if (new_fd < 0) return ENOMEM;
+        munmap(e->shm, e->shm_size);
+        e->shm = map;
+        e->shm_size = size;
+        req.new_shm_size = size;
+    }
+    const int to_dev =
+        h.dxfer_direction == SG_DXFER_TO_DEV || h.dxfer_direction == SG_DXFER_TO_FROM_DEV;
+    const int from_dev = h.dxfer_direction != SG_DXFER_TO_DEV &&
+                         h.dxfer_direction != SG_DXFER_NONE && h.dxfer_len > 0;
+    if (to_dev && (err = xfer_in(&x, e->shm, h.dxfer_len)) != 0) {
+        if (new_fd >= 0) REAL(close)(new_fd);
+        return err;
+    }
+    req.op = TQSIM_OP_SG_IO;
+    req.cmd_len = h.cmd_len;
+    req.dxfer_direction = h.dxfer_direction;
+    req.dxfer_len = h.dxfer_len;
+    req.timeout_ms = h.timeout;
+    struct tqsim_response resp;
+    uint64_t t0 = now_ns();
+    err = round_trip(e, &req, new_fd, &resp);
+    uint64_t t1 = now_ns();
+    if (new_fd >= 0) REAL(close)(new_fd);
+    if (err) return err;
+    if (resp.error) return resp.error;
+    uint32_t delivered = resp.delivered <= h.dxfer_len ? resp.delivered : h.dxfer_len;
+    /* Only the bytes the device delivered reach the caller's buffer. */
+    if (from_dev && delivered > 0 && xfer_out(&x, e->shm, delivered)) return EFAULT;
+
+    h.status = resp.status;
+    h.masked_status = (resp.status >> 1) & 0x7f;
+    h.msg_status = 0;
+    h.host_status = resp.host_status;
+    h.driver_status = 0;
+    h.sb_len_wr = 0;
+    if (resp.sense_len > 0) {
+        uint8_t sense[TQSIM_MAX_SENSE];
+        memset(sense, 0, sizeof(sense));
+        memcpy(sense, resp.sense, resp.sense_len <= sizeof(sense) ? resp.sense_len : sizeof(sense));
+        h.driver_status = 0x08; /* DRIVER_SENSE */
+        size_t len = (size_t)8 + sense[7];
+        if (len > TQSIM_MAX_SENSE) len = TQSIM_MAX_SENSE;
+        if (len > h.mx_sb_len) len = h.mx_sb_len;
+        if (len > 0 && copy_out(h.sbp, sense, len)) return EFAULT;
+        h.sb_len_wr = (unsigned char)len;
+    }
+    h.resid = (from_dev || to_dev) ? (int)(h.dxfer_len - delivered) : 0;
+    h.duration = (unsigned int)((t1 - t0) / 1000000u);
+    h.info = (h.masked_status || h.host_status || h.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
+    if (copy_out(arg, &h, sizeof(h))) return EFAULT;
+    return 0;
+}
+
+static int put_int(void* arg, int value) {
+    return copy_out(arg, &value, sizeof(value));
+}
+
+/* The sg requests that standard tools issue besides SG_IO. Returns the
+ * ioctl result or -1 with errno. */
+static int sg_ioctl(struct simfd* e, unsigned long request, void* arg) {
+    int err = 0;
+    int value = 0;
+    switch (request) {
+        case SG_IO:
+            err = do_sg_io(e, arg);
+            break;
+        case SG_GET_VERSION_NUM: {
+            struct tqsim_request req;
+            struct tqsim_response resp;
+            memset(&req, 0, sizeof(req));
+            req.op = TQSIM_OP_VERSION;
+            err = round_trip(e, &req, -1, &resp);
+            if (!err) err = resp.error;
+            if (!err) err = put_int(arg, (int)resp.value);
+            break;
+        }
+        case SG_SET_TIMEOUT:
+            if (!(err = copy_in(&value, arg, sizeof(value)))) {
+                if (value < 0)
+                    err = EIO;
+                else
+                    e->timeout_ticks = value;
+            }
+            break;
+        case SG_GET_TIMEOUT:
+            return e->timeout_ticks; /* the result itself, as the driver does */
+        case SG_GET_RESERVED_SIZE:
+            err = put_int(arg, e->reserved_size);
+            break;
+        case SG_SET_RESERVED_SIZE:
+            if (!(err = copy_in(&value, arg, sizeof(value)))) {
+                if (value < 0)
+                    err = EINVAL;
+                else
+                    e->reserved_size = value < (1 << 20) ? value : (1 << 20);
+            }
+            break;
+        case SG_GET_SCSI_ID: {
+            struct sg_scsi_id id;
+            memset(&id, 0, sizeof(id));
+            id.host_no = e->sg;
+            id.scsi_type = 0; /* direct access */
+            id.h_cmd_per_lun = 1;
+            id.d_queue_depth = 1;
+            err = copy_out(arg, &id, sizeof(id));
+            break;
+        }
+        case SG_EMULATED_HOST:
+        case SG_GET_LOW_DMA:
+        case SG_GET_NUM_WAITING:
+        case SG_GET_COMMAND_Q:
+        case SG_GET_KEEP_ORPHAN:
+            err = put_int(arg, 0);
+            break;
+        case SG_GET_PACK_ID:
+            err = put_int(arg, -1);
+            break;
+        case SG_GET_SG_TABLESIZE:
+            err = put_int(arg, 128);
+            break;
+        case SG_GET_ACCESS_COUNT:
+            err = put_int(arg, 1);
+            break;
+        case SG_SET_COMMAND_Q:
+        case SG_SET_FORCE_LOW_DMA:
+        case SG_SET_FORCE_PACK_ID:
+        case SG_SET_KEEP_ORPHAN:
+        case SG_SET_DEBUG:
+        case SG_NEXT_CMD_LEN:
+        case SG_SCSI_RESET:
+            err = copy_in(&value, arg, sizeof(value));
+            break;
+        case SG_GET_REQUEST_TABLE: {
+            sg_req_info_t table[SG_MAX_QUEUE];
+            memset(table, 0, sizeof(table));
+            err = copy_out(arg, table, sizeof(table));
+            break;
+        }
+        case 0x5382: { /* SCSI_IOCTL_GET_IDLUN */
+            int idlun[2] = {0, e->sg};
+            err = copy_out(arg, idlun, sizeof(idlun));
+            break;
+        }
+        case 0x5386: /* SCSI_IOCTL_GET_BUS_NUMBER */
+            err = put_int(arg, 0);
+            break;
+        case 0x1267: /* BLKSECTGET: the largest transfer, in bytes for sg */
+            err = put_int(arg, 240 * 512);
+            break;
+        default:
+            err = ENOTTY;
+            break;
+    }
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+static int is_sg_request(unsigned long request) {
+    return (request & ~0xffUL) == 0x2200 || request == 0x5382 || request == 0x5386 ||
+           request == 0x1267;
+}
+
+DECLARE_REAL(ioctl);
+EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (is_sg_request(request)) {
+        struct simfd* e = get_entry(fd);
+        if (e) {
+            int r = sg_ioctl(e, request, arg);
+            int saved = errno;
+            put_entry(e);
+            errno = saved;
+            return r;
+        }
+    }
+    return REAL(ioctl)(fd, request, arg);
+}
+
+EXPORT int close(int fd) {
+    if (cfg.on && fd >= 0) {
+        pthread_mutex_lock(&fds_lock);
+        for (int i = 0; i < MAX_SIMFD; ++i) {
+            if (fds[i].used && fds[i].fd == fd) drop_entry(&fds[i]);
+        }
+        pthread_mutex_unlock(&fds_lock);
+    }
+    return REAL(close)(fd);
+}
+
+/* ------------------------------------------------------------------ */
+/* open and friends                                                    */
+
+#define MODE_ARG(flags, mode)                \
+    mode_t mode = 0;                         \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+        va_list ap;                          \
+        va_start(ap, flags);                 \
+        mode = (mode_t)va_arg(ap, int);      \
+        va_end(ap);                          \
+    }
+
+#define OPEN_WRAPPER(name)                                                \
+    DECLARE_REAL(name);                                                   \
+    EXPORT int name(const char* path, int flags, ...) {                   \
+        MODE_ARG(flags, mode);                                            \
+        int sg = sg_node(path);                                           \
+        if (sg >= 0) return sim_open(sg, flags);                          \
+        char buf[PATH_MAX];                                               \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), flags, mode); \
+    }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
+
+#define OPENAT_WRAPPER(name)                                                     \
+    DECLARE_REAL(name);                                                          \
+    EXPORT int name(int dirfd, const char* path, int flags, ...) {               \
+        MODE_ARG(flags, mode);                                                   \
+        int sg = sg_node(path);                                                  \
+        if (sg >= 0) return sim_open(sg, flags);                                 \
+        char buf[PATH_MAX];                                                      \
+        return REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), flags, mode); \
+    }
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+
+/* the entry points of _FORTIFY_SOURCE builds */
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+#define OPEN2_WRAPPER(name)                                         \
+    DECLARE_REAL(name);                                             \
+    EXPORT int name(const char* path, int flags) {                  \
+        int sg = sg_node(path);                                     \
+        if (sg >= 0) return sim_open(sg, flags);                    \
+        char buf[PATH_MAX];                                         \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), flags); \
+    }
+OPEN2_WRAPPER(__open_2)
+OPEN2_WRAPPER(__open64_2)
+#define OPENAT2_WRAPPER(name)                                              \
+    DECLARE_REAL(name);                                                    \
+    EXPORT int name(int dirfd, const char* path, int flags) {              \
+        int sg = sg_node(path);                                            \
+        if (sg >= 0) return sim_open(sg, flags);                           \
+        char buf[PATH_MAX];                                                \
+        return REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), flags); \
+    }
+OPENAT2_WRAPPER(__openat_2)
+OPENAT2_WRAPPER(__openat64_2)
+
+#define CREAT_WRAPPER(name)                                             \
+    DECLARE_REAL(name);                                                 \
+    EXPORT int name(const char* path, mode_t mode) {                    \
+        int sg = sg_node(path);                                         \
+        if (sg >= 0) return sim_open(sg, O_WRONLY | O_CREAT | O_TRUNC); \
+        char buf[PATH_MAX];                                             \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), mode);      \
+    }
+CREAT_WRAPPER(creat)
+CREAT_WRAPPER(creat64)
+
+static int mode_flags(const char* mode) {
+    int flags = strchr(mode, '+') ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
+    return flags;
+}
+
+#define FOPEN_WRAPPER(name)                                        \
+    DECLARE_REAL(name);                                            \
+    EXPORT FILE* name(const char* path, const char* mode) {        \
+        int sg = sg_node(path);                                    \
+        if (sg >= 0 && mode) {                                     \
+            int fd = sim_open(sg, mode_flags(mode));               \
+            if (fd < 0) return NULL;                               \
+            FILE* f = fdopen(fd, mode);                            \
+            if (!f) close(fd);                                     \
+            return f;                                              \
+        }                                                          \
+        char buf[PATH_MAX];                                        \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), mode); \
+    }
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)
+
+#define FREOPEN_WRAPPER(name)                                              \
+    DECLARE_REAL(name);                                                    \
+    EXPORT FILE* name(const char* path, const char* mode, FILE* stream) {  \
+        char buf[PATH_MAX];                                                \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), mode, stream); \
+    }
+FREOPEN_WRAPPER(freopen)
+FREOPEN_WRAPPER(freopen64)
+
+/* ------------------------------------------------------------------ */
+/* stat: a simulated node looks like the sg character device (major 21),
+ * which sg3_utils checks before it sends anything                      */
+
+#define SG_MAJOR 21
+
+#define FAKE_NODE(st, sg, perm)                   \
+    do {                                          \
+        (st)->st_mode = S_IFCHR | ((perm)&07777); \
+        (st)->st_rdev = makedev(SG_MAJOR, (sg));  \
+        (st)->st_size = 0;                        \
+        (st)->st_blocks = 0;                      \
+        (st)->st_nlink = 1;                       \
+    } while (0)
+
+/* 1 when fd is a simulated node of this run (sets *sg), else 0 */
+static int sim_fd(int fd, int* sg) {
+    if (!active()) return 0;
+    uint32_t generation;
+    return socket_identity(fd, sg, &generation);
+}
+
+#define STAT_WRAPPER(name, type)                                     \
+    DECLARE_REAL(name);                                              \
+    EXPORT int name(const char* path, struct type* st) {             \
+        int sg = sg_node(path);                                      \
+        char buf[PATH_MAX];                                          \
+        if (sg >= 0) {                                               \
+            int r = REAL(name)(node_file(sg, buf, sizeof(buf)), st); \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);              \
+            return r;                                                \
+        }                                                            \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), st);     \
+    }
+STAT_WRAPPER(stat, stat)
+STAT_WRAPPER(stat64, stat64)
+STAT_WRAPPER(lstat, stat)
+STAT_WRAPPER(lstat64, stat64)
+
+#define FSTAT_WRAPPER(name, type)                                                        \
+    DECLARE_REAL(name);                                                                  \
+    EXPORT int name(int fd, struct type* st) {                                           \
+        int r = REAL(name)(fd, st);                                                      \
+        int sg;                                                                          \
+        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660); \
+        return r;                                                                        \
+    }
+FSTAT_WRAPPER(fstat, stat)
+FSTAT_WRAPPER(fstat64, stat64)
+
+#define FSTATAT_WRAPPER(name, type)                                                             \
+    DECLARE_REAL(name);                                                                         \
+    EXPORT int name(int dirfd, const char* path, struct type* st, int flags) {                  \
+        int sg = sg_node(path);                                                                 \
+        char buf[PATH_MAX];                                                                     \
+        if (sg >= 0) {                                                                          \
+            int r = REAL(name)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), st, flags);           \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);                                         \
+            return r;                                                                           \
+        }                                                                                       \
+        int r = REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), st, flags);                 \
+        if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) { \
+            FAKE_NODE(st, sg, 0660);                                                            \
+        }                                                                                       \
+        return r;                                                                               \
+    }
+FSTATAT_WRAPPER(fstatat, stat)
+FSTATAT_WRAPPER(fstatat64, stat64)
+
+DECLARE_REAL(statx);
+EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
+    int sg = sg_node(path);
+    char buf[PATH_MAX];
+    int r;
+    if (sg >= 0) {
+        r = REAL(statx)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), flags, mask, st);
+    } else {
+        r = REAL(statx)(dirfd, map_path(path, buf, sizeof(buf)), flags, mask, st);
+        if (r != 0 || !path || path[0] != '\0' || !S_ISSOCK(st->stx_mode) || !sim_fd(dirfd, &sg)) {
+            return r;
+        }
+        st->stx_mode = S_IFSOCK | 0660;
+    }
+    if (r == 0) {
+        st->stx_mode = (uint16_t)(S_IFCHR | (st->stx_mode & 07777));
+        st->stx_rdev_major = SG_MAJOR;
+        st->stx_rdev_minor = (uint32_t)sg;
+        st->stx_size = 0;
+        st->stx_blocks = 0;
+    }
+    return r;
+}
+
+/* access(2) is answered from the node's mode, also for root, since a
+ * node that cannot be opened must say so to a tool that asks first. */
+static int node_access(int sg, int amode) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (REAL(stat)(node_file(sg, buf, sizeof(buf)), &st) != 0) return -1;
+    if (amode != F_OK && (st.st_mode & 0777) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+DECLARE_REAL(access);
+EXPORT int access(const char* path, int amode) {
+    int sg = sg_node(path);
+    if (sg >= 0) return node_access(sg, amode);
+    char buf[PATH_MAX];
+    return REAL(access)(map_path(path, buf, sizeof(buf)), amode);
+}
+
+DECLARE_REAL(faccessat);
+EXPORT int faccessat(int dirfd, const char* path, int amode, int flags) {
+    int sg = sg_node(path);
+    if (sg >= 0) return node_access(sg, amode);
+    char buf[PATH_MAX];
+    return REAL(faccessat)(dirfd, map_path(path, buf, sizeof(buf)), amode, flags);
+}
+
+/* ------------------------------------------------------------------ */
+/* directories and other path calls of tools (ls, rm, cat, sh, mkdir)   */
+
+DECLARE_REAL(opendir);
+EXPORT DIR* opendir(const char* path) {
+    char buf[PATH_MAX];
+    return REAL(opendir)(map_path(path, buf, sizeof(buf)));
+}
+
+/* glibc's scandir opens the directory through its internal opendir, so
+ * the mapping has to happen here. */
+#define SCANDIR_WRAPPER(name, type)                                                           \
+    DECLARE_REAL(name);                                                                       \
+    EXPORT int name(const char* path, struct type*** list, int (*filter)(const struct type*), \
+                    int (*compar)(const struct type**, const struct type**)) {                \
+        char buf[PATH_MAX];                                                                   \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), list, filter, compar);            \
+    }
+SCANDIR_WRAPPER(scandir, dirent)
+SCANDIR_WRAPPER(scandir64, dirent64)
+
+#define PATH1_WRAPPER(ret, name, params, args)   \
+    DECLARE_REAL(name);                          \
+    EXPORT ret name params {                     \
+        char buf[PATH_MAX];                      \
+        path = map_path(path, buf, sizeof(buf)); \
+        return REAL(name) args;                  \
+    }
+PATH1_WRAPPER(int, mkdir, (const char* path, mode_t mode), (path, mode))
+PATH1_WRAPPER(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode))
+PATH1_WRAPPER(int, rmdir, (const char* path), (path))
+PATH1_WRAPPER(int, unlink, (const char* path), (path))
+PATH1_WRAPPER(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
+PATH1_WRAPPER(int, chdir, (const char* path), (path))
+PATH1_WRAPPER(int, chmod, (const char* path, mode_t mode), (path, mode))
+PATH1_WRAPPER(int, truncate, (const char* path, off_t length), (path, length))
+PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespec t[2], int flags),
+              (dirfd, path, t, flags))
+PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
+PATH1_WRAPPER(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
+              (dirfd, path, out, size))
+
+/* ls -l asks for ACLs through the xattr calls; a simulated node has none */
+#define XATTR_WRAPPER(name, params, args, node_result) \
+    DECLARE_REAL(name);                                \
+    EXPORT ssize_t name params {                       \
+        if (sg_node(path) >= 0) {                      \
+            errno = ENODATA;                           \
+            return node_result;                        \
+        }                                              \
+        char buf[PATH_MAX];                            \
+        path = map_path(path, buf, sizeof(buf));       \
+        return REAL(name) args;                        \
+    }
+XATTR_WRAPPER(getxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
+XATTR_WRAPPER(lgetxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
+XATTR_WRAPPER(listxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
+XATTR_WRAPPER(llistxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
+
+DECLARE_REAL(rename);
+EXPORT int rename(const char* from, const char* to) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(rename)(map_path(from, a, sizeof(a)), map_path(to, b, sizeof(b)));
+}
+
+DECLARE_REAL(renameat);
+EXPORT int renameat(int fromfd, const char* from, int tofd, const char* to) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(renameat)(fromfd, map_path(from, a, sizeof(a)), tofd, map_path(to, b, sizeof(b)));
+}
+
+DECLARE_REAL(renameat2);
+EXPORT int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(renameat2)(fromfd, map_path(from, a, sizeof(a)), tofd, map_path(to, b, sizeof(b)),
+                           flags);
+}
+
+DECLARE_REAL(realpath);
+EXPORT char* realpath(const char* path, char* resolved) {
+    char buf[PATH_MAX];
+    char* r = REAL(realpath)(map_path(path, buf, sizeof(buf)), resolved);
+    if (r) unmap_path(r, strlen(r) + 1);
+    return r;
+}
+
+/* ------------------------------------------------------------------ */
+/* POSIX named semaphores: the run's prefix before every name          */
+
+static const char* map_sem(const char* name, char* buf, size_t size) {
+    if (!name || !active()) return name;
+    const char* bare = name;
+    while (*bare == '/') ++bare;
+    size_t n = strlen(cfg.sem_prefix);
+    if (strncmp(bare, cfg.sem_prefix, n) == 0) return name;
+    int len = snprintf(buf, size, "/%s%s", cfg.sem_prefix, bare);
+    if (len < 0 || (size_t)len >= size) return name;
+    return buf;
+}
+
+DECLARE_REAL(sem_open);
+EXPORT sem_t* sem_open(const char* name, int oflag, ...) {
+    mode_t mode = 0;
+    unsigned int value = 0;
+    if (oflag & O_CREAT) {
+        va_list ap;
+        va_start(ap, oflag);
+        mode = (mode_t)va_arg(ap, int);
+        value = va_arg(ap, unsigned int);
+        va_end(ap);
+    }
+    char buf[NAME_MAX + 2];
+    return REAL(sem_open)(map_sem(name, buf, sizeof(buf)), oflag, mode, value);
+}
+
+DECLARE_REAL(sem_unlink);
+EXPORT int sem_unlink(const char* name) {
+    char buf[NAME_MAX + 2];
+    return REAL(sem_unlink)(map_sem(name, buf, sizeof(buf)));
+}

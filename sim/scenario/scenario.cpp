@@ -1,0 +1,671 @@
+// Scenario parser and fault engine.
+#include "scenario.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace tqsim {
+namespace {
+
+struct Token {
+    std::string key;
+    std::string value;
+    bool has_value = false;
+};
+
+// Splits one line into words; a word is key or key=value, a value may be
+// double-quoted to hold blanks. '#' outside quotes starts a comment.
+bool Tokenize(const std::string& line, std::vector<Token>* out, std::string* error) {
+    size_t i = 0;
+    const size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        if (i >= n || line[i] == '#') return true;
+        Token t;
+        while (i < n && line[i] != '=' && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+               line[i] != '#') {
+            t.key += line[i++];
+        }
+        if (i < n && line[i] == '=') {
+            t.has_value = true;
+            ++i;
+            if (i < n && line[i] == '"') {
+                ++i;
+                while (i < n && line[i] != '"') t.value += line[i++];
+                if (i >= n) {
+                    *error = "unterminated quoted value of '" + t.key + "'";
+                    return false;
+                }
+                ++i;
+            } else {
+                while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+                       line[i] != '#') {
+                    t.value += line[i++];
+                }
+            }
+        }
+        if (t.key.empty()) {
+            *error = "a value without a key";
+            return false;
+        }
+        out->push_back(t);
+    }
+}
+
+bool ParseU64(const std::string& text, uint64_t* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+bool ParseU32(const std::string& text, uint32_t* value) {
+    uint64_t v = 0;
+    if (!ParseU64(text, &v) || v > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseByte(const std::string& text, uint8_t* value) {
+    uint64_t v = 0;
+    if (!ParseU64(text, &v) || v > 0xFF) return false;
+    *value = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool ParseSg(const std::string& text, int* sg) {
+    std::string digits = text.compare(0, 2, "sg") == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 5) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+    }
+    *sg = atoi(digits.c_str());
+    return *sg <= kMaxSgIndex;
+}
+
+bool ParseBool(const Token& t, bool* value) {
+    if (!t.has_value || t.value == "1" || t.value == "yes" || t.value == "on" ||
+        t.value == "true") {
+        *value = true;
+        return true;
+    }
+    if (t.value == "0" || t.value == "no" || t.value == "off" || t.value == "false") {
+        *value = false;
+        return true;
+    }
+    return false;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
+    std::string hex;
+    for (char c : text) {
+        if (c == ':' || c == ',') continue;
+        hex += c;
+    }
+    if (hex.compare(0, 2, "0x") == 0) hex = hex.substr(2);
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        char* end = nullptr;
+        long v = strtol(pair, &end, 16);
+        if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+// "TQMB" (four characters) or 0x544d5142 style (bytes in order).
+bool ParseTag(const std::string& text, uint8_t tag[4]) {
+    if (text.size() == 4) {
+        memcpy(tag, text.data(), 4);
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (text.compare(0, 2, "0x") == 0 && ParseHexBytes(text, &bytes) && bytes.size() == 4) {
+        memcpy(tag, bytes.data(), 4);
+        return true;
+    }
+    return false;
+}
+
+std::string Need(const Token& t, const char* what) {
+    return "'" + t.key + "' needs " + what + (t.has_value ? ", not '" + t.value + "'" : "");
+}
+
+bool ParseKinds(const std::string& text, uint32_t* mask, std::string* error) {
+    *mask = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string name =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (name == "any" || name == "all") {
+            *mask = 0;
+            return true;
+        }
+        CommandKind kind;
+        if (!ParseKind(name, &kind)) {
+            *error = "unknown command kind '" + name + "' in 'on'";
+            return false;
+        }
+        *mask |= 1u << static_cast<unsigned>(kind);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+struct ErrnoName {
+    const char* name;
+    int value;
+};
+constexpr ErrnoName kErrnos[] = {
+    {"EPERM", EPERM},         {"ENOENT", ENOENT},
+    {"EINTR", EINTR},         {"EIO", EIO},
+    {"ENXIO", ENXIO},         {"E2BIG", E2BIG},
+    {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},       {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},         {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},       {"ENOTTY", ENOTTY},
+    {"ENOSPC", ENOSPC},       {"ENOSYS", ENOSYS},
+    {"EPIPE", EPIPE},         {"EMSGSIZE", EMSGSIZE},
+    {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW},
+    {"ENOTCONN", ENOTCONN},   {"ESHUTDOWN", ESHUTDOWN},
+    {"EHOSTDOWN", EHOSTDOWN},
+};
+
+}  // namespace
+
+bool ParseErrno(const std::string& text, int* err) {
+    for (const auto& e : kErrnos) {
+        if (text == e.name) {
+            *err = e.value;
+            return true;
+        }
+    }
+    uint32_t v = 0;
+    if (ParseU32(text, &v) && v > 0 && v < 4096) {
+        *err = static_cast<int>(v);
+        return true;
+    }
+    return false;
+}
+
+Identity ForeignIdentity() {
+    Identity id;
+    id.vendor = "Generic";
+    id.product = "Flash Disk";
+    id.revision = "8.07";
+    id.serial = "GN0000000001";
+    memcpy(id.tag, "MSDC", 4);
+    return id;
+}
+
+const char* FaultTypeName(FaultType type) {
+    switch (type) {
+        case FaultType::kErrno:
+            return "errno";
+        case FaultType::kHostStatus:
+            return "host_status";
+        case FaultType::kCheck:
+            return "check";
+        case FaultType::kTag:
+            return "tag";
+        case FaultType::kStatusSize:
+            return "status_size";
+        case FaultType::kShort:
+            return "short";
+        case FaultType::kDelay:
+            return "delay";
+        case FaultType::kBusy:
+            return "busy";
+        case FaultType::kStaleLock:
+            return "stale_lock";
+        case FaultType::kRefuseLock:
+            return "refuse_lock";
+        case FaultType::kUnplug:
+            return "unplug";
+    }
+    return "?";
+}
+
+namespace {
+
+bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
+    const std::string& k = t.key;
+    if (k == "foreign" || k == "supported") {
+        bool on = true;
+        if (!ParseBool(t, &on)) {
+            *error = Need(t, "no value, 0 or 1");
+            return false;
+        }
+        bool supported = (k == "supported") == on;
+        if (supported != d->supported) {
+            Identity fresh = supported ? Identity() : ForeignIdentity();
+            d->identity = fresh;
+            d->supported = supported;
+        }
+        return true;
+    }
+    if (k == "unopenable") {
+        if (!ParseBool(t, &d->unopenable)) {
+            *error = Need(t, "no value, 0 or 1");
+            return false;
+        }
+        return true;
+    }
+    if (!t.has_value) {
+        *error = "unknown device setting '" + k + "'";
+        return false;
+    }
+    if (k == "tag") {
+        if (!ParseTag(t.value, d->identity.tag)) {
+            *error = Need(t, "four characters or 0x and eight hex digits");
+            return false;
+        }
+    } else if (k == "vendor") {
+        d->identity.vendor = t.value;
+    } else if (k == "product") {
+        d->identity.product = t.value;
+    } else if (k == "revision") {
+        d->identity.revision = t.value;
+    } else if (k == "serial") {
+        d->identity.serial = t.value;
+    } else if (k == "version") {
+        if (!ParseU32(t.value, &d->version_num)) {
+            *error = Need(t, "a number");
+            return false;
+        }
+    } else if (k == "disk_blocks") {
+        if (!ParseU32(t.value, &d->identity.disk_blocks)) {
+            *error = Need(t, "a number");
+            return false;
+        }
+    } else if (k == "block") {
+        if (t.value == "none") {
+            d->has_block = false;
+            d->block.clear();
+        } else if (t.value.empty() || t.value.find('/') != std::string::npos) {
+            *error = Need(t, "a block device name or none");
+            return false;
+        } else {
+            d->has_block = true;
+            d->block = t.value;
+        }
+    } else if (k == "lock_holder") {
+        if (!ParseU32(t.value, &d->lock_holder)) {
+            *error = Need(t, "a client id (number)");
+            return false;
+        }
+    } else if (k == "vendor_work") {
+        size_t comma = t.value.find(',');
+        if (comma == std::string::npos || !ParseU32(t.value.substr(0, comma), &d->vendor_get_us) ||
+            !ParseU32(t.value.substr(comma + 1), &d->vendor_set_us)) {
+            *error = Need(t, "GET_US,SET_US");
+            return false;
+        }
+        d->vendor_work_set = true;
+    } else {
+        *error = "unknown device setting '" + k + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::string* error) {
+    if (tokens.empty() || tokens[0].has_value || !ParseSg(tokens[0].key, &f->sg)) {
+        *error = "a fault line starts with the sg index of its device (sgN)";
+        return false;
+    }
+    bool have_type = false;
+    bool have_return = false;
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        const std::string& k = t.key;
+        auto set_type = [&](FaultType type) {
+            if (have_type) {
+                *error = "more than one fault on one line ('" + k + "' after '" +
+                         FaultTypeName(f->type) + "')";
+                return false;
+            }
+            have_type = true;
+            f->type = type;
+            return true;
+        };
+        auto number = [&](uint64_t* v) {
+            if (!t.has_value || !ParseU64(t.value, v)) {
+                *error = Need(t, "a number");
+                return false;
+            }
+            return true;
+        };
+        if (k == "errno") {
+            if (!set_type(FaultType::kErrno)) return false;
+            if (!t.has_value || !ParseErrno(t.value, &f->err)) {
+                *error = Need(t, "an errno name (EIO) or number");
+                return false;
+            }
+        } else if (k == "host_status") {
+            if (!set_type(FaultType::kHostStatus) || !number(&f->value)) return false;
+            if (f->value == 0 || f->value > 0xFF) {
+                *error = Need(t, "a number from 1 to 255");
+                return false;
+            }
+        } else if (k == "check") {
+            if (!set_type(FaultType::kCheck)) return false;
+            uint8_t key = 0, asc = 0, ascq = 0;
+            std::string v = t.value;
+            size_t a = v.find('/');
+            size_t b = a == std::string::npos ? a : v.find('/', a + 1);
+            if (!t.has_value || b == std::string::npos || !ParseByte(v.substr(0, a), &key) ||
+                !ParseByte(v.substr(a + 1, b - a - 1), &asc) ||
+                !ParseByte(v.substr(b + 1), &ascq) || key > 0xF) {
+                *error = Need(t, "KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01");
+                return false;
+            }
+            f->sense = FixedSense(key, asc, ascq);
+        } else if (k == "sense") {
+            if (!set_type(FaultType::kCheck)) return false;
+            if (!t.has_value || !ParseHexBytes(t.value, &f->sense) || f->sense.size() > 96) {
+                *error = Need(t, "up to 96 bytes in hex");
+                return false;
+            }
+        } else if (k == "tag") {
+            if (!set_type(FaultType::kTag)) return false;
+            if (t.has_value && t.value == "reversed") {
+                f->tag_reversed = true;
+            } else if (!t.has_value || !ParseTag(t.value, f->tag)) {
+                *error = Need(t, "reversed, four characters or 0x and eight hex digits");
+                return false;
+            }
+        } else if (k == "status_size") {
+            if (!set_type(FaultType::kStatusSize) || !number(&f->value)) return false;
+            if (f->value > 0xFFFFFFFFull) {
+                *error = Need(t, "a 32-bit number");
+                return false;
+            }
+        } else if (k == "short") {
+            if (!set_type(FaultType::kShort) || !number(&f->value)) return false;
+        } else if (k == "delay") {
+            if (!set_type(FaultType::kDelay) || !number(&f->value)) return false;
+        } else if (k == "busy") {
+            if (!set_type(FaultType::kBusy) || !number(&f->value)) return false;
+        } else if (k == "stale_lock") {
+            if (!set_type(FaultType::kStaleLock)) return false;
+            f->value = 0x7FFFFFF0;  // beyond pid_max: nobody alive holds this id
+            if (t.has_value && (!number(&f->value) || f->value == 0 || f->value > 0xFFFFFFFFull)) {
+                *error = Need(t, "a nonzero client id");
+                return false;
+            }
+        } else if (k == "refuse_lock") {
+            if (!set_type(FaultType::kRefuseLock) || !number(&f->value)) return false;
+        } else if (k == "unplug") {
+            if (!set_type(FaultType::kUnplug)) return false;
+            if (t.has_value && t.value == "forever") {
+                f->value = UINT64_MAX;
+            } else if (!number(&f->value)) {
+                *error = Need(t, "the milliseconds until it comes back, or forever");
+                return false;
+            }
+        } else if (k == "return_as") {
+            if (!t.has_value || !ParseSg(t.value, &f->return_as)) {
+                *error = Need(t, "an sg index (sgN)");
+                return false;
+            }
+            have_return = true;
+        } else if (k == "on") {
+            if (!t.has_value) {
+                *error = Need(t, "command kinds");
+                return false;
+            }
+            if (!ParseKinds(t.value, &f->trigger.kinds, error)) return false;
+        } else if (k == "after") {
+            if (!number(&f->trigger.after)) return false;
+        } else if (k == "count") {
+            if (!number(&f->trigger.count)) return false;
+        } else if (k == "every") {
+            if (!number(&f->trigger.every)) return false;
+            if (f->trigger.every == 0) {
+                *error = Need(t, "a number of 1 or more");
+                return false;
+            }
+        } else if (k == "always") {
+            f->trigger.after = 0;
+            f->trigger.count = 0;
+            f->trigger.every = 1;
+        } else if (k == "name") {
+            if (!t.has_value || t.value.empty()) {
+                *error = Need(t, "a name");
+                return false;
+            }
+            f->name = t.value;
+        } else if (k == "disabled") {
+            f->enabled = false;
+        } else {
+            *error = "unknown fault setting '" + k + "'";
+            return false;
+        }
+    }
+    if (!have_type) {
+        *error =
+            "the fault line names no fault (errno=, host_status=, check=, sense=, tag=, "
+            "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=)";
+        return false;
+    }
+    if (have_return && f->type != FaultType::kUnplug) {
+        *error = "'return_as' belongs to an unplug fault";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseDeviceSettings(const std::string& settings, DeviceConfig* config, std::string* error) {
+    std::vector<Token> tokens;
+    if (!Tokenize(settings, &tokens, error)) return false;
+    for (const Token& t : tokens) {
+        if (!ApplyDeviceToken(t, config, error)) return false;
+    }
+    return true;
+}
+
+bool ParseFault(const std::string& line, FaultSpec* out, std::string* error) {
+    std::vector<Token> tokens;
+    if (!Tokenize(line, &tokens, error)) return false;
+    FaultSpec f;
+    if (!ParseFaultTokens(tokens, &f, error)) return false;
+    *out = f;
+    return true;
+}
+
+bool ParseScenario(const std::string& text, const std::string& source, Scenario* out,
+                   std::string* error) {
+    Scenario sc;
+    std::set<int> seen;
+    size_t pos = 0;
+    int lineno = 0;
+    auto fail = [&](const std::string& problem) {
+        *error = source + ":" + std::to_string(lineno) + ": " + problem;
+        return false;
+    };
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        ++lineno;
+        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        std::vector<Token> tokens;
+        std::string problem;
+        if (!Tokenize(line, &tokens, &problem)) return fail(problem);
+        if (tokens.empty()) continue;
+        const Token head = tokens[0];
+        tokens.erase(tokens.begin());
+        if (head.has_value) return fail("a line starts with 'device' or 'fault'");
+        if (head.key == "device") {
+            DeviceConfig d;
+            if (tokens.empty() || tokens[0].has_value || !ParseSg(tokens[0].key, &d.sg)) {
+                return fail("a device line needs an sg index (sgN, N from 0 to 99999)");
+            }
+            if (!seen.insert(d.sg).second) {
+                return fail("sg" + std::to_string(d.sg) + " is already defined");
+            }
+            for (size_t i = 1; i < tokens.size(); ++i) {
+                if (!ApplyDeviceToken(tokens[i], &d, &problem)) return fail(problem);
+            }
+            sc.devices.push_back(d);
+        } else if (head.key == "fault") {
+            FaultSpec f;
+            if (!ParseFaultTokens(tokens, &f, &problem)) return fail(problem);
+            if (seen.count(f.sg) == 0) {
+                return fail("fault for sg" + std::to_string(f.sg) +
+                            ", which no earlier device line defines");
+            }
+            sc.faults.push_back(f);
+        } else {
+            return fail("unknown keyword '" + head.key + "' (expected device or fault)");
+        }
+    }
+    *out = sc;
+    return true;
+}
+
+std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+    std::vector<uint8_t> s(18, 0);
+    s[0] = 0x70;
+    s[2] = key & 0x0F;
+    s[7] = 10;
+    s[12] = asc;
+    s[13] = ascq;
+    return s;
+}
+
+bool FaultAction::Any() const {
+    return fail || check || set_host_status || patch_tag || patch_size || limit || delay_us ||
+           busy || stale_lock || refuse || unplug;
+}
+
+void FaultEngine::Add(const FaultSpec& spec) {
+    faults_.push_back(Entry{spec, 0, 0});
+}
+
+void FaultEngine::Clear() {
+    faults_.clear();
+}
+
+bool FaultEngine::Enable(const std::string& name, bool on) {
+    bool found = false;
+    for (Entry& e : faults_) {
+        if (e.spec.name == name) {
+            e.spec.enabled = on;
+            found = true;
+        }
+    }
+    return found;
+}
+
+FaultAction FaultEngine::OnCommand(CommandKind kind) {
+    FaultAction a;
+    for (Entry& e : faults_) {
+        const FaultSpec& f = e.spec;
+        if (!f.enabled || !f.trigger.Matches(kind)) continue;
+        uint64_t n = ++e.matched;
+        if (n <= f.trigger.after) continue;
+        if ((n - f.trigger.after - 1) % f.trigger.every != 0) continue;
+        if (f.trigger.count != 0 && e.fired >= f.trigger.count) continue;
+        ++e.fired;
+        switch (f.type) {
+            case FaultType::kErrno:
+                if (!a.fail) {
+                    a.fail = true;
+                    a.err = f.err;
+                }
+                break;
+            case FaultType::kHostStatus:
+                a.set_host_status = true;
+                a.host_status = static_cast<uint8_t>(f.value);
+                break;
+            case FaultType::kCheck:
+                if (!a.check) {
+                    a.check = true;
+                    a.sense = f.sense;
+                }
+                break;
+            case FaultType::kTag:
+                a.patch_tag = true;
+                a.tag_reversed = f.tag_reversed;
+                memcpy(a.tag, f.tag, 4);
+                break;
+            case FaultType::kStatusSize:
+                a.patch_size = true;
+                a.size = static_cast<uint32_t>(f.value);
+                break;
+            case FaultType::kShort:
+                if (!a.limit || f.value < a.limit_bytes) {
+                    a.limit = true;
+                    a.limit_bytes =
+                        f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
+                }
+                break;
+            case FaultType::kDelay:
+                a.delay_us += f.value;
+                break;
+            case FaultType::kBusy:
+                a.busy = true;
+                a.busy_us = f.value;
+                break;
+            case FaultType::kStaleLock:
+                a.stale_lock = true;
+                a.holder = static_cast<uint32_t>(f.value);
+                break;
+            case FaultType::kRefuseLock:
+                a.refuse = true;
+                a.refuse_count = static_cast<uint32_t>(f.value);
+                break;
+            case FaultType::kUnplug:
+                a.unplug = true;
+                a.unplug_ms = f.value == UINT64_MAX ? -1 : static_cast<int64_t>(f.value);
+                a.return_as = f.return_as;
+                break;
+        }
+    }
+    return a;
+}
+
+void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t now_us) {
+    if (action.stale_lock) firmware->HoldLock(action.holder);
+    if (action.refuse) firmware->RefuseLocks(action.refuse_count);
+    if (action.busy) firmware->SetBusyUntil(now_us + action.busy_us);
+}
+
+void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction dir, uint8_t* data_in,
+                       Response* response) {
+    if (dir == Direction::kFromDevice && data_in != nullptr) {
+        if (action.patch_tag && kind == CommandKind::kTag) {
+            uint8_t tag[4];
+            if (action.tag_reversed) {
+                for (int i = 0; i < 4; ++i) tag[i] = data_in[3 - i];
+            } else {
+                memcpy(tag, action.tag, 4);
+            }
+            size_t n = response->delivered < 4 ? response->delivered : 4;
+            memcpy(data_in, tag, n);
+        }
+        bool service_status = kind == CommandKind::kIsLock || kind == CommandKind::kIsFinish ||
+                              kind == CommandKind::kLock || kind == CommandKind::kUnlock;
+        if (action.patch_size && service_status && response->delivered >= 4) {
+            for (int i = 0; i < 4; ++i) data_in[i] = static_cast<uint8_t>(action.size >> (8 * i));
+        }
+    }
+    if (action.limit && response->delivered > action.limit_bytes) {
+        response->delivered = action.limit_bytes;
+    }
+}
+
+}  // namespace tqsim

@@ -1,0 +1,156 @@
+// Scenarios of the device simulator: which devices sit at which sg index,
+// what they are, and the faults they show; plus the fault engine that
+// decides, command by command, which faults fire.
+//
+// Pure component: parses text it is given and keeps counters; no I/O, no
+// clock, no global state. Shared by the LD_PRELOAD simulator and the USB
+// gadget device program. The format is described in docs/simulator.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware.h"
+
+namespace tqsim {
+
+constexpr uint32_t kDefaultVersionNum = 30536;  // sg driver 3.5.36
+constexpr int kMaxSgIndex = 99999;
+
+struct DeviceConfig {
+    int sg = 0;
+    bool supported = true;  // false: a device of another kind ("foreign")
+    Identity identity;
+    uint32_t version_num = kDefaultVersionNum;  // answer to SG_GET_VERSION_NUM
+    bool unopenable = false;                    // open() fails with EACCES
+    std::string block;         // block device name in sysfs; "" = assigned (sda, sdb, ...)
+    bool has_block = true;     // false: "block=none", an sg node without a disk
+    uint32_t lock_holder = 0;  // nonzero: the lock is held from the start by this client id
+    bool vendor_work_set = false;
+    uint32_t vendor_get_us = 0, vendor_set_us = 0;
+};
+
+// The identity of a foreign device: a plain USB disk with another tag.
+Identity ForeignIdentity();
+
+enum class FaultType : uint8_t {
+    kErrno,       // SG_IO fails with `err`; the device sees nothing
+    kHostStatus,  // the command runs; the client sees host_status `value`
+    kCheck,       // CHECK CONDITION with `sense`; the device sees nothing
+    kTag,         // the tag query answers `tag` (or the right tag reversed)
+    kStatusSize,  // _SERVICE_STATUS replies carry Size `value`
+    kShort,       // at most `value` bytes of the data phase are delivered
+    kDelay,       // the command takes `value` microseconds longer
+    kBusy,        // device work stays running for `value` microseconds from now
+    kStaleLock,   // the lock is now held by client `value`, a holder that is gone
+    kRefuseLock,  // the next `value` CMD_LOCK are refused
+    kUnplug,      // the device goes away now, comes back after `value` ms
+};
+const char* FaultTypeName(FaultType type);
+
+// When a fault fires. Matching commands (of the listed kinds, or any) are
+// numbered 1, 2, 3...; the fault fires on match n when n > after, (n -
+// after - 1) is a multiple of every, and it has fired fewer than count
+// times (count 0: no limit).
+struct Trigger {
+    uint32_t kinds = 0;  // bit (1 << CommandKind); 0 = every kind
+    uint64_t after = 0;
+    uint64_t count = 0;
+    uint64_t every = 1;
+    bool Matches(CommandKind kind) const {
+        return kinds == 0 || (kinds & (1u << static_cast<unsigned>(kind))) != 0;
+    }
+};
+
+struct FaultSpec {
+    int sg = 0;
+    FaultType type = FaultType::kErrno;
+    std::string name;  // for EnableFault; may be empty
+    bool enabled = true;
+    Trigger trigger;
+    int err = 0;                 // kErrno
+    std::vector<uint8_t> sense;  // kCheck
+    uint8_t tag[4] = {};         // kTag
+    bool tag_reversed = false;   // kTag: the right tag, bytes reversed
+    uint64_t value = 0;          // see FaultType
+    int return_as = -1;          // kUnplug: sg index it comes back as; -1 = same
+};
+
+struct Scenario {
+    std::vector<DeviceConfig> devices;
+    std::vector<FaultSpec> faults;
+};
+
+// Parses a whole scenario. On error returns false and sets `error` to
+// "<source>:<line>: <problem>".
+bool ParseScenario(const std::string& text, const std::string& source, Scenario* out,
+                   std::string* error);
+// Parses the part of a fault line after the word "fault".
+bool ParseFault(const std::string& line, FaultSpec* out, std::string* error);
+// Applies the key=value settings of a device line (without "device sgN")
+// to `config`; on error `error` names the problem only.
+bool ParseDeviceSettings(const std::string& settings, DeviceConfig* config, std::string* error);
+// "EIO" or "5" to an errno value.
+bool ParseErrno(const std::string& text, int* err);
+
+// What the faults that fire on one command ask for, all of them together.
+struct FaultAction {
+    bool fail = false;  // SG_IO fails with err
+    int err = 0;
+    bool check = false;  // answer CHECK CONDITION with sense, do not execute
+    std::vector<uint8_t> sense;
+    bool set_host_status = false;
+    uint8_t host_status = 0;
+    bool patch_tag = false;
+    bool tag_reversed = false;
+    uint8_t tag[4] = {};
+    bool patch_size = false;
+    uint32_t size = 0;
+    bool limit = false;  // short delivery
+    uint32_t limit_bytes = 0;
+    uint64_t delay_us = 0;
+    bool busy = false;
+    uint64_t busy_us = 0;
+    bool stale_lock = false;
+    uint32_t holder = 0;
+    bool refuse = false;
+    uint32_t refuse_count = 0;
+    bool unplug = false;
+    int64_t unplug_ms = 0;
+    int return_as = -1;
+    bool Any() const;
+};
+
+// Fault engine of one device. Not thread-safe: the owner serves one
+// command at a time, and switches faults between commands.
+class FaultEngine {
+  public:
+    void Add(const FaultSpec& spec);
+    void Clear();
+    // Switches every fault named `name`; false when none has that name.
+    bool Enable(const std::string& name, bool on);
+    size_t size() const { return faults_.size(); }
+    // Counts `kind` against every enabled fault and collects what fires.
+    FaultAction OnCommand(CommandKind kind);
+
+  private:
+    struct Entry {
+        FaultSpec spec;
+        uint64_t matched = 0;
+        uint64_t fired = 0;
+    };
+    std::vector<Entry> faults_;
+};
+
+// Effects that belong before the firmware runs the command: busy device
+// work, a stale lock, refused locks.
+void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t now_us);
+// Effects on the answer after the firmware ran it: tag and Size patches
+// and a short delivery (`data_in` holds what the device sent).
+void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction dir, uint8_t* data_in,
+                       Response* response);
+// Fixed-format sense of `key`/`asc`/`ascq` (18 bytes).
+std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
+
+}  // namespace tqsim

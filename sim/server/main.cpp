@@ -1,0 +1,292 @@
+// tqusb-sim: runs a command with simulated TQ devices in place of the
+// Linux SCSI generic nodes.
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "sim.h"
+
+#ifndef TQSIM_VERSION
+#define TQSIM_VERSION "0"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: tqusb-sim [OPTIONS] [--] COMMAND [ARGS...]\n"
+    "Runs COMMAND with simulated TQ devices behind /dev/sgN and\n"
+    "/sys/class/scsi_generic, and exits with its status.\n"
+    "\n"
+    "  --devices LIST    comma-separated sg indexes of supported devices\n"
+    "                    (without it and without device lines: one at sg0)\n"
+    "  --foreign LIST    sg indexes of devices of another kind (another tag)\n"
+    "  --scenario FILE   devices and faults (see docs/simulator.md)\n"
+    "  --log FILE        command log, one line per command:\n"
+    "                    TIME_US PID sgN CDB in|out|none LENGTH DELIVERED STATUS HOST_STATUS\n"
+    "  --preload PATH    preload library (default: next to the program, by $LIB)\n"
+    "  --keep            keep the run directory at the end\n"
+    "  --help            this text\n"
+    "  --version         the version\n"
+    "\n"
+    "COMMAND sees TQSIM_CONTROL (control socket), TQSIM_RUN_DIR (run directory)\n"
+    "and TQSIM_SEM_PREFIX (prefix of its semaphore names).\n";
+
+pid_t g_child = -1;
+
+void Forward(int sig) {
+    if (g_child > 0) kill(g_child, sig);
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+    fprintf(stderr, "tqusb-sim: %s\nTry 'tqusb-sim --help'.\n", problem.c_str());
+    exit(2);
+}
+
+bool ParseList(const std::string& text, std::vector<int>* out) {
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.compare(0, 2, "sg") == 0) item = item.substr(2);
+        if (item.empty() || item.size() > 5 ||
+            item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        out->push_back(atoi(item.c_str()));
+    }
+    return true;
+}
+
+std::string SelfDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string p(buf);
+    return p.substr(0, p.rfind('/'));
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, FTW*) {
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+void UnlinkSemaphores(const std::string& prefix) {
+    DIR* d = opendir("/dev/shm");
+    if (d == nullptr) return;
+    const std::string want = "sem." + prefix;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, want.c_str(), want.size()) == 0) {
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+    }
+    closedir(d);
+}
+
+void AppendEnv(const char* name, const std::string& value, char sep) {
+    const char* old = getenv(name);
+    std::string v = old && *old ? value + sep + old : value;
+    setenv(name, v.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> devices, foreign;
+    bool have_devices = false;
+    std::string scenario_file, log_path, preload;
+    bool keep = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        std::string value;
+        bool has_value = false;
+        size_t eq = a.find('=');
+        std::string opt = a.substr(0, eq);
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            has_value = true;
+        }
+        auto need = [&]() -> std::string {
+            if (has_value) return value;
+            if (i + 1 >= argc) Usage("option " + opt + " needs a value");
+            return argv[++i];
+        };
+        if (opt == "--help" || opt == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            printf("tqusb-sim %s\n", TQSIM_VERSION);
+            return 0;
+        } else if (opt == "--devices") {
+            have_devices = true;
+            std::string v = need();
+            if (!ParseList(v, &devices))
+                Usage("--devices: '" + v + "' is not a list of sg indexes");
+        } else if (opt == "--foreign") {
+            std::string v = need();
+            if (!ParseList(v, &foreign))
+                Usage("--foreign: '" + v + "' is not a list of sg indexes");
+        } else if (opt == "--scenario") {
+            scenario_file = need();
+        } else if (opt == "--log") {
+            log_path = need();
+        } else if (opt == "--preload") {
+            preload = need();
+        } else if (opt == "--keep") {
+            keep = true;
+        } else {
+            Usage("unknown option '" + a + "'");
+        }
+    }
+    if (i >= argc) Usage("no COMMAND given");
+
+    tqsim::Scenario scenario;
+    if (!scenario_file.empty()) {
+        std::ifstream in(scenario_file);
+        if (!in) {
+            fprintf(stderr, "tqusb-sim: %s: cannot read: %s\n", scenario_file.c_str(),
+                    strerror(errno));
+            return 2;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!tqsim::ParseScenario(text.str(), scenario_file, &scenario, &error)) {
+            fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    std::set<int> taken;
+    for (const auto& d : scenario.devices) taken.insert(d.sg);
+    if (!have_devices && scenario.devices.empty()) devices.push_back(0);
+    for (int sg : devices) {
+        if (!taken.insert(sg).second) Usage("sg" + std::to_string(sg) + " is given twice");
+        tqsim::DeviceConfig d;
+        d.sg = sg;
+        scenario.devices.push_back(d);
+    }
+    for (int sg : foreign) {
+        if (!taken.insert(sg).second) Usage("sg" + std::to_string(sg) + " is given twice");
+        tqsim::DeviceConfig d;
+        d.sg = sg;
+        d.supported = false;
+        d.identity = tqsim::ForeignIdentity();
+        scenario.devices.push_back(d);
+    }
+
+    FILE* log_file = nullptr;
+    if (!log_path.empty()) {
+        log_file = fopen(log_path.c_str(), "w");
+        if (log_file == nullptr) {
+            fprintf(stderr, "tqusb-sim: %s: cannot write: %s\n", log_path.c_str(), strerror(errno));
+            return 2;
+        }
+        setvbuf(log_file, nullptr, _IOFBF, 1 << 16);
+    }
+
+    if (preload.empty()) {
+        preload = SelfDir() + "/../$LIB/libtqsim-preload.so";
+        std::string own =
+            SelfDir() +
+            (sizeof(void*) == 8 ? "/../lib/x86_64-linux-gnu" : "/../lib/i386-linux-gnu") +
+            "/libtqsim-preload.so";
+        if (access(own.c_str(), R_OK) != 0) {
+            fprintf(stderr, "tqusb-sim: preload library missing: %s\n", own.c_str());
+            return 2;
+        }
+    }
+
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tqsim.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        fprintf(stderr, "tqusb-sim: cannot create %s: %s\n", templ.c_str(), strerror(errno));
+        return 2;
+    }
+    chmod(buf.data(), 0755);
+    const std::string run_dir = buf.data();
+    const std::string token = run_dir.substr(run_dir.rfind('.') + 1);
+    const std::string sem_prefix = "tqsim." + token + ".";
+
+    signal(SIGPIPE, SIG_IGN);
+    tqsim::Sim sim(run_dir, token, sem_prefix);
+    sim.SetLogFile(log_file);
+    std::string error;
+    if (!sim.Listen(&error)) {
+        fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
+        nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        return 2;
+    }
+    sim.Load(scenario);
+    sim.Start();
+
+    // Block the forwarded signals until the child is known, so none is lost.
+    struct sigaction sa {};
+    sa.sa_handler = Forward;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+
+    const pid_t parent = getpid();
+    g_child = fork();
+    if (g_child < 0) {
+        perror("tqusb-sim: fork");
+        return 2;
+    }
+    if (g_child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+        setenv("TQSIM_CONTROL", sim.control_path().c_str(), 1);
+        setenv("TQSIM_RUN_DIR", run_dir.c_str(), 1);
+        setenv("TQSIM_SEM_PREFIX", sem_prefix.c_str(), 1);
+        setenv("TQSIM_TOKEN", token.c_str(), 1);
+        AppendEnv("LD_PRELOAD", preload, ':');
+        // A sanitized client would refuse to start with the preload layer
+        // ahead of its runtime; the layer intercepts nothing ASan needs.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string opts = std::string(asan && *asan ? asan : "");
+        if (opts.find("verify_asan_link_order") == std::string::npos) {
+            opts = opts.empty() ? "verify_asan_link_order=0" : opts + ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        }
+        execvp(argv[i], argv + i);
+        fprintf(stderr, "tqusb-sim: cannot run %s: %s\n", argv[i], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    sim.FlushLog();
+    if (log_file != nullptr) fflush(log_file);
+    UnlinkSemaphores(sem_prefix);
+    if (!keep) {
+        nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    } else {
+        fprintf(stderr, "tqusb-sim: run directory kept: %s\n", run_dir.c_str());
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    fflush(nullptr);
+    _exit(code);
+}

@@ -1,0 +1,777 @@
+// Serving the simulated devices: device table, fake sysfs, device and
+// control connections, the command log.
+#include "sim.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+namespace tqsim {
+namespace {
+
+constexpr uint8_t kDidTimeOut = 0x03;
+constexpr uint32_t kBlockLayerDefaultTimeoutMs = 60000;
+constexpr int kSgDxferNone = -1;
+constexpr int kSgDxferToDev = -2;
+
+uint64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void SleepUs(uint64_t us) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Reads exactly `len` bytes; picks up one descriptor passed along.
+bool RecvAll(int fd, void* buf, size_t len, int* passed_fd) {
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        iovec iov{p + done, len - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int got;
+                memcpy(&got, CMSG_DATA(c), sizeof(int));
+                if (passed_fd != nullptr && *passed_fd < 0) {
+                    *passed_fd = got;
+                } else {
+                    close(got);
+                }
+            }
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const void* buf, size_t len) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fchmod(fd, mode);
+    close(fd);
+    return ok;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_DP) return rmdir(path);
+    return unlink(path);
+}
+
+void RemoveTree(const std::string& path) {
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string Padded(const std::string& s, size_t n) {
+    std::string r = s.substr(0, n);
+    r.resize(n, ' ');
+    return r;
+}
+
+Direction MapDirection(int32_t sg_dir, uint32_t len) {
+    if (len == 0 || sg_dir == kSgDxferNone) return Direction::kNone;
+    if (sg_dir == kSgDxferToDev) return Direction::kToDevice;
+    // The sg driver moves data from the device for every other value
+    // (FROM_DEV, TO_FROM_DEV, UNKNOWN).
+    return Direction::kFromDevice;
+}
+
+const char* DirName(Direction d) {
+    switch (d) {
+        case Direction::kToDevice:
+            return "out";
+        case Direction::kFromDevice:
+            return "in";
+        default:
+            return "none";
+    }
+}
+
+}  // namespace
+
+Sim::Sim(const std::string& run_dir, const std::string& token, const std::string& sem_prefix)
+    : run_dir_(run_dir), token_(token), sem_prefix_(sem_prefix) {
+    start_ns_ = MonotonicNs();
+    control_path_ = run_dir_ + "/control.sock";
+    mkdir((run_dir_ + "/sys").c_str(), 0755);
+    mkdir((run_dir_ + "/sys/class").c_str(), 0755);
+    mkdir((run_dir_ + "/sys/class/scsi_generic").c_str(), 0755);
+    mkdir((run_dir_ + "/dev").c_str(), 0755);
+    mkdir((run_dir_ + "/DrvLog").c_str(), 0777);
+    chmod((run_dir_ + "/DrvLog").c_str(), 0777);
+}
+
+Sim::~Sim() {
+    if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+uint64_t Sim::NowUs() const {
+    return (MonotonicNs() - start_ns_) / 1000;
+}
+
+bool Sim::Listen(std::string* error) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (control_path_.size() >= sizeof(addr.sun_path)) {
+        *error = "run directory path too long for a socket: " + control_path_;
+        return false;
+    }
+    strcpy(addr.sun_path, control_path_.c_str());
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 128) != 0) {
+        *error = "cannot listen on " + control_path_ + ": " + strerror(errno);
+        return false;
+    }
+    chmod(control_path_.c_str(), 0777);
+    return true;
+}
+
+void Sim::Start() {
+    std::thread([this] { AcceptLoop(); }).detach();
+    std::thread([this] { TimerLoop(); }).detach();
+}
+
+void Sim::AcceptLoop() {
+    while (true) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                if (errno == EMFILE || errno == ENFILE) SleepUs(1000);
+                continue;
+            }
+            return;
+        }
+        std::thread([this, fd] {
+            Serve(fd);
+            close(fd);
+        }).detach();
+    }
+}
+
+void Sim::TimerLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+        uint64_t now = NowUs();
+        uint64_t next = UINT64_MAX;
+        for (size_t i = 0; i < replugs_.size();) {
+            if (replugs_[i].due_us <= now) {
+                Replug r = replugs_[i];
+                replugs_.erase(replugs_.begin() + static_cast<long>(i));
+                if (r.epoch == epoch_ && !r.dev->present) {
+                    r.dev->config.sg = r.sg;
+                    PlugLocked(r.dev);
+                }
+                continue;
+            }
+            next = std::min(next, replugs_[i].due_us);
+            ++i;
+        }
+        if (next == UINT64_MAX) {
+            timer_cv_.wait(lock);
+        } else {
+            timer_cv_.wait_for(lock, std::chrono::microseconds(next - now));
+        }
+    }
+}
+
+// ---- devices and the fake sysfs ----
+
+std::string Sim::NextBlockName() {
+    unsigned n = next_block_++;
+    std::string name;
+    // sda .. sdz, sdaa .. as the kernel names disks
+    do {
+        name.insert(name.begin(), static_cast<char>('a' + n % 26));
+        n = n / 26;
+    } while (n-- > 0);
+    return "sd" + name;
+}
+
+void Sim::WriteSysfsLocked(const SimDevice& dev) {
+    const int sg = dev.config.sg;
+    const std::string base = run_dir_ + "/sys/class/scsi_generic/";
+    const std::string name = "sg" + std::to_string(sg);
+    // Built aside and renamed into place, so a reader never sees half an entry.
+    const std::string tmp = base + ".new-" + name;
+    RemoveTree(tmp);
+    mkdir(tmp.c_str(), 0755);
+    WriteFile(tmp + "/dev", "21:" + std::to_string(sg) + "\n");
+    WriteFile(tmp + "/uevent",
+              "MAJOR=21\nMINOR=" + std::to_string(sg) + "\nDEVNAME=" + name + "\n");
+    const std::string d = tmp + "/device";
+    mkdir(d.c_str(), 0755);
+    const Identity& id = dev.config.identity;
+    WriteFile(d + "/vendor", Padded(id.vendor, 8) + "\n");
+    WriteFile(d + "/model", Padded(id.product, 16) + "\n");
+    WriteFile(d + "/rev", Padded(id.revision, 4) + "\n");
+    WriteFile(d + "/type", "0\n");
+    WriteFile(d + "/state", "running\n");
+    mkdir((d + "/scsi_generic").c_str(), 0755);
+    mkdir((d + "/scsi_generic/" + name).c_str(), 0755);
+    if (!dev.block.empty()) {
+        mkdir((d + "/block").c_str(), 0755);
+        const std::string b = d + "/block/" + dev.block;
+        mkdir(b.c_str(), 0755);
+        uint64_t sectors = static_cast<uint64_t>(id.disk_blocks) * id.block_size / 512;
+        WriteFile(b + "/size", std::to_string(sectors) + "\n");
+        WriteFile(b + "/removable", "1\n");
+    }
+    rename(tmp.c_str(), (base + name).c_str());
+    const std::string node = run_dir_ + "/dev/" + name;
+    WriteFile(node, "", dev.config.unopenable ? 0000 : 0660);
+}
+
+void Sim::RemoveSysfsLocked(int sg) {
+    const std::string name = "sg" + std::to_string(sg);
+    const std::string entry = run_dir_ + "/sys/class/scsi_generic/" + name;
+    const std::string gone = run_dir_ + "/sys/class/scsi_generic/.gone-" + name;
+    RemoveTree(gone);
+    if (rename(entry.c_str(), gone.c_str()) == 0) RemoveTree(gone);
+    unlink((run_dir_ + "/dev/" + name).c_str());
+}
+
+std::shared_ptr<SimDevice> Sim::Find(int sg) {
+    auto it = present_.find(sg);
+    return it == present_.end() ? nullptr : it->second;
+}
+
+void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
+    auto dev = std::make_shared<SimDevice>();
+    dev->config = config;
+    dev->firmware.reset(new Firmware(config.identity));
+    if (config.lock_holder != 0) dev->firmware->HoldLock(config.lock_holder);
+    if (config.vendor_work_set) {
+        dev->firmware->SetVendorWork(config.vendor_get_us, config.vendor_set_us);
+    }
+    dev->epoch = epoch;
+    if (config.has_block) dev->block = config.block.empty() ? NextBlockName() : config.block;
+    all_.push_back(dev);
+    dev->generation = next_generation_++;
+    dev->present = true;
+    present_[config.sg] = dev;
+    WriteSysfsLocked(*dev);
+}
+
+void Sim::PlugLocked(const std::shared_ptr<SimDevice>& dev) {
+    if (present_.count(dev->config.sg) != 0) {
+        fprintf(stderr, "tqusb-sim: sg%d is taken; the unplugged device stays away\n",
+                dev->config.sg);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> serve(dev->serve);
+        dev->firmware->Reset();
+    }
+    dev->generation = next_generation_++;
+    dev->present = true;
+    present_[dev->config.sg] = dev;
+    WriteSysfsLocked(*dev);
+}
+
+void Sim::UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, int return_as) {
+    if (dev->present) {
+        dev->present = false;
+        present_.erase(dev->config.sg);
+        RemoveSysfsLocked(dev->config.sg);
+    }
+    if (back_ms >= 0) {
+        Replug r{NowUs() + static_cast<uint64_t>(back_ms) * 1000, dev,
+                 return_as >= 0 ? return_as : dev->config.sg, dev->epoch};
+        replugs_.push_back(r);
+        timer_cv_.notify_all();
+    }
+}
+
+void Sim::Load(const Scenario& scenario) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& kv : present_) {
+        kv.second->present = false;
+        RemoveSysfsLocked(kv.first);
+    }
+    present_.clear();
+    all_.clear();
+    replugs_.clear();
+    ++epoch_;
+    next_block_ = 0;
+    std::vector<DeviceConfig> devices = scenario.devices;
+    std::sort(devices.begin(), devices.end(),
+              [](const DeviceConfig& a, const DeviceConfig& b) { return a.sg < b.sg; });
+    for (const DeviceConfig& d : devices) AddDeviceLocked(d, epoch_);
+    for (const FaultSpec& f : scenario.faults) {
+        auto dev = Find(f.sg);
+        if (dev) dev->faults.Add(f);
+    }
+}
+
+// ---- command log ----
+
+void Sim::Record(const tqsim_log_record& rec) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    constexpr size_t kMax = 1u << 20;
+    if (log_.size() < kMax) {
+        log_.push_back(rec);
+    } else {
+        log_[log_head_] = rec;
+        log_head_ = (log_head_ + 1) % kMax;
+    }
+    if (log_file_ != nullptr) {
+        char hex[33];
+        for (int i = 0; i < 16; ++i)
+            snprintf(hex + 2 * i, 3, "%02x", i < rec.cdb_len ? rec.cdb[i] : 0);
+        fprintf(log_file_, "%llu %u sg%d %s %s %u %u %02x %02x\n",
+                static_cast<unsigned long long>(rec.time_us), rec.pid, rec.sg, hex,
+                DirName(static_cast<Direction>(rec.dir)), rec.length, rec.delivered, rec.status,
+                rec.host_status);
+    }
+}
+
+void Sim::FlushLog() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    if (log_file_ != nullptr) fflush(log_file_);
+}
+
+// ---- connections ----
+
+void Sim::Serve(int fd) {
+    tqsim_hello hello{};
+    int shm_fd = -1;
+    if (!RecvAll(fd, &hello, sizeof(hello), &shm_fd) || hello.magic != TQSIM_MAGIC ||
+        hello.version != TQSIM_WIRE_VERSION) {
+        if (shm_fd >= 0) close(shm_fd);
+        return;
+    }
+    if (hello.kind == TQSIM_HELLO_DEVICE) {
+        ServeDevice(fd, hello, shm_fd);
+    } else if (hello.kind == TQSIM_HELLO_CONTROL) {
+        if (shm_fd >= 0) close(shm_fd);
+        ServeControl(fd);
+    } else if (shm_fd >= 0) {
+        close(shm_fd);
+    }
+}
+
+void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
+    tqsim_hello_reply reply{};
+    std::shared_ptr<SimDevice> dev;
+    uint32_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        dev = Find(hello.sg);
+        if (hello.generation == 0) {
+            if (!dev) {
+                reply.error = ENOENT;
+            } else if (dev->config.unopenable) {
+                reply.error = EACCES;
+            } else {
+                generation = dev->generation;
+            }
+        } else if (dev && dev->generation == hello.generation) {
+            generation = hello.generation;
+        } else {
+            // A descriptor inherited from before the device went away: it
+            // stays open and answers ENODEV, as the sg driver does.
+            dev.reset();
+            generation = hello.generation;
+        }
+    }
+    uint8_t* shm = nullptr;
+    size_t shm_size = 0;
+    if (reply.error == 0) {
+        if (shm_fd < 0 || hello.shm_size == 0 || hello.shm_size > TQSIM_MAX_DXFER) {
+            reply.error = EINVAL;
+        } else {
+            void* p = mmap(nullptr, hello.shm_size, PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
+            if (p == MAP_FAILED) {
+                reply.error = ENOMEM;
+            } else {
+                shm = static_cast<uint8_t*>(p);
+                shm_size = hello.shm_size;
+            }
+        }
+    }
+    if (shm_fd >= 0) close(shm_fd);
+    reply.generation = generation;
+    if (!SendAll(fd, &reply, sizeof(reply)) || reply.error != 0) {
+        if (shm != nullptr) munmap(shm, shm_size);
+        return;
+    }
+    const int sg = hello.sg;
+    while (true) {
+        tqsim_request req{};
+        int new_fd = -1;
+        if (!RecvAll(fd, &req, sizeof(req), &new_fd) || req.magic != TQSIM_MAGIC) {
+            if (new_fd >= 0) close(new_fd);
+            break;
+        }
+        tqsim_response resp{};
+        if (new_fd >= 0) {
+            void* p = req.new_shm_size == 0 || req.new_shm_size > TQSIM_MAX_DXFER
+                          ? MAP_FAILED
+                          : mmap(nullptr, req.new_shm_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                 new_fd, 0);
+            close(new_fd);
+            if (p != MAP_FAILED) {
+                munmap(shm, shm_size);
+                shm = static_cast<uint8_t*>(p);
+                shm_size = req.new_shm_size;
+            }
+        }
+        const bool alive = dev && dev->present && dev->generation == generation;
+        if (req.op == TQSIM_OP_VERSION) {
+            if (dev) {
+                std::lock_guard<std::mutex> serve(dev->serve);
+                resp.value = dev->config.version_num;
+            } else {
+                resp.value = kDefaultVersionNum;
+            }
+        } else if (req.op != TQSIM_OP_SG_IO) {
+            resp.error = EINVAL;
+        } else if (!alive) {
+            resp.error = ENODEV;
+        } else if (req.cmd_len < 1 || req.cmd_len > TQSIM_MAX_CDB) {
+            resp.error = EMSGSIZE;
+        } else if (req.dxfer_len > shm_size) {
+            resp.error = EINVAL;
+        } else {
+            const uint64_t started = NowUs();
+            const Direction dir = MapDirection(req.dxfer_direction, req.dxfer_len);
+            const uint32_t length = dir == Direction::kNone ? 0 : req.dxfer_len;
+            const CommandKind kind = Classify(req.cdb, req.cmd_len);
+            tqsim_log_record rec{};
+            rec.pid = req.pid;
+            rec.sg = sg;
+            rec.length = req.dxfer_len;
+            rec.cdb_len = static_cast<uint8_t>(std::min<uint32_t>(req.cmd_len, sizeof(rec.cdb)));
+            memcpy(rec.cdb, req.cdb, rec.cdb_len);
+            rec.dir = static_cast<uint8_t>(dir);
+            rec.kind = static_cast<uint8_t>(kind);
+            FaultAction action;
+            bool unplug = false;
+            {
+                std::unique_lock<std::mutex> serve(dev->serve);
+                rec.time_us = NowUs();
+                action = dev->faults.OnCommand(kind);
+                if (action.unplug) {
+                    unplug = true;
+                } else if (action.fail) {
+                    resp.error = action.err;
+                } else {
+                    uint64_t timeout_us =
+                        static_cast<uint64_t>(req.timeout_ms ? req.timeout_ms
+                                                             : kBlockLayerDefaultTimeoutMs) *
+                        1000;
+                    if (action.delay_us > timeout_us) {
+                        // The host gives up on the command: nothing moves,
+                        // and the driver reports the time-out as host_status.
+                        SleepUs(timeout_us);
+                        resp.host_status = kDidTimeOut;
+                    } else if (action.check) {
+                        resp.status = kStatusCheckCondition;
+                        resp.sense_len = static_cast<uint8_t>(action.sense.size());
+                        memcpy(resp.sense, action.sense.data(), action.sense.size());
+                    } else {
+                        uint64_t now = NowUs();
+                        ApplyBeforeExecute(action, dev->firmware.get(), now);
+                        Command cmd;
+                        cmd.cdb = req.cdb;
+                        cmd.cdb_len = req.cmd_len;
+                        cmd.dir = dir;
+                        cmd.length = length;
+                        cmd.data_out = dir == Direction::kToDevice ? shm : nullptr;
+                        cmd.data_in = dir == Direction::kFromDevice ? shm : nullptr;
+                        cmd.now_us = now;
+                        cmd.client = req.pid;
+                        Response r = dev->firmware->Execute(cmd);
+                        ApplyAfterExecute(action, kind, dir, shm, &r);
+                        resp.status = r.status;
+                        resp.delivered = std::min(r.delivered, length);
+                        resp.sense_len = std::min<uint8_t>(r.sense_len, sizeof(r.sense));
+                        memcpy(resp.sense, r.sense, resp.sense_len);
+                        if (action.set_host_status) resp.host_status = action.host_status;
+                        if (action.delay_us) SleepUs(action.delay_us);
+                    }
+                }
+            }
+            if (unplug) {
+                std::lock_guard<std::mutex> lock(mu_);
+                UnplugLocked(dev, action.unplug_ms, action.return_as);
+                resp.error = ENODEV;
+            }
+            rec.error = resp.error;
+            rec.delivered = resp.error ? 0 : resp.delivered;
+            rec.status = resp.status;
+            rec.host_status = resp.host_status;
+            Record(rec);
+            resp.service_us = static_cast<uint32_t>(NowUs() - started);
+        }
+        if (!SendAll(fd, &resp, sizeof(resp))) break;
+    }
+    if (shm != nullptr) munmap(shm, shm_size);
+}
+
+// ---- control channel ----
+
+void Sim::ServeControl(int fd) {
+    while (true) {
+        tqsim_frame frame{};
+        if (!RecvAll(fd, &frame, sizeof(frame), nullptr) || frame.magic != TQSIM_MAGIC ||
+            frame.length > (64u << 20)) {
+            return;
+        }
+        std::string request(frame.length, '\0');
+        if (frame.length > 0 && !RecvAll(fd, &request[0], frame.length, nullptr)) return;
+        std::string data;
+        int status = 0;
+        std::string text = Control(request, &data, &status);
+        const std::string& payload = status == 0 ? data : text;
+        tqsim_frame out{TQSIM_MAGIC, status, static_cast<uint32_t>(payload.size()), 0};
+        if (!SendAll(fd, &out, sizeof(out)) || !SendAll(fd, payload.data(), payload.size())) return;
+    }
+}
+
+std::string Sim::Control(const std::string& request, std::string* data, int* status) {
+    size_t nl = request.find('\n');
+    std::string head = request.substr(0, nl);
+    std::string body = nl == std::string::npos ? "" : request.substr(nl + 1);
+    std::istringstream in(head);
+    std::string verb;
+    in >> verb;
+    auto fail = [&](const std::string& why) {
+        *status = 1;
+        return why;
+    };
+    auto device = [&](int sg) -> std::shared_ptr<SimDevice> {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& d : all_) {
+            if (d->config.sg == sg) return d;
+        }
+        return nullptr;
+    };
+    if (verb == "load") {
+        std::string source;
+        std::getline(in >> std::ws, source);
+        Scenario sc;
+        std::string error;
+        if (!ParseScenario(body, source.empty() ? "scenario" : source, &sc, &error)) {
+            return fail(error);
+        }
+        Load(sc);
+        return "";
+    }
+    if (verb == "fault") {
+        FaultSpec f;
+        std::string error;
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        if (!ParseFault(rest, &f, &error)) return fail(error);
+        auto dev = device(f.sg);
+        if (!dev) return fail("no device at sg" + std::to_string(f.sg));
+        std::lock_guard<std::mutex> serve(dev->serve);
+        dev->faults.Add(f);
+        return "";
+    }
+    if (verb == "enable") {
+        std::string name;
+        int on = 1;
+        in >> name >> on;
+        bool found = false;
+        std::vector<std::shared_ptr<SimDevice>> devs;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            devs = all_;
+        }
+        for (auto& d : devs) {
+            std::lock_guard<std::mutex> serve(d->serve);
+            found = d->faults.Enable(name, on != 0) || found;
+        }
+        return found ? "" : fail("no fault named '" + name + "'");
+    }
+    if (verb == "clear_faults") {
+        int sg = -1;
+        in >> sg;
+        std::vector<std::shared_ptr<SimDevice>> devs;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            devs = all_;
+        }
+        for (auto& d : devs) {
+            std::lock_guard<std::mutex> serve(d->serve);
+            if (sg < 0 || d->config.sg == sg) d->faults.Clear();
+        }
+        return "";
+    }
+    if (verb == "set") {
+        int sg = -1;
+        in >> sg;
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        auto dev = device(sg);
+        if (!dev) return fail("no device at sg" + std::to_string(sg));
+        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> serve(dev->serve);
+        DeviceConfig c = dev->config;
+        std::string error;
+        if (!ParseDeviceSettings(rest, &c, &error)) return fail(error);
+        bool identity_changed = c.supported != dev->config.supported ||
+                                memcmp(c.identity.tag, dev->config.identity.tag, 4) != 0;
+        dev->config = c;
+        if (identity_changed) dev->firmware->SetTag(c.identity.tag);
+        if (c.vendor_work_set) dev->firmware->SetVendorWork(c.vendor_get_us, c.vendor_set_us);
+        if (c.lock_holder != 0) dev->firmware->HoldLock(c.lock_holder);
+        if (dev->present) WriteSysfsLocked(*dev);
+        return "";
+    }
+    if (verb == "unplug") {
+        int sg = -1, back = -1, as = -1;
+        in >> sg >> back >> as;
+        std::lock_guard<std::mutex> lock(mu_);
+        auto dev = Find(sg);
+        if (!dev) return fail("no device present at sg" + std::to_string(sg));
+        UnplugLocked(dev, back, as);
+        return "";
+    }
+    if (verb == "reset") {
+        int sg = -1;
+        in >> sg;
+        std::vector<std::shared_ptr<SimDevice>> devs;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            devs = all_;
+        }
+        bool found = false;
+        for (auto& d : devs) {
+            if (sg >= 0 && d->config.sg != sg) continue;
+            std::lock_guard<std::mutex> serve(d->serve);
+            d->firmware->Reset();
+            found = true;
+        }
+        return found || sg < 0 ? "" : fail("no device at sg" + std::to_string(sg));
+    }
+    if (verb == "log") {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        if (log_file_ != nullptr) fflush(log_file_);
+        data->reserve(log_.size() * sizeof(tqsim_log_record));
+        for (size_t i = 0; i < log_.size(); ++i) {
+            const tqsim_log_record& r = log_[(log_head_ + i) % log_.size()];
+            data->append(reinterpret_cast<const char*>(&r), sizeof(r));
+        }
+        return "";
+    }
+    if (verb == "clear_log") {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        log_.clear();
+        log_head_ = 0;
+        return "";
+    }
+    if (verb == "state") {
+        int sg = -1;
+        in >> sg;
+        std::shared_ptr<SimDevice> dev;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            dev = Find(sg);
+            if (!dev) {
+                for (auto& d : all_) {
+                    if (d->config.sg == sg) dev = d;
+                }
+            }
+        }
+        std::ostringstream out;
+        out << "sg " << sg << "\n";
+        if (dev) {
+            std::lock_guard<std::mutex> serve(dev->serve);
+            const Firmware& fw = *dev->firmware;
+            const Counters& c = fw.counters();
+            out << "present " << (dev->present ? 1 : 0) << "\n"
+                << "supported " << (dev->config.supported ? 1 : 0) << "\n"
+                << "unopenable " << (dev->config.unopenable ? 1 : 0) << "\n"
+                << "version_num " << dev->config.version_num << "\n"
+                << "generation " << dev->generation << "\n"
+                << "lock_held " << (fw.LockHeld() ? 1 : 0) << "\n"
+                << "lock_holder " << fw.LockHolder() << "\n"
+                << "running " << (fw.Running(NowUs()) ? 1 : 0) << "\n"
+                << "commands " << c.commands << "\n"
+                << "violations " << c.violations << "\n"
+                << "overlapping_services " << c.overlapping_services << "\n"
+                << "locks_granted " << c.locks_granted << "\n"
+                << "locks_refused " << c.locks_refused << "\n"
+                << "unlocks " << c.unlocks << "\n"
+                << "last_violation " << fw.LastViolation() << "\n";
+        }
+        *data = out.str();
+        return "";
+    }
+    if (verb == "readmem" || verb == "writemem" || verb == "vendor") {
+        int sg = -1;
+        unsigned long long a = 0, len = 0;
+        in >> sg >> a;
+        if (verb == "readmem") in >> len;
+        auto dev = device(sg);
+        if (!dev) return fail("no device at sg" + std::to_string(sg));
+        std::lock_guard<std::mutex> serve(dev->serve);
+        if (verb == "readmem") {
+            if (len > (64u << 20) || a > 0xFFFFFFFFull || a + len > 0x100000000ull) {
+                return fail("memory range outside the 4 GiB address space");
+            }
+            data->resize(len);
+            dev->firmware->ReadMemory(static_cast<uint32_t>(a), static_cast<uint32_t>(len),
+                                      reinterpret_cast<uint8_t*>(&(*data)[0]));
+        } else if (verb == "writemem") {
+            if (a > 0xFFFFFFFFull || a + body.size() > 0x100000000ull) {
+                return fail("memory range outside the 4 GiB address space");
+            }
+            dev->firmware->WriteMemory(static_cast<uint32_t>(a), static_cast<uint32_t>(body.size()),
+                                       reinterpret_cast<const uint8_t*>(body.data()));
+        } else {
+            std::vector<uint8_t> v = dev->firmware->VendorData(static_cast<uint8_t>(a));
+            data->assign(v.begin(), v.end());
+        }
+        return "";
+    }
+    if (verb == "info") {
+        *data = "run_dir " + run_dir_ + "\nsem_prefix " + sem_prefix_ + "\n";
+        return "";
+    }
+    return fail("unknown control request '" + verb + "'");
+}
+
+}  // namespace tqsim

@@ -1,0 +1,91 @@
+// The simulator's device table, its fake sysfs tree and the serving of
+// client connections. One Sim per tqusb-sim run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware.h"
+#include "scenario.h"
+#include "tqsim_wire.h"
+
+namespace tqsim {
+
+struct SimDevice {
+    DeviceConfig config;  // config.sg: where it is (or comes back)
+    std::unique_ptr<Firmware> firmware;
+    FaultEngine faults;
+    std::mutex serve;  // one command at a time, as on a real device
+    // Written under Sim::mu_, read by the serving threads without it.
+    std::atomic<bool> present{false};
+    std::atomic<uint32_t> generation{0};  // unique per plug-in within the run
+    // Guarded by Sim::mu_.
+    uint64_t epoch = 0;  // scenario load that created it
+    std::string block;   // block device name in sysfs, "" = none
+};
+
+class Sim {
+  public:
+    Sim(const std::string& run_dir, const std::string& token, const std::string& sem_prefix);
+    ~Sim();
+
+    // Replaces all devices. Returns false with `error` on a bad scenario.
+    void Load(const Scenario& scenario);
+    bool Listen(std::string* error);
+    void Start();  // accept thread and replug timer
+    void SetLogFile(FILE* file) { log_file_ = file; }
+    void FlushLog();
+    const std::string& control_path() const { return control_path_; }
+
+  private:
+    struct Connection;
+    void AcceptLoop();
+    void TimerLoop();
+    void Serve(int fd);
+    void ServeDevice(int fd, const tqsim_hello& hello, int shm_fd);
+    void ServeControl(int fd);
+    std::string Control(const std::string& request, std::string* reply_data, int* status);
+
+    std::shared_ptr<SimDevice> Find(int sg);  // present device at sg, under mu_
+    void AddDeviceLocked(const DeviceConfig& config, uint64_t epoch);
+    void PlugLocked(const std::shared_ptr<SimDevice>& dev);
+    void UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, int return_as);
+    void WriteSysfsLocked(const SimDevice& dev);
+    void RemoveSysfsLocked(int sg);
+    std::string NextBlockName();
+    void Record(const tqsim_log_record& rec);
+    uint64_t NowUs() const;
+
+    std::string run_dir_, token_, sem_prefix_, control_path_;
+    int listen_fd_ = -1;
+    uint64_t start_ns_ = 0;
+
+    std::mutex mu_;  // devices, sysfs, generations
+    std::map<int, std::shared_ptr<SimDevice>> present_;
+    std::vector<std::shared_ptr<SimDevice>> all_;  // of the current epoch, incl. unplugged
+    uint32_t next_generation_ = 1;
+    uint64_t epoch_ = 0;
+    unsigned next_block_ = 0;
+    struct Replug {
+        uint64_t due_us;
+        std::shared_ptr<SimDevice> dev;
+        int sg;
+        uint64_t epoch;
+    };
+    std::vector<Replug> replugs_;
+    std::condition_variable timer_cv_;
+
+    std::mutex log_mu_;
+    std::vector<tqsim_log_record> log_;
+    size_t log_head_ = 0;  // ring start once log_ is full
+    FILE* log_file_ = nullptr;
+};
+
+}  // namespace tqsim
