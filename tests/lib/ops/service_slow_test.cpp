@@ -1,0 +1,207 @@
+// The long recoveries of service open: the forced open after about 15 s
+// of a semaphore that nobody will post, the rescan after a minute of
+// waiting for a busy device, and a process killed in the middle of a
+// service. The waits are the library's own; each case runs on its own.
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cstring>
+
+#include "ops_support.h"
+
+namespace opstest {
+namespace {
+
+const char kForced[] =
+    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.";
+const char kOneMinute[] = "\t[MsdcTqHost] xServiceOpen(): Bk still running 1 min!";
+const char kBroken0[] = "\t[MsdcTqHost] xServiceOpen(): Connect is broken! - 0";
+const char kTerminate[] =
+    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.";
+
+using SlowService = DeviceTest;
+
+std::vector<LogEntry> OfSg(const std::vector<LogEntry>& log, int sg) {
+    std::vector<LogEntry> out;
+    for (const LogEntry& e : log) {
+        if (e.sg == sg) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// Takes the device semaphore of `sg` as a process would that then stopped.
+sem_t* TakeSemaphore(int sg) {
+    sem_t* sem = sem_open(tqsim::Control::SemaphoreName(sg).c_str(), 0);
+    if (sem != SEM_FAILED && sem_wait(sem) == 0) {
+        return sem;
+    }
+    return nullptr;
+}
+
+// A semaphore left at 0, the device idle: three idle checks 51 failed
+// waits apart find no service running, the third forces the open; its
+// close brings the value back to 1.
+TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
+    sem_t* sem = TakeSemaphore(0);
+    ASSERT_NE(sem, nullptr);
+    ASSERT_EQ(SemValue(), 0);
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+
+    const double waited = Seconds(start);
+    EXPECT_GE(waited, 15.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_EQ(RunLengthKinds(Log()), "isfinishx4 islockx2 lock");
+    EXPECT_EQ(Trace::Count(kForced), 1u);
+    EXPECT_EQ(SemValue(), 0) << "a forced open takes nothing";
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_EQ(SemValue(), 1);
+    sem_close(sem);
+}
+
+// The semaphore of sg1 held and sg1 busy for more than a minute: at the
+// 601st failed wait the object is rescanned, connects the supported device
+// with the lowest sg index (sg0) and takes that device's free semaphore.
+class SlowRescan : public DeviceTest {
+    std::string Scenario() const override { return "device sg0\ndevice sg1\n"; }
+};
+
+TEST_F(SlowRescan, RescanThatSucceedsGoesOnWithTheNewDevice) {
+    ASSERT_EQ(dev_.ConnectToDevice(1), 1);
+    ASSERT_EQ(SemValue(0), 1);
+    sem_t* sem = TakeSemaphore(1);
+    ASSERT_NE(sem, nullptr);
+    sim().AddFault("sg1 busy=90000000 count=1");
+    ASSERT_EQ(dev_.ConnectIsAvailable(), 1);  // starts the work on sg1
+    sim().ClearLog();
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+
+    EXPECT_GE(Seconds(start), 59.0);
+    EXPECT_EQ(dev_.m_nDevIndex, 0);
+    EXPECT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_@");
+    EXPECT_EQ(Trace::Count(kOneMinute), 1u);
+    EXPECT_EQ(Trace::Count(kBroken0), 0u);
+    EXPECT_EQ(Trace::Count(kForced), 0u);
+    EXPECT_EQ(Trace::Count("=> ConnectToDevice"), 2u) << "the rescan and its one attempt";
+    std::vector<LogEntry> log = Log();
+    // sg1: only the idle checks, one after every 51st failed wait.
+    EXPECT_EQ(RunLengthKinds(OfSg(log, 1)), "isfinishx11");
+    EXPECT_EQ(RunLengthKinds(OfSg(log, 0)), "tag isfinish islockx2 lock");
+    EXPECT_EQ(SemValue(0), 0);
+    EXPECT_EQ(SemValue(1), 0) << "still held by the stopped holder";
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_EQ(SemValue(0), 1);
+    sem_close(sem);
+}
+
+struct RescanFailure {
+    const char* name;
+    const char* fault;  // armed once the device is busy and the semaphore held
+};
+
+std::ostream& operator<<(std::ostream& os, const RescanFailure& c) {
+    return os << c.name;
+}
+
+// The rescan fails: the device now answers another tag, or the link broke
+// at the first idle check (every later check reads as "running"). The
+// open posts the semaphore that it never took.
+const RescanFailure kRescanFailures[] = {
+    {"DeviceAnswersAnotherTag", "sg0 tag=reversed on=tag"},
+    {"LinkBrokeWhileWaiting", "sg0 errno=EIO on=isfinish count=1"},
+};
+
+class SlowRescanFailure : public DeviceTest, public ::testing::WithParamInterface<RescanFailure> {};
+
+TEST_P(SlowRescanFailure, OpenFailsAndTheValueRisesByOne) {
+    sem_t* sem = TakeSemaphore(0);
+    ASSERT_NE(sem, nullptr);
+    sim().AddFault("sg0 busy=90000000 count=1");
+    ASSERT_EQ(dev_.ConnectIsAvailable(), 1);
+    sim().AddFault(GetParam().fault);
+    sim().ClearLog();
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceOpen(), 0);
+
+    EXPECT_GE(Seconds(start), 59.0);
+    EXPECT_EQ(Trace::Count(kOneMinute), 1u);
+    EXPECT_EQ(Trace::Count(kBroken0), 1u);
+    EXPECT_EQ(Trace::Count(kForced), 0u);
+    std::vector<std::string> lines = Trace::Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], kBroken0);
+    EXPECT_EQ(lines.back(), "\t<= xServiceOpen = 0");
+    EXPECT_EQ(dev_.m_hDevice, -1);
+    EXPECT_EQ(CountKind(Log(), CommandKind::kLock), 0u);
+    EXPECT_EQ(SemValue(), 1) << "posted although this open never took it";
+    sem_close(sem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowRescanFailure, ::testing::ValuesIn(kRescanFailures),
+                         [](const ::testing::TestParamInfo<RescanFailure>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A process killed during a long device call leaves the semaphore at 0 and
+// the device lock held. Another process's service waits until the device
+// function has ended, forces its way through after three idle checks,
+// takes over the lock, runs, and its close brings the value back to 1.
+TEST_F(SlowService, ServiceRecoversFromAProcessKilledInTheMiddle) {
+    pid_t victim = Spawn([] {
+        TqUSB& dev = LastingDevice();
+        if (dev.ConnectToDevice(0) != 1) {
+            return 1;
+        }
+        uint8_t arg[4];
+        const uint32_t micros = 2000000;
+        std::memcpy(arg, &micros, 4);
+        dev.Call(tqsim::kProcSleep, arg, sizeof(arg));
+        return 2;  // not reached: killed during the call
+    });
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const LogEntry& e : OwnLog(sim(), victim)) {
+                if (e.kind == CommandKind::kCall) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10));
+    usleep(200000);  // inside the wait for the function
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_EQ(Reap(victim), 128 + SIGKILL);
+    ASSERT_EQ(SemValue(), 0);
+    ASSERT_EQ(sim().State(0).lock_holder, static_cast<uint32_t>(victim));
+    Trace::Enable();
+    sim().ClearLog();
+    auto start = std::chrono::steady_clock::now();
+
+    uint8_t buffer[16];
+    for (int i = 0; i < 16; ++i) {
+        buffer[i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    EXPECT_EQ(dev_.Call(tqsim::kProcEcho, buffer, sizeof(buffer)), 1);
+
+    EXPECT_GE(Seconds(start), 15.0);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(buffer[i], 0xC0 + i);
+    }
+    EXPECT_EQ(Trace::Count(kForced), 1u);
+    EXPECT_EQ(Trace::Count(kTerminate), 1u);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_FALSE(sim().State(0).lock_held);
+    EXPECT_EQ(sim().State(0).counters.violations, 0u) << sim().State(0).last_violation;
+}
+
+}  // namespace
+}  // namespace opstest
