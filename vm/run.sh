@@ -84,8 +84,8 @@ if ! grep -q 'CMAKE_SIZEOF_VOID_P:INTERNAL=4' "$build/CMakeCache.txt" &&
 fi
 log "building the guest programs in $build"
 targets="tqvm"
-if (cd "$build" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb-tool$'); then
-    targets="$targets tqusb-tool"
+if (cd "$build" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb_tool$'); then
+    targets="$targets tqusb_tool"
 fi
 if ! cmake --build "$build" --target $targets -j"$(nproc)" > "$build/tqvm-build.log" 2>&1; then
     tail -30 "$build/tqvm-build.log"

@@ -169,6 +169,7 @@ class Device {
             out << "commands=" << c.commands << " violations=" << c.violations
                 << " overlapping=" << c.overlapping_services << " locks_granted=" << c.locks_granted
                 << " locks_refused=" << c.locks_refused << " unlocks=" << c.unlocks
+                << " lock_held=" << (firmware_.LockHeld() ? 1 : 0)
                 << " lock_holder=" << firmware_.LockHolder() << " cbws=" << b.cbws
                 << " invalid_cbws=" << b.invalid_cbws << " phase_errors=" << b.phase_errors
                 << " dropped=" << b.dropped << " resets=" << gadget_->ResetCount()

@@ -1,0 +1,457 @@
+// tqvm-lib: the library's end-to-end scenarios against devices that the real
+// usb-storage, SCSI and sg drivers present: enumeration and handles,
+// connection and rescan, memory round trips, procedures, vendor data,
+// services from several processes, a process killed in a service, a command
+// that outlives the time-out, and an unplug with replug and rescan.
+//
+//   tqvm-lib [TEST]      TEST: one of the names below without "lib."
+//
+// Ports 0 and 1 carry the device program (control sockets tq0, tq1); port 2
+// the kernel's own mass-storage function, which enumeration passes over.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tqusb.h"
+#include "vmtest.h"
+
+using namespace tqvm;
+
+namespace {
+
+std::vector<int> g_found;
+
+void OnDevice(void* context, int handle) {
+    static_cast<std::vector<int>*>(context)->push_back(handle);
+}
+
+// Enumerates; the handles the callback saw.
+std::vector<int> Enumerate(int* result = nullptr) {
+    std::vector<int> handles;
+    const int r = TqUSB_EnumAvailableDevice(&handles, OnDevice);
+    if (result) *result = r;
+    return handles;
+}
+
+// The handle whose slot holds the device on `port`, or 0.
+int HandleOfPort(int port) {
+    const int sg = SgOfPort(port);
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle != 0 && DeviceHandleList[i].nSgIndex == sg) {
+            return DeviceHandleList[i].nHandle;
+        }
+    }
+    return 0;
+}
+
+bool EnumerateAndConnect() {
+    Enumerate();
+    for (int h : {1, 2}) {
+        if (TqUSB_ConnectToDevice(h) != 1) return false;
+    }
+    return true;
+}
+
+long long Stat(int port, const char* key) {
+    return StatOf(DeviceControl(port, "stats"), key);
+}
+
+// Runs `body` in a child process; its exit status (0 = success).
+int InChild(const std::function<int()>& body, pid_t* pid_out = nullptr) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    if (pid_out) {
+        *pid_out = pid;
+        return 0;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Enumeration() {
+    Check c("lib.enumeration");
+    int result = 0;
+    const std::vector<int> handles = Enumerate(&result);
+    c.Expect(result == 1, "TqUSB_EnumAvailableDevice = %d", result);
+    c.Expect(handles == std::vector<int>({1, 2}), "callback saw %zu handles", handles.size());
+    const int sg0 = SgOfPort(0), sg1 = SgOfPort(1), foreign = SgOfPort(2);
+    const int lo = std::min(sg0, sg1), hi = std::max(sg0, sg1);
+    c.Expect(DeviceHandleList[0].nHandle == 1 && DeviceHandleList[0].nSgIndex == lo,
+             "slot 0: handle %d sg%d, expected sg%d", DeviceHandleList[0].nHandle,
+             DeviceHandleList[0].nSgIndex, lo);
+    c.Expect(DeviceHandleList[1].nHandle == 2 && DeviceHandleList[1].nSgIndex == hi,
+             "slot 1: handle %d sg%d, expected sg%d", DeviceHandleList[1].nHandle,
+             DeviceHandleList[1].nSgIndex, hi);
+    c.Expect(DeviceHandleList[2].nHandle == 0, "a third device was taken (foreign sg%d)", foreign);
+    c.Expect(TqUSB_GetFirstAvailableDevice() == 1, "GetFirstAvailableDevice is not 1");
+}
+
+void Connection() {
+    Check c("lib.connection");
+    Enumerate();
+    for (int h : {1, 2}) {
+        c.Expect(TqUSB_ConnectToDevice(h) == 1, "ConnectToDevice(%d) failed", h);
+        c.Expect(TqUSB_ConnectIsAvailable(h) == 1, "ConnectIsAvailable(%d) = 0", h);
+        c.Expect(TqUSB_Cfg_DeviceTimeOutGet(h) == 15, "time-out %d", TqUSB_Cfg_DeviceTimeOutGet(h));
+    }
+    for (int h : {0, 27, -1}) {
+        c.Expect(TqUSB_ConnectToDevice(h) == 0, "ConnectToDevice(%d) succeeded", h);
+        c.Expect(TqUSB_ConnectIsAvailable(h) == 0, "ConnectIsAvailable(%d) succeeded", h);
+    }
+    // A slot that enumeration did not assign has sg index 0: its handle
+    // connects /dev/sg0, whatever device that is.
+    const bool sg0_supported = PortOfSg(0) == 0 || PortOfSg(0) == 1;
+    c.Expect(TqUSB_ConnectToDevice(3) == (sg0_supported ? 1 : 0),
+             "ConnectToDevice(3) on the unassigned slot (sg0 %s)",
+             sg0_supported ? "supported" : "foreign");
+    // Rescan: the object reconnects to the supported device with the lowest sg index.
+    TqUSB& second = DeviceHandleList[1].Device;
+    const int lowest = std::min(SgOfPort(0), SgOfPort(1));
+    c.Expect(second.ConnectToDevice() == 1, "rescan failed");
+    c.Expect(second.m_nDevIndex == lowest, "rescan connected sg%d, expected sg%d",
+             second.m_nDevIndex, lowest);
+    c.Expect(second.ConnectIsAvailable() == 1, "no answer after the rescan");
+    c.Expect(TqUSB_ConnectToDevice(2) == 1 &&
+                 DeviceHandleList[1].Device.m_nDevIndex == std::max(SgOfPort(0), SgOfPort(1)),
+             "handle 2 did not go back to its node");
+}
+
+void Fill(std::vector<uint8_t>* v, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : *v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+}
+
+void Memory() {
+    Check c("lib.memory");
+    if (!c.Expect(EnumerateAndConnect(), "connect failed")) return;
+    const long long violations0 = Stat(0, "violations"), violations1 = Stat(1, "violations");
+    const uint32_t lengths[] = {1,     2,     3,      4,      5,
+                                6,     7,     8,      9,      15,
+                                16,    17,    255,    256,    257,
+                                4095,  4096,  4097,   65535,  65536,
+                                65537, 65539, 131075, 200000, 3 * 1048576 + 5};
+    uint32_t base = 0x00100000;
+    uint32_t seed = 1;
+    int cases = 0;
+    for (uint32_t len : lengths) {
+        for (uint32_t align = 0; align < 4; ++align) {
+            const int h = 1 + (cases % 2);
+            const uint32_t address = base + align;
+            // Background first, so that bytes beside the range can be checked.
+            std::vector<uint8_t> background(len + 16), data(len), back(len + 16, 0xEE);
+            Fill(&background, seed++);
+            Fill(&data, seed++);
+            c.Expect(TqUSB_MemoryWrite(h, address - 8, len + 16, background.data()) == 1,
+                     "background write %u+%u", len, align);
+            c.Expect(TqUSB_MemoryWrite(h, address, len, data.data()) == 1, "write %u at +%u", len,
+                     align);
+            c.Expect(TqUSB_MemoryRead(h, address - 8, len + 16, back.data()) == 1, "read %u at +%u",
+                     len, align);
+            std::vector<uint8_t> expect = background;
+            std::copy(data.begin(), data.end(), expect.begin() + 8);
+            c.Expect(back == expect, "round trip of %u bytes at +%u on handle %d differs", len,
+                     align, h);
+            std::vector<uint8_t> exact(len, 0xEE);
+            c.Expect(TqUSB_MemoryRead(h, address, len, exact.data()) == 1 && exact == data,
+                     "exact read of %u bytes at +%u differs", len, align);
+            ++cases;
+            base += (len + 0x1000) & ~0xFFFu;
+        }
+    }
+    // The device's own view of one small write, apart from the library's read.
+    uint8_t word[7] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76};
+    c.Expect(TqUSB_MemoryWrite(1, 0x4001, sizeof word, word) == 1, "small write");
+    const int port = PortOfSg(DeviceHandleList[0].nSgIndex);
+    c.Expect(DeviceControl(port, "mem 4001 7") == "10213243546576", "device holds %s",
+             DeviceControl(port, "mem 4001 7").c_str());
+    c.Expect(Stat(0, "violations") == violations0 && Stat(1, "violations") == violations1,
+             "the devices counted protocol violations");
+    Note("memory: %d round trips, lengths 1 to %u at every alignment", cases, 3 * 1048576 + 5);
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Procedures() {
+    Check c("lib.procedures");
+    if (!c.Expect(EnumerateAndConnect(), "connect failed")) return;
+    for (int h : {1, 2}) {
+        const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+        const unsigned sum = TqUSB_GetProcAddress(h, "sum");
+        const unsigned sleep_fn = TqUSB_GetProcAddress(h, "sleep");
+        const unsigned fail = TqUSB_GetProcAddress(h, "fail");
+        c.Expect(echo && sum && sleep_fn && fail, "lookup: echo %x sum %x sleep %x fail %x", echo,
+                 sum, sleep_fn, fail);
+        c.Expect(TqUSB_GetProcAddress(h, "nosuch") == 0, "unknown name has an address");
+        std::vector<uint8_t> buf(300), orig;
+        Fill(&buf, 77);
+        orig = buf;
+        c.Expect(TqUSB_Call(h, echo, buf.data(), buf.size()) == 1 && buf == orig, "echo");
+        uint8_t words[32] = {};
+        for (int i = 0; i < 8; ++i) words[i * 4] = static_cast<uint8_t>(i + 1);
+        c.Expect(TqUSB_Call(h, sum, words, sizeof words) == 1 && Le32(words) == 36, "sum gave %u",
+                 Le32(words));
+        uint8_t nap[8] = {0x40, 0x0D, 0x03, 0x00};  // 200000 us
+        const uint64_t t0 = NowUs();
+        c.Expect(TqUSB_Call(h, sleep_fn, nap, sizeof nap) == 1, "sleep call");
+        const uint64_t took = NowUs() - t0;
+        c.Expect(took >= 200000, "sleep of 200 ms returned after %llu us",
+                 static_cast<unsigned long long>(took));
+        uint8_t fbuf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        const int fr = TqUSB_Call(h, fail, fbuf, sizeof fbuf);
+        if (h == 1) Note("call of a failing device function: TqUSB_Call = %d", fr);
+        c.Expect(TqUSB_Call(h, echo, buf.data(), 16) == 1, "device unusable after a failure");
+    }
+}
+
+void Vendor() {
+    Check c("lib.vendor");
+    if (!c.Expect(EnumerateAndConnect(), "connect failed")) return;
+    const uint32_t sizes[] = {1, 3, 16, 511, 512, 4096, 65536};
+    uint8_t code = 0x10;
+    for (uint32_t size : sizes) {
+        for (int h : {1, 2}) {
+            std::vector<uint8_t> set(size), got(size, 0);
+            Fill(&set, size + h);
+            c.Expect(TqUSB_VenderCmd_SetData(h, code, set.data(), size) == 1, "set %u", size);
+            c.Expect(TqUSB_VenderCmd_GetData(h, code, got.data(), size) == 1, "get %u", size);
+            c.Expect(got == set, "vendor code 0x%02x: %u bytes got back differ", code, size);
+        }
+        ++code;
+    }
+}
+
+// Services from several processes at once on one device: every call gets its
+// own results back, and the device never sees a lock asked for while held.
+void Processes() {
+    Check c("lib.processes");
+    const int kProcs = 4, kRounds = 15;
+    const long long granted0 = Stat(0, "locks_granted"), refused0 = Stat(0, "locks_refused");
+    const long long violations0 = Stat(0, "violations");
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid;
+        InChild(
+            [p] {
+                Enumerate();
+                const int h = HandleOfPort(0);
+                if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+                const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+                if (echo == 0) return 11;
+                for (int r = 0; r < kRounds; ++r) {
+                    std::vector<uint8_t> buf(512), orig;
+                    Fill(&buf, 1000 * p + r);
+                    orig = buf;
+                    if (TqUSB_Call(h, echo, buf.data(), buf.size()) != 1) return 12;
+                    if (buf != orig) return 13;
+                    // Memory bypasses the services: it may run in between.
+                    uint8_t m[64];
+                    if (TqUSB_MemoryRead(h, 0x2000, sizeof m, m) != 1) return 14;
+                }
+                return 0;
+            },
+            &pid);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        const int status = WaitChild(pid);
+        c.Expect(status == 0, "process %d ended with %d", static_cast<int>(pid), status);
+    }
+    const long long granted = Stat(0, "locks_granted") - granted0;
+    const long long refused = Stat(0, "locks_refused") - refused0;
+    // One lock per service: a lookup and kRounds calls per process.
+    c.Expect(granted == kProcs * (kRounds + 1), "%lld locks granted, expected %d", granted,
+             kProcs * (kRounds + 1));
+    c.Expect(refused == 0, "%lld lock requests refused: services overlapped", refused);
+    c.Expect(Stat(0, "violations") == violations0, "protocol violations during the services");
+}
+
+// A process killed in the middle of a service: it leaves the semaphore taken
+// and the device lock held. The next service forces its way through after
+// three idle checks and clears the lock.
+void Killed() {
+    Check c("lib.killed");
+    pid_t pid;
+    InChild(
+        [] {
+            Enumerate();
+            const int h = HandleOfPort(0);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+            const unsigned nap = TqUSB_GetProcAddress(h, "sleep");
+            uint8_t arg[4] = {0x80, 0x84, 0x1E, 0x00};  // 2 s
+            TqUSB_Call(h, nap, arg, sizeof arg);
+            return 0;
+        },
+        &pid);
+    // Kill it while its call runs on the device.
+    const bool locked = WaitFor(5000, [] { return Stat(0, "lock_held") == 1; });
+    usleep(300000);
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+    c.Expect(locked, "the killed process never held the device lock");
+    Enumerate();
+    const int h = HandleOfPort(0);
+    c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect");
+    int value = -1;
+    if (h != 0 && DeviceHandleList[h - 1].Device.m_hEvent) {
+        sem_getvalue(DeviceHandleList[h - 1].Device.m_hEvent, &value);
+    }
+    Note("killed process: semaphore %s at %d, device lock %s",
+         h ? DeviceHandleList[h - 1].Device.m_szEventName : "?", value,
+         Stat(0, "lock_held") == 1 ? "held" : "free");
+    const uint64_t t0 = NowUs();
+    const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+    c.Expect(echo != 0, "lookup after the killed service failed");
+    const double first_s = (NowUs() - t0) / 1e6;
+    uint8_t buf[32];
+    for (int i = 0; i < 32; ++i) buf[i] = static_cast<uint8_t>(i);
+    const uint64_t t1 = NowUs();
+    c.Expect(TqUSB_Call(h, echo, buf, sizeof buf) == 1 && buf[31] == 31, "call after recovery");
+    const double second_s = (NowUs() - t1) / 1e6;
+    Note("killed process: first service after it took %.1f s (forced open), the next %.3f s",
+         first_s, second_s);
+    c.Expect(first_s > 10 && first_s < 40, "recovery took %.1f s, expected about 15 s", first_s);
+    c.Expect(second_s < 2, "the semaphore was not given back");
+    c.Expect(Stat(0, "lock_held") == 0, "device lock still held");
+}
+
+// A command that outlives the device time-out: the real driver completes the
+// request with host_status DID_TIME_OUT and the ioctl succeeds, so the link
+// latch stays set and what the library reports comes from the buffers.
+void TimeOut() {
+    Check c("lib.time_out");
+    if (!c.Expect(EnumerateAndConnect(), "connect failed")) return;
+    const int h = HandleOfPort(0);
+    TqUSB_Cfg_DeviceTimeOutSet(h, 2);
+    c.Expect(TqUSB_Cfg_DeviceTimeOutGet(h) == 2, "time-out not set");
+    c.Expect(DeviceControl(0, "fault delay=6000000 on=tag count=1") == "ok", "fault refused");
+    uint64_t t0 = NowUs();
+    const int alive = TqUSB_ConnectIsAvailable(h);
+    const double took = (NowUs() - t0) / 1e6;
+    Note("time-out: ConnectIsAvailable = %d after %.1f s (2 s time-out, 6 s device delay)", alive,
+         took);
+    // The sg driver copies its buffer back to the caller even for a request
+    // that timed out, and that buffer still holds the tag of the last query
+    // on this node: the library's cleared tag word is overwritten, and the
+    // device reads as alive.
+    c.Expect(alive == 1, "ConnectIsAvailable = %d", alive);
+    c.Expect(took >= 1.9 && took < 5.9, "the query took %.1f s", took);
+    c.Expect(TqUSB_ConnectIsAvailable(h) == 1, "no answer after the recovery");
+    c.Expect(DeviceHandleList[h - 1].Device.m_bOkLastDevCtrl == 1,
+             "a time-out cleared the link latch");
+
+    // A memory read that times out: the library reports what the transport knows.
+    uint8_t known[16];
+    for (int i = 0; i < 16; ++i) known[i] = static_cast<uint8_t>(0xA0 + i);
+    c.Expect(TqUSB_MemoryWrite(h, 0x8000, sizeof known, known) == 1, "write");
+    c.Expect(DeviceControl(0, "fault delay=6000000 on=memread count=1") == "ok", "fault refused");
+    uint8_t buf[16];
+    memset(buf, 0x5A, sizeof buf);
+    t0 = NowUs();
+    const int r = TqUSB_MemoryRead(h, 0x8000, sizeof buf, buf);
+    Note("time-out: TqUSB_MemoryRead = %d after %.1f s, buffer starts %02x %02x %02x %02x", r,
+         (NowUs() - t0) / 1e6, buf[0], buf[1], buf[2], buf[3]);
+    c.Expect(r == 1, "the library reported the time-out as a failed read");
+    memset(buf, 0, sizeof buf);
+    c.Expect(TqUSB_MemoryRead(h, 0x8000, sizeof buf, buf) == 1 && memcmp(buf, known, 16) == 0,
+             "read after the recovery differs");
+    TqUSB_Cfg_DeviceTimeOutSet(h, 15);
+}
+
+// The device goes away while a process reads from it, comes back, and a
+// rescan finds it again.
+void Unplug() {
+    Check c("lib.unplug");
+    const int port = 1;
+    const int before = SgOfPort(port);
+    pid_t pid;
+    InChild(
+        [port] {
+            Enumerate();
+            const int h = HandleOfPort(port);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+            std::vector<uint8_t> buf(65536);
+            int reads = 0;
+            while (TqUSB_MemoryRead(h, 0, buf.size(), buf.data()) == 1) {
+                if (++reads > 100000) return 11;
+            }
+            if (reads == 0) return 12;
+            // The library keeps failing on this object: the latch stays clear.
+            if (TqUSB_ConnectIsAvailable(h) != 0) return 13;
+            if (!WaitFor(20000, [port] { return SgOfPort(port) >= 0; })) return 14;
+            int result = 0;
+            const std::vector<int> handles = Enumerate(&result);
+            if (result != 1 || handles.size() != 2) return 15;
+            // The object that saw the failure stays unusable, as the latch says.
+            const int h2 = HandleOfPort(port);
+            if (h2 == 0) return 16;
+            if (TqUSB_ConnectToDevice(h2) != 0 && h2 == h) return 17;
+            return 0;
+        },
+        &pid);
+    usleep(800000);
+    c.Expect(DeviceControl(port, "unplug 2000") == "ok", "unplug refused");
+    const int child = WaitChild(pid);
+    c.Expect(child == 0, "reader process ended with %d", child);
+    c.Expect(WaitFor(20000, [port] { return SgOfPort(port) >= 0; }), "device did not come back");
+    Note("unplug: device was sg%d, after replug sg%d", before, SgOfPort(port));
+    // A fresh process finds and uses the device again.
+    const int fresh = InChild([port] {
+        int result = 0;
+        const std::vector<int> handles = Enumerate(&result);
+        if (result != 1 || handles.size() != 2) return 20;
+        const int h = HandleOfPort(port);
+        if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 21;
+        uint8_t out[4096], in[4096];
+        for (int i = 0; i < 4096; ++i) out[i] = static_cast<uint8_t>(i * 3);
+        if (TqUSB_MemoryWrite(h, 0x30001, sizeof out, out) != 1) return 22;
+        if (TqUSB_MemoryRead(h, 0x30001, sizeof in, in) != 1) return 23;
+        if (memcmp(in, out, sizeof in) != 0) return 24;
+        const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+        return echo != 0 ? 0 : 25;
+    });
+    c.Expect(fresh == 0, "after replug and rescan: step %d failed", fresh);
+    // This process still holds objects on the old node: a new enumeration and
+    // connection put them on the new one.
+    Enumerate();
+    c.Expect(TqUSB_ConnectToDevice(HandleOfPort(port)) == 1, "reconnect after replug");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const std::vector<std::pair<const char*, void (*)()>> tests = {
+        {"enumeration", Enumeration}, {"connection", Connection}, {"memory", Memory},
+        {"procedures", Procedures},   {"vendor", Vendor},         {"processes", Processes},
+        {"killed", Killed},           {"time_out", TimeOut},      {"unplug", Unplug},
+    };
+    bool ran = false;
+    for (const auto& t : tests) {
+        if (!only.empty() && only != t.first) continue;
+        ran = true;
+        const uint64_t t0 = NowUs();
+        t.second();
+        fprintf(stderr, "  lib.%s: %.1f s\n", t.first, (NowUs() - t0) / 1e6);
+    }
+    if (!ran) {
+        Fail("lib", "no test named '%s'", only.c_str());
+    }
+    for (int port : {0, 1}) printf("device tq%d: %s\n", port, DeviceControl(port, "stats").c_str());
+    return FailCount() == 0 ? 0 : 1;
+}
