@@ -1,0 +1,283 @@
+// Connection: the node, the tag check, the device semaphore, and the rescan.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace core {
+namespace {
+
+using tqsim::CommandKind;
+
+class ConnectTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        WriteFile(ConfPath(), "DebugLevel 2\n");
+        InitializeDbg();
+        ClearTrace();
+    }
+    // The file under /dev/shm that holds the semaphore of library name `name`.
+    static std::string ShmFile(const std::string& name) {
+        return "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
+    }
+    static int Value(sem_t* sem) {
+        int v = -1;
+        sem_getvalue(sem, &v);
+        return v;
+    }
+};
+
+std::string EventName(int sg) {
+    std::string name = "TQUSB_EVENT_";
+    char c = static_cast<char>((64 + sg) & 0xFF);
+    if (c != '\0') {
+        name += c;
+    }
+    return name;
+}
+
+TEST_F(ConnectTest, SemaphoreNames) {
+    struct {
+        int sg;
+        const char* name;
+    } cases[] = {
+        {0, "TQUSB_EVENT_@"},  {1, "TQUSB_EVENT_A"},  {26, "TQUSB_EVENT_Z"},  {27, "TQUSB_EVENT_["},
+        {33, "TQUSB_EVENT_a"}, {192, "TQUSB_EVENT_"}, {256, "TQUSB_EVENT_@"},
+    };
+    mode_t old = umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sg);
+        ASSERT_EQ(EventName(c.sg), c.name);
+        Load("device sg" + std::to_string(c.sg) + "\n");
+        TqUSB own;
+        probe::Reset();
+        ASSERT_EQ(own.ConnectToDevice(c.sg), 1);
+        EXPECT_EQ(own.m_nDevIndex, c.sg);
+        EXPECT_STREQ(own.m_szEventName, c.name);
+        for (size_t i = strlen(c.name); i < sizeof(own.m_szEventName); ++i) {
+            EXPECT_EQ(own.m_szEventName[i], '\0') << i;
+        }
+        // Opened first without creating, then created exclusively with value 1, mode 0666.
+        std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+        ASSERT_EQ(opens.size(), 2u);
+        EXPECT_STREQ(opens[0].name, c.name);
+        EXPECT_EQ(opens[0].oflag, 0);
+        EXPECT_EQ(opens[0].sem, SEM_FAILED);
+        EXPECT_STREQ(opens[1].name, c.name);
+        EXPECT_EQ(opens[1].oflag, O_CREAT | O_EXCL);
+        EXPECT_EQ(opens[1].mode, 0666u);
+        EXPECT_EQ(opens[1].value, 1u);
+        ASSERT_NE(own.m_hEvent, nullptr);
+        EXPECT_EQ(own.m_hEvent, opens[1].sem);
+        EXPECT_EQ(Value(own.m_hEvent), 1);
+        struct stat st;
+        ASSERT_EQ(stat(ShmFile(c.name).c_str(), &st), 0) << ShmFile(c.name);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        // Leave the name to the next case clean (0 and 256 share one).
+        sem_close(own.m_hEvent);
+        sem_unlink(own.m_szEventName);
+        own.m_hEvent = nullptr;
+    }
+    umask(old);
+}
+
+TEST_F(ConnectTest, FirstConnectionTraceAndState) {
+    Load("device sg1\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    ClearTrace();
+    sim().ClearLog();
+    probe::Reset();
+    EXPECT_EQ(TqUSB_ConnectToDevice(1), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> ConnectToDevice",
+                                   "xTransmitToDevice: m_bOkLastDevCtrl = 1",
+                                   "<= ConnectToDevice = 1",
+                                   "<= ConnectToDevice = 1",
+                               }));
+    TqUSB& d = DeviceHandleList[0].Device;
+    EXPECT_EQ(d.m_nDevIndex, 1);
+    EXPECT_NE(d.m_hDevice, -1);
+    EXPECT_STREQ(d.m_szEventName, "TQUSB_EVENT_A");
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
+    std::vector<std::string> opened = Opened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "/dev/sg1");
+    ASSERT_EQ(NodeOpens().size(), 1u);
+    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR);
+    std::vector<tqsim::LogEntry> log = Commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(Hex(log[0].cdb), Hex(TagCdb()));
+    EXPECT_EQ(log[0].dir, tqsim::Direction::kFromDevice);
+    EXPECT_EQ(log[0].length, 4u);
+    ClearTrace();
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(1), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> ConnectIsAvailable",
+                                   "xTransmitToDevice: m_bOkLastDevCtrl = 1",
+                                   "<= ConnectIsAvailable = 1",
+                               }));
+}
+
+TEST_F(ConnectTest, ExistingSemaphoreKeepsItsValue) {
+    Load("device sg1\n");
+    sem_t* mine = sem_open("TQUSB_EVENT_A", O_CREAT | O_EXCL, 0600, 5);
+    ASSERT_NE(mine, SEM_FAILED);
+    TqUSB own;
+    probe::Reset();
+    ASSERT_EQ(own.ConnectToDevice(1), 1);
+    std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].oflag, 0);
+    EXPECT_EQ(Value(own.m_hEvent), 5);
+    EXPECT_EQ(Value(mine), 5);
+    sem_close(mine);
+}
+
+TEST_F(ConnectTest, Failures) {
+    struct {
+        const char* what;
+        std::string scenario;
+        int sg;
+        bool sent;  // a tag query reached the device
+    } cases[] = {
+        {"no node", "device sg1\n", 3, false},
+        {"foreign device", "device sg1 foreign\n", 1, true},
+        {"reversed tag", "device sg1\nfault sg1 tag=reversed on=tag\n", 1, true},
+        {"three tag bytes", "device sg1\nfault sg1 short=3 on=tag\n", 1, true},
+        {"unopenable node", "device sg1 unopenable\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load("device sg2\n");
+        TqUSB own;
+        ASSERT_EQ(own.ConnectToDevice(2), 1);
+        sem_t* sem = own.m_hEvent;
+        Load(c.scenario);
+        ClearTrace();
+        probe::Reset();
+        EXPECT_EQ(own.ConnectToDevice(c.sg), 0);
+        EXPECT_EQ(own.m_hDevice, -1);
+        EXPECT_EQ(own.m_nDevIndex, 2);
+        EXPECT_EQ(own.m_hEvent, sem);
+        EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
+        EXPECT_EQ(own.m_bOkLastDevCtrl, 1);
+        // The semaphore is not touched, every descriptor opened is closed.
+        EXPECT_TRUE(Events(probe::Call::kSemOpen).empty());
+        EXPECT_TRUE(Events(probe::Call::kSemClose).empty());
+        EXPECT_TRUE(Events(probe::Call::kSemUnlink).empty());
+        for (const probe::Event& o : NodeOpens()) {
+            if (o.fd >= 0) {
+                EXPECT_TRUE(Closed(o.fd)) << o.name;
+            }
+        }
+        EXPECT_EQ(Commands(CommandKind::kTag).size(), c.sent ? 1u : 0u);
+        std::vector<std::string> expect = {"=> ConnectToDevice"};
+        if (c.sent) {
+            expect.push_back("xTransmitToDevice: m_bOkLastDevCtrl = 1");
+        }
+        expect.push_back("<= ConnectToDevice = 0");
+        EXPECT_EQ(TraceMessages(), expect);
+        EXPECT_EQ(own.ConnectIsAvailable(), 0);
+    }
+}
+
+TEST_F(ConnectTest, ReconnectSameIndex) {
+    Load("device sg4\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(4), 1);
+    int fd = own.m_hDevice;
+    sem_t* sem = own.m_hEvent;
+    sim().ClearLog();
+    probe::Reset();
+    ASSERT_EQ(own.ConnectToDevice(4), 1);
+    EXPECT_TRUE(Events(probe::Call::kSemOpen).empty());
+    EXPECT_TRUE(Events(probe::Call::kSemClose).empty());
+    EXPECT_EQ(own.m_hEvent, sem);
+    std::vector<probe::Event> closes = Events(probe::Call::kClose);
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0].fd, fd);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg4"});
+    EXPECT_EQ(Commands(CommandKind::kTag).size(), 1u);
+    EXPECT_NE(own.m_hDevice, -1);
+    EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_D");
+}
+
+TEST_F(ConnectTest, ReconnectOtherIndex) {
+    Load("device sg1\ndevice sg2\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(1), 1);
+    int fd = own.m_hDevice;
+    sem_t* old = own.m_hEvent;
+    probe::Reset();
+    ASSERT_EQ(own.ConnectToDevice(2), 1);
+    std::vector<probe::Event> closes = Events(probe::Call::kClose);
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0].fd, fd);
+    std::vector<probe::Event> semCloses = Events(probe::Call::kSemClose);
+    ASSERT_EQ(semCloses.size(), 1u);
+    EXPECT_EQ(semCloses[0].sem, old);
+    EXPECT_TRUE(Events(probe::Call::kSemUnlink).empty());
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);  // the old name stays
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(2), 1);
+    EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
+    EXPECT_EQ(own.m_nDevIndex, 2);
+    std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+    ASSERT_FALSE(opens.empty());
+    EXPECT_STREQ(opens[0].name, "TQUSB_EVENT_B");
+    EXPECT_EQ(own.m_hEvent, opens.back().sem);
+}
+
+TEST_F(ConnectTest, Rescan) {
+    Load("device sg2\ndevice sg5\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(5), 1);
+    ClearTrace();
+    sim().ClearLog();
+    probe::Reset();
+    EXPECT_EQ(own.ConnectToDevice(), 1);
+    EXPECT_EQ(own.m_nDevIndex, 2);
+    EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
+    EXPECT_NE(own.m_hDevice, -1);
+    std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].sg, 2);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg2"});
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> ConnectToDevice",
+                                   "=> ConnectToDevice",
+                                   "xTransmitToDevice: m_bOkLastDevCtrl = 1",
+                                   "<= ConnectToDevice = 1",
+                                   "<= ConnectToDevice = 1",
+                                   "<= ConnectToDevice = 1",
+                               }));
+    // Lowest sg index first, past nodes that do not connect.
+    Load("device sg0 foreign\ndevice sg1 unopenable\ndevice sg3\ndevice sg7\n");
+    EXPECT_EQ(own.ConnectToDevice(), 1);
+    EXPECT_EQ(own.m_nDevIndex, 3);
+}
+
+TEST_F(ConnectTest, RescanThatFails) {
+    Load("device sg2\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(2), 1);
+    sem_t* sem = own.m_hEvent;
+    Load("device sg1 foreign\ndevice sg4 foreign\n");
+    probe::Reset();
+    EXPECT_EQ(own.ConnectToDevice(), 0);
+    EXPECT_EQ(own.m_hDevice, -1);
+    EXPECT_EQ(own.m_nDevIndex, 2);
+    EXPECT_EQ(own.m_hEvent, sem);
+    // Every present node was opened and closed once.
+    EXPECT_EQ(Opened(), (std::vector<std::string>{"/dev/sg1", "/dev/sg4"}));
+    std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
+    EXPECT_EQ(tags.size(), 2u);
+    Load("");
+    EXPECT_EQ(own.ConnectToDevice(), 0);
+    EXPECT_EQ(own.m_hDevice, -1);
+}
+
+}  // namespace
+}  // namespace core

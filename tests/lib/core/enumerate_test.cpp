@@ -1,0 +1,343 @@
+// Enumeration: which nodes are probed, in which order, which get handles,
+// and the trace of each.
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "support.h"
+
+namespace core {
+namespace {
+
+using tqsim::CommandKind;
+
+struct Seen {
+    void* context;
+    int handle;
+    int slot_sg;  // nSgIndex of the handle's slot when the callback ran
+};
+std::vector<Seen> g_seen;
+unsigned char g_go_on_for = 0xFF;  // callback result: 0 after this many calls
+
+void RecordC(void* context, int handle) {
+    g_seen.push_back({context, handle, DeviceHandleList[handle - 1].nSgIndex});
+}
+
+unsigned char RecordMethod(void* context, int handle) {
+    RecordC(context, handle);
+    return g_seen.size() < g_go_on_for ? 1 : 0;
+}
+
+class EnumerateTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        g_seen.clear();
+        g_go_on_for = 0xFF;
+        WriteFile(ConfPath(), "DebugLevel 2\n");
+        InitializeDbg();
+        ClearTrace();
+    }
+    // sg indexes that received a tag query, in order.
+    std::vector<int> Probed() {
+        std::vector<int> out;
+        for (const tqsim::LogEntry& e : Commands(CommandKind::kTag)) {
+            out.push_back(e.sg);
+        }
+        return out;
+    }
+    std::vector<std::pair<int, int>> UsedSlots() {
+        std::vector<std::pair<int, int>> out;
+        for (auto s : Slots()) {
+            if (s.first != 0) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(EnumerateTest, OneDeviceTraceAndProbe) {
+    Load("device sg0\n");
+    probe::Reset();
+    int context = 0;
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(&context, RecordC), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> EnumAvailableDevice",
+                                   "Try open /dev/sg0",
+                                   "send control to check device is TQ40517 chip",
+                                   " dwTag = " + std::to_string(kTagWord),
+                                   "Match ************** do call back",
+                                   "<= EnumAvailableDevice = 1",
+                               }));
+    std::vector<tqsim::LogEntry> log = Commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(Hex(log[0].cdb), Hex(TagCdb()));
+    EXPECT_EQ(log[0].dir, tqsim::Direction::kFromDevice);
+    EXPECT_EQ(log[0].length, 4u);
+    ASSERT_EQ(probe::SgCount(), 1u);
+    const probe::SgRequest& r = probe::SgAt(0);
+    EXPECT_EQ(r.interface_id, 'S');
+    EXPECT_EQ(r.dxfer_direction, SG_DXFER_FROM_DEV);
+    EXPECT_EQ(r.cmd_len, 16u);
+    EXPECT_EQ(r.mx_sb_len, 32u);
+    EXPECT_EQ(r.dxfer_len, 4u);
+    EXPECT_EQ(r.timeout, 20000u);
+    EXPECT_TRUE(r.has_sbp);
+    EXPECT_EQ(r.flags, 0u);
+    // Opened read-write with no other flag, and closed again.
+    std::vector<probe::Event> opens = NodeOpens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].oflag, O_RDWR);
+    EXPECT_TRUE(Closed(opens[0].fd));
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].context, &context);
+    EXPECT_EQ(pExternalClass, &context);
+    // No device object was touched.
+    EXPECT_EQ(DeviceHandleList[0].Device.m_hDevice, -1);
+}
+
+TEST_F(EnumerateTest, AscendingSgOrder) {
+    for (const char* scenario : {"device sg10\ndevice sg2\n", "device sg2\ndevice sg10\n",
+                                 "device sg10\ndevice sg7 foreign\ndevice sg2\n"}) {
+        SCOPED_TRACE(scenario);
+        g_seen.clear();
+        Load(scenario);
+        ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+        EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 2}, {2, 10}}));
+        ASSERT_EQ(g_seen.size(), 2u);
+        EXPECT_EQ(g_seen[0].handle, 1);
+        EXPECT_EQ(g_seen[0].slot_sg, 2);  // the slot is filled before the callback
+        EXPECT_EQ(g_seen[1].handle, 2);
+        EXPECT_EQ(g_seen[1].slot_sg, 10);
+        std::vector<int> probed = Probed();
+        EXPECT_TRUE(std::is_sorted(probed.begin(), probed.end()));
+    }
+}
+
+TEST_F(EnumerateTest, TwentySevenDevices) {
+    std::string scenario;
+    for (int sg = 26; sg >= 0; --sg) {
+        scenario += "device sg" + std::to_string(sg * 3) + "\n";
+    }
+    Load(scenario);
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+    ASSERT_EQ(g_seen.size(), 26u);
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        EXPECT_EQ(DeviceHandleList[i].nHandle, i + 1);
+        EXPECT_EQ(DeviceHandleList[i].nSgIndex, i * 3);
+        EXPECT_EQ(g_seen[i].handle, i + 1);
+    }
+    std::vector<std::string> m = TraceMessages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[m.size() - 2], "Device is more than MAX_DEVICES 26");
+    EXPECT_EQ(m[m.size() - 3], " dwTag = " + std::to_string(kTagWord));
+    EXPECT_EQ(std::count(m.begin(), m.end(), "Match ************** do call back"), 26);
+    EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 1");
+    EXPECT_EQ(Probed().size(), 27u);
+    // The method with a full table still counts the device.
+    EXPECT_EQ(TqUSB::EnumAvailableDevice(nullptr, RecordMethod), 1);
+}
+
+TEST_F(EnumerateTest, NamesAtTheEdges) {
+    Load("device sg8191\ndevice sg8192\ndevice sg10000\n");
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    EXPECT_EQ(Probed(), std::vector<int>{8191});
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 8191}}));
+    std::vector<std::string> m = TraceMessages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "Try open /dev/sg8191"), 1);
+    for (const std::string& line : m) {
+        EXPECT_EQ(line.find("sg8192"), std::string::npos) << line;
+        EXPECT_EQ(line.find("sg10000"), std::string::npos) << line;
+    }
+}
+
+TEST_F(EnumerateTest, DriverVersion) {
+    struct {
+        int version;
+        bool accepted;
+    } cases[] = {{29999, false}, {30000, true}, {0, false}, {30536, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        Load("device sg3 version=" + std::to_string(c.version) + "\n");
+        ClearTrace();
+        probe::Reset();
+        EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), c.accepted ? 1 : 0);
+        std::vector<std::string> m = TraceMessages();
+        if (c.accepted) {
+            EXPECT_EQ(Probed(), std::vector<int>{3});
+            EXPECT_EQ(UsedSlots().size(), 1u);
+        } else {
+            EXPECT_EQ(m, (std::vector<std::string>{
+                             "=> EnumAvailableDevice",
+                             "Try open /dev/sg3",
+                             "/dev/sg3 is not an sg device, or old sg driver",
+                             "<= EnumAvailableDevice = 0",
+                         }));
+            EXPECT_TRUE(Commands().empty());
+            EXPECT_EQ(probe::SgCount(), 0u);
+            // The refused node was closed.
+            std::vector<probe::Event> opens = NodeOpens();
+            ASSERT_EQ(opens.size(), 1u);
+            EXPECT_TRUE(Closed(opens[0].fd));
+        }
+    }
+}
+
+TEST_F(EnumerateTest, NodesThatDoNotMatch) {
+    struct {
+        const char* what;
+        std::string scenario;
+        std::vector<std::string> lines;  // between the entry line and the exit line
+    } cases[] = {
+        {"foreign device",
+         "device sg1 foreign\n",
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip",
+          " dwTag = " + std::to_string(0x4344534D), " Not match!"}},
+        {"reversed tag",
+         "device sg1\nfault sg1 tag=reversed on=tag\n",
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip",
+          " dwTag = " + std::to_string(0x54514D42), " Not match!"}},
+        {"tag of three bytes",
+         "device sg1\nfault sg1 short=3 on=tag\n",
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip",
+          " dwTag = " + std::to_string(0x004D5154), " Not match!"}},
+        {"unopenable node", "device sg1 unopenable\n", {"Try open /dev/sg1", "Open fail!!"}},
+        {"failing probe",
+         "device sg1\nfault sg1 errno=EIO on=tag\n",
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip",
+          "SG_IO ioctl error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(c.scenario);
+        ClearTrace();
+        EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 0);
+        std::vector<std::string> expect = {"=> EnumAvailableDevice"};
+        expect.insert(expect.end(), c.lines.begin(), c.lines.end());
+        expect.push_back("<= EnumAvailableDevice = 0");
+        EXPECT_EQ(TraceMessages(), expect);
+        EXPECT_TRUE(UsedSlots().empty());
+        EXPECT_TRUE(g_seen.empty());
+        // A supported device behind the failing node is still found.
+        Load(c.scenario + "device sg4\n");
+        EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+        EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 4}}));
+        g_seen.clear();
+    }
+}
+
+TEST_F(EnumerateTest, HostStatusErrorStillMatches) {
+    Load("device sg0\nfault sg0 host_status=7 on=tag\n");
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> EnumAvailableDevice",
+                                   "Try open /dev/sg0",
+                                   "send control to check device is TQ40517 chip",
+                                   " error occured , host_status = 7",
+                                   "Match ************** do call back",
+                                   "<= EnumAvailableDevice = 1",
+                               }));
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
+}
+
+TEST_F(EnumerateTest, CallbackThatStops) {
+    Load("device sg1\ndevice sg4\ndevice sg6\n");
+    g_go_on_for = 1;
+    probe::Reset();
+    EXPECT_EQ(TqUSB::EnumAvailableDevice(&g_seen, RecordMethod), 1);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].context, &g_seen);
+    EXPECT_EQ(g_seen[0].handle, 1);
+    EXPECT_EQ(Probed(), std::vector<int>{1});
+    for (const std::string& path : Opened()) {
+        EXPECT_EQ(path.find("/dev/sg4"), std::string::npos);
+        EXPECT_EQ(path.find("/dev/sg6"), std::string::npos);
+    }
+    std::vector<std::string> m = TraceMessages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 1");
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 1}}));
+    // Stopping after the second device.
+    g_seen.clear();
+    g_go_on_for = 2;
+    EXPECT_EQ(TqUSB::EnumAvailableDevice(nullptr, RecordMethod), 1);
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 1}, {2, 4}}));
+}
+
+TEST_F(EnumerateTest, NullCallback) {
+    Load("device sg0\ndevice sg3\n");
+    // The method counts no device without a callback.
+    EXPECT_EQ(TqUSB::EnumAvailableDevice(nullptr, nullptr), 0);
+    std::vector<std::string> m = TraceMessages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), " Not match!"), 2);
+    EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 0");
+    EXPECT_TRUE(UsedSlots().empty());
+    // The C function gives handles without a callback.
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(&g_seen, nullptr), 1);
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}, {2, 3}}));
+    EXPECT_EQ(pExternalClass, &g_seen);
+    // The application's callback cannot stop the scan and gets the latest context.
+    int other = 0;
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(&other, RecordC), 1);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].context, &other);
+    EXPECT_EQ(g_seen[1].context, &other);
+}
+
+TEST_F(EnumerateTest, FirstAvailableDevice) {
+    Load("device sg3\ndevice sg5\n");
+    int context = 0;
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(&context, RecordC), 1);
+    g_seen.clear();
+    WriteFile(ConfPath(), "DebugLevel 0\n");  // not read by this function
+    ClearTrace();
+    sim().ClearLog();
+    probe::Reset();
+    EXPECT_EQ(TqUSB_GetFirstAvailableDevice(), 1);
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 3}}));
+    EXPECT_EQ(Probed(), std::vector<int>{3});
+    for (const std::string& path : Opened()) {
+        EXPECT_EQ(path.find("/dev/sg5"), std::string::npos);
+        EXPECT_EQ(path.find("Debug.conf"), std::string::npos);
+    }
+    EXPECT_EQ(pExternalClass, &context);
+    EXPECT_TRUE(g_seen.empty());  // the application callback is not called
+    EXPECT_EQ(WriteDbgLog, 1);
+    std::vector<std::string> m = TraceMessages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 1");
+    // No supported device: 0 and an empty table.
+    Load("device sg2 foreign\n");
+    EXPECT_EQ(TqUSB_GetFirstAvailableDevice(), 0);
+    EXPECT_TRUE(UsedSlots().empty());
+    Load("");
+    EXPECT_EQ(TqUSB_GetFirstAvailableDevice(), 0);
+}
+
+TEST_F(EnumerateTest, ConnectedObjectsSurviveEnumeration) {
+    Load("device sg2\ndevice sg5\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    ASSERT_EQ(TqUSB_ConnectToDevice(2), 1);
+    TqUSB& d = DeviceHandleList[1].Device;
+    int fd = d.m_hDevice;
+    sem_t* sem = d.m_hEvent;
+    ASSERT_EQ(TqUSB_Cfg_DeviceTimeOutSet(2, 9), 1);
+    sim().Unplug(2);
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 5}}));
+    // Slot 1's object still holds sg5 although no handle names it now.
+    EXPECT_EQ(d.m_hDevice, fd);
+    EXPECT_EQ(d.m_hEvent, sem);
+    EXPECT_EQ(d.m_nDevIndex, 5);
+    EXPECT_EQ(d.m_nTimeOut, 9);
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(2), 1);
+    EXPECT_EQ(DeviceHandleList[0].Device.m_hDevice, -1);
+}
+
+}  // namespace
+}  // namespace core

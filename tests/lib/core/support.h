@@ -1,0 +1,77 @@
+// Helpers of the library core tests: the trace file and its configuration
+// in the simulator's private /tmp/DrvLog, the command log, and the records
+// of probe.h.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+#include "tqsim_control.h"
+#include "tqusb.h"
+
+namespace core {
+
+using Bytes = std::vector<uint8_t>;
+
+// Real paths of the run's /tmp/DrvLog, its Debug.conf and ZOLT.txt.
+std::string DrvLog();
+std::string ConfPath();
+std::string TracePath();
+
+std::string ReadFile(const std::string& path);  // "" when absent
+void WriteFile(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);  // lstat succeeds
+
+// Writes Debug.conf and runs InitializeDbg.
+void Configure(const std::string& conf);
+// Debug.conf with "DebugLevel 2", InitializeDbg, and an empty ZOLT.txt.
+void TraceOn();
+// Empties ZOLT.txt (keeps the file).
+void ClearTrace();
+
+// The trace records as text lines without the newline.
+std::vector<std::string> TraceLines();
+// Trace lines with the time stamp removed; a line without a well-formed
+// time stamp ("^[0-9]+\.000 : ") is kept whole behind "!" so that a
+// comparison shows it.
+std::vector<std::string> TraceMessages();
+
+// The base fixture: a simulator connection, a clean trace state and the
+// library's globals as they are after load.
+class CoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void Load(const std::string& scenario);
+    std::vector<tqsim::LogEntry> Commands() { return sim_->Log(); }
+    // Command log entries of one command kind.
+    std::vector<tqsim::LogEntry> Commands(tqsim::CommandKind kind);
+    tqsim::Control& sim() { return *sim_; }
+
+  private:
+    std::unique_ptr<tqsim::Control> sim_;
+};
+
+// The handles the last enumeration gave, by slot: {nHandle, nSgIndex}.
+std::vector<std::pair<int, int>> Slots();
+
+// Events of probe.h of one kind that the library's code caused since the
+// last probe::Reset().
+std::vector<probe::Event> Events(probe::Call call);
+// The /dev/sgN paths the library opened since the last probe::Reset().
+std::vector<std::string> Opened();
+// The open() events of /dev/sgN nodes, and whether the library closed `fd`.
+std::vector<probe::Event> NodeOpens();
+bool Closed(int fd);
+
+std::string Hex(const Bytes& bytes);
+// Command block of the GET_TAG query.
+Bytes TagCdb();
+
+// The device tag word as enumeration logs it (" dwTag = %d").
+constexpr int kTagWord = 0x424D5154;
+
+}  // namespace core

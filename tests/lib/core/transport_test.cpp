@@ -1,0 +1,301 @@
+// The vendor command transport: command block bytes, the SG_IO request,
+// the length limits and the link latch, seen from both ends.
+#include <errno.h>
+#include <scsi/sg.h>
+#include <string.h>
+
+#include "support.h"
+
+namespace core {
+namespace {
+
+using Packet = TqUSB::_TRANSMIT_PACKET;
+using tqsim::CommandKind;
+using tqsim::Direction;
+
+class TransportTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        Load("device sg0\n");
+        WriteFile(ConfPath(), "DebugLevel 2\n");
+        ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+        ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
+        ClearTrace();
+        sim().ClearLog();
+    }
+    TqUSB& device() { return DeviceHandleList[0].Device; }
+};
+
+Packet MakePacket(uint8_t op, uint8_t dir, void* buffer, uint32_t length, uint32_t address,
+                  Bytes params) {
+    Packet p;
+    memset(&p, 0, sizeof(p));
+    p.OpCode = op;
+    p.DataDirection = dir;
+    p.pDataBuffer = buffer;
+    p.DataTransferLength = length;
+    p.Address = address;
+    for (size_t i = 0; i < params.size() && i < 6; ++i) {
+        p.CmdParam[i] = params[i];
+    }
+    return p;
+}
+
+struct PacketCase {
+    const char* what;
+    uint8_t op, dir;
+    uint32_t length, address;
+    Bytes params;
+    Bytes cdb;
+};
+
+std::vector<PacketCase> PacketCases() {
+    return {
+        {"tag query", 0xC5, 1, 4, 0, {0xFF, 0x02}, TagCdb()},
+        {"example block",
+         0xC5,
+         1,
+         16,
+         0x12345678,
+         {0xFF, 0x05},
+         {0xC5, 0x07, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0x10, 0xFF, 0x05, 0, 0, 0, 0}},
+        {"highest address",
+         0xC3,
+         1,
+         4,
+         0xFFFFFFFF,
+         {},
+         {0xC3, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0}},
+        {"every parameter byte",
+         0xC5,
+         0,
+         8,
+         0x01020304,
+         {1, 2, 3, 4, 5, 6},
+         {0xC5, 0x07, 1, 2, 3, 4, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6}},
+        {"largest read",
+         0xC3,
+         1,
+         0x10000,
+         0x00A0B0C0,
+         {},
+         {0xC3, 0x07, 0x00, 0xA0, 0xB0, 0xC0, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0}},
+        {"largest write",
+         0xC4,
+         0,
+         0x10000,
+         0x10,
+         {},
+         {0xC4, 0x07, 0, 0, 0, 0x10, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0}},
+        {"no data bytes",
+         0xC5,
+         0,
+         0,
+         0,
+         {0x02, 0x03, 0x7F},
+         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x03, 0x7F, 0, 0, 0}},
+        {"vendor code 7F",
+         0xC5,
+         1,
+         0x1234,
+         0,
+         {0x02, 0x01, 0x7F},
+         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x02, 0x01, 0x7F, 0, 0, 0}},
+        {"odd write",
+         0xC4,
+         0,
+         3,
+         0x100,
+         {},
+         {0xC4, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0}},
+    };
+}
+
+TEST_F(TransportTest, CommandBlockAndRequest) {
+    static uint8_t buffer[0x10000];
+    unsigned char level = 0;
+    for (const PacketCase& c : PacketCases()) {
+        SCOPED_TRACE(c.what);
+        memset(buffer, 0x5A, sizeof(buffer));
+        Packet p = MakePacket(c.op, c.dir, buffer, c.length, c.address, c.params);
+        Packet copy = p;
+        ClearTrace();
+        sim().ClearLog();
+        probe::Reset();
+        EXPECT_EQ(device().xTransmitToDevice(level, &p), 1);
+        EXPECT_EQ(memcmp(&p, &copy, sizeof(p)), 0) << "the packet changed";
+
+        std::vector<tqsim::LogEntry> log = Commands();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(Hex(log[0].cdb), Hex(c.cdb));
+        // The device sees no data phase when the length is 0.
+        Direction dir = c.dir == 1 ? Direction::kFromDevice : Direction::kToDevice;
+        EXPECT_EQ(log[0].dir, c.length == 0 ? Direction::kNone : dir);
+        EXPECT_EQ(log[0].length, c.length);
+        EXPECT_EQ(log[0].sg, 0);
+        EXPECT_EQ(log[0].error, 0);
+
+        ASSERT_EQ(probe::SgCount(), 1u);
+        const probe::SgRequest& r = probe::SgAt(0);
+        EXPECT_EQ(r.fd, device().m_hDevice);
+        EXPECT_EQ(r.interface_id, 'S');
+        EXPECT_EQ(r.dxfer_direction, c.dir == 1 ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
+        EXPECT_EQ(r.cmd_len, 16u);
+        EXPECT_EQ(r.mx_sb_len, 32u);
+        EXPECT_EQ(r.dxfer_len, c.length);
+        EXPECT_EQ(r.dxferp, buffer);
+        EXPECT_TRUE(r.has_cmdp);
+        EXPECT_TRUE(r.has_sbp);
+        EXPECT_EQ(r.iovec_count, 0u);
+        EXPECT_EQ(r.flags, 0u);
+        EXPECT_EQ(r.pack_id, 0);
+        EXPECT_EQ(r.usr_ptr, nullptr);
+        EXPECT_EQ(r.timeout, 15000u);
+        EXPECT_EQ(Hex(Bytes(r.cdb, r.cdb + 16)), Hex(c.cdb));
+
+        EXPECT_EQ(TraceMessages(),
+                  std::vector<std::string>{std::string(level, '\t') +
+                                           "xTransmitToDevice: m_bOkLastDevCtrl = 1"});
+        level = level == 0 ? 2 : 0;
+    }
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+}
+
+TEST_F(TransportTest, TagDataArrivesInTheCallersBuffer) {
+    uint8_t tag[8] = {0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+    Packet p = MakePacket(0xC5, 1, tag, 4, 0, {0xFF, 0x02});
+    ASSERT_EQ(device().xTransmitToDevice(0, &p), 1);
+    EXPECT_EQ(Hex(Bytes(tag, tag + 8)), "54 51 4D 42 EE EE EE EE");
+    // The same packet goes out again at once.
+    ASSERT_EQ(device().xTransmitToDevice(0, &p), 1);
+    EXPECT_EQ(Commands(CommandKind::kTag).size(), 2u);
+}
+
+TEST_F(TransportTest, LengthLimits) {
+    static uint8_t buffer[0x10002];
+    struct {
+        uint8_t dir;
+        uint32_t length;
+        const char* line;  // nullptr: sent
+    } cases[] = {
+        {1, 0x10000, nullptr},
+        {1, 0x10001,
+         "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_READ"},
+        {1, 0xFFFFFFFF,
+         "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_READ"},
+        {0, 0x10000, nullptr},
+        {0, 0x10001,
+         "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_WRITE"},
+        {0, 0x80000000,
+         "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_WRITE"},
+    };
+    for (const auto& c : cases) {
+        for (unsigned char level : {0, 2}) {
+            SCOPED_TRACE(::testing::Message()
+                         << int(c.dir) << " " << c.length << " " << int(level));
+            Packet p = MakePacket(c.dir == 1 ? 0xC3 : 0xC4, c.dir, buffer, c.length, 0, {});
+            ClearTrace();
+            sim().ClearLog();
+            probe::Reset();
+            unsigned char result = device().xTransmitToDevice(level, &p);
+            std::vector<std::string> m = TraceMessages();
+            if (c.line == nullptr) {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(Commands().size(), 1u);
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_TRUE(Commands().empty());
+                EXPECT_EQ(probe::SgCount(), 0u);
+                EXPECT_EQ(m, std::vector<std::string>{std::string(level, '\t') + c.line});
+            }
+            EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+        }
+    }
+}
+
+TEST_F(TransportTest, ObjectWithoutNodeSendsNothing) {
+    TqUSB own;
+    uint8_t tag[4] = {};
+    Packet p = MakePacket(0xC5, 1, tag, 4, 0, {0xFF, 0x02});
+    probe::Reset();
+    EXPECT_EQ(own.xTransmitToDevice(0, &p), 0);
+    EXPECT_EQ(own.ConnectIsAvailable(), 0);
+    EXPECT_EQ(own.m_bOkLastDevCtrl, 1);
+    EXPECT_EQ(probe::SgCount(), 0u);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(TraceMessages(),
+              (std::vector<std::string>{"=> ConnectIsAvailable", "<= ConnectIsAvailable = 0"}));
+}
+
+// Completed requests count as sent whatever the SCSI and host status.
+TEST_F(TransportTest, CompletedRequestsWithErrorsStillSucceed) {
+    const char* faults[] = {
+        "sg0 check=0x05/0x24/0x00 on=tag count=1",
+        "sg0 host_status=7 on=tag count=1",
+        "sg0 sense=70000b0000000000 on=tag count=1",
+        "sg0 short=0 on=tag count=1",
+    };
+    for (const char* f : faults) {
+        SCOPED_TRACE(f);
+        sim().AddFault(f);
+        uint8_t tag[4] = {};
+        Packet p = MakePacket(0xC5, 1, tag, 4, 0, {0xFF, 0x02});
+        sim().ClearLog();
+        EXPECT_EQ(device().xTransmitToDevice(0, &p), 1);
+        std::vector<tqsim::LogEntry> log = Commands();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log[0].status != 0 || log[0].host_status != 0 || log[0].delivered == 0);
+        EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+        sim().ClearFaults();
+    }
+}
+
+TEST_F(TransportTest, LinkLatch) {
+    sim().AddFault("sg0 errno=EIO on=islock count=1");
+    uint8_t status[16] = {};
+    Packet isLock = MakePacket(0xC5, 1, status, 16, 0, {0xFF, 0x03});
+    EXPECT_EQ(device().xTransmitToDevice(2, &isLock), 0);
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 0);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "\t\t[MsdcTqHost] xTransmitToDevice: SG_IO ioctl error",
+                                   "\t\txTransmitToDevice: m_bOkLastDevCtrl = 0",
+                               }));
+    std::vector<tqsim::LogEntry> log = Commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].error, EIO);
+
+    // Later requests are still sent and fill the buffer, but report 0.
+    ClearTrace();
+    sim().ClearLog();
+    uint8_t tag[4] = {};
+    Packet tagQuery = MakePacket(0xC5, 1, tag, 4, 0, {0xFF, 0x02});
+    EXPECT_EQ(device().xTransmitToDevice(0, &tagQuery), 0);
+    EXPECT_EQ(memcmp(tag, "TQMB", 4), 0);
+    EXPECT_EQ(device().xTransmitToDevice(2, &isLock), 0);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "xTransmitToDevice: m_bOkLastDevCtrl = 0",
+                                   "\t\txTransmitToDevice: m_bOkLastDevCtrl = 0",
+                               }));
+    log = Commands();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].error, 0);
+    EXPECT_EQ(log[1].error, 0);
+
+    // Connecting again, the liveness test and the rescan all send their
+    // tag query and all give 0.
+    sim().ClearLog();
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(1), 0);
+    EXPECT_EQ(TqUSB_ConnectToDevice(1), 0);
+    EXPECT_EQ(device().m_hDevice, -1);
+    EXPECT_EQ(device().ConnectToDevice(), 0);
+    EXPECT_EQ(device().m_hDevice, -1);
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 0);
+    EXPECT_EQ(Commands(CommandKind::kTag).size(), 3u);
+    // The latch belongs to the object: another object on the same node works.
+    EXPECT_EQ(TqUSB_ConnectToDevice(2), 1);
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(2), 1);
+}
+
+}  // namespace
+}  // namespace core
