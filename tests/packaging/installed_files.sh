@@ -3,8 +3,13 @@
 #   installed_files.sh PREFIX LIBDIR PYTHONDIR [PYTHON]
 # PYTHON: an interpreter that can load this build's library; with it, the
 # installed module must find the installed library by itself.
+# Environment: PROGRAMS, the programs this build makes (the tool, the
+# simulator), and BUILD_DIR; a program that has an install rule in the build
+# must be in bin/, and with both installed, the installed simulator must run
+# the installed tool.
 set -u
 prefix=$1 libdir=$2 pydir=$3 python=${4:-}
+: "${PROGRAMS:=}" "${BUILD_DIR:=}"
 status=0
 bad() { echo "FAIL: $*"; status=1; }
 ok() { echo "ok: $*"; }
@@ -74,6 +79,19 @@ if [ -f "$prefix/$pydir/tqusb/_install.py" ]; then
   rel=$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/_install.py")
   [ -f "$prefix/$pydir/tqusb/$rel/libtqusb.so.1" ] && ok "_install.py leads to libtqusb.so.1" ||
     bad "_install.py LIBRARY_DIR '$rel' does not lead to libtqusb.so.1"
+fi
+
+for prog in $PROGRAMS; do
+  if [ -n "$BUILD_DIR" ] && ! find "$BUILD_DIR" -name cmake_install.cmake -exec grep -lE "TYPE EXECUTABLE FILES \".*/$prog\"" {} + 2>/dev/null | grep -q .; then
+    echo "not checked: the build has no install rule for $prog"
+    continue
+  fi
+  if [ -x "$prefix/bin/$prog" ] && [ -f "$prefix/bin/$prog" ]; then ok "bin/$prog"; else bad "missing program bin/$prog"; fi
+done
+if [ -x "$prefix/bin/tqusb-sim" ] && [ -x "$prefix/bin/tqusb" ]; then
+  out=$(cd / && LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/tqusb-sim" --devices 0 -- "$prefix/bin/tqusb" list 2>&1)
+  if echo "$out" | grep -q '/dev/sg0'; then ok "installed tqusb-sim runs the installed tool"
+  else bad "installed tqusb-sim -- tqusb list did not list /dev/sg0: $out"; fi
 fi
 
 if [ -n "$python" ]; then

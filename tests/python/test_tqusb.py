@@ -1,9 +1,9 @@
 """Tests of the Python module tqusb against simulated devices.
 
-Run under the simulator with two supported devices at sg1 and sg4 and a
-device of another kind at sg2 (ctest does this):
+Run under the simulator with the devices of devices.scenario: supported
+devices at sg1 and sg4 and a device of another kind at sg2 (ctest does this):
 
-    tqusb-sim --devices 1,4 --foreign 2 -- python3 -m unittest discover -s tests/python
+    tqusb-sim --scenario tests/python/devices.scenario -- python3 -m unittest discover -s tests/python
 
 PYTHONPATH must reach python/ and TQUSB_LIBRARY name the built library.
 Outside the simulator every test is skipped, so that no real device is
@@ -136,6 +136,42 @@ class DeviceTest(unittest.TestCase):
             with self.subTest(text=text):
                 with self.assertRaisesRegex(cls, text):
                     action()
+
+
+@needs_sim
+class LinkFailureTest(unittest.TestCase):
+    # A failed request breaks the handle's link for the life of the process,
+    # so this runs in a child process (under the same simulator).
+    CHILD = """
+import tqusb
+dev = tqusb.open(1)
+try:
+    dev.read(0, 4)
+except tqusb.DeviceError as e:
+    print("read:", e)
+    print("operation:", e.operation, "handle:", e.handle)
+print("alive:", dev.is_alive())
+try:
+    dev.vget(1, 4)
+except tqusb.DeviceError as e:
+    print("vget:", e)
+print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
+"""
+
+    def test_failed_request_breaks_only_that_handle(self):
+        r = subprocess.run([sys.executable, "-c", self.CHILD], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "read: read of 4 bytes at 0x00000000 on device 2 failed: "
+                                   "the device did not answer or is gone (after one failed "
+                                   "request the library reports every later transfer of this "
+                                   "handle as failed)")
+        self.assertEqual(lines[1], "operation: read of 4 bytes at 0x00000000 handle: 2")
+        self.assertEqual(lines[2], "alive: False")
+        self.assertTrue(lines[3].startswith("vget: vendor get of code 0x01 on device 2 failed: "),
+                        lines[3])
+        self.assertEqual(lines[4], "other device: True")
 
 
 class LibraryLoadingTest(unittest.TestCase):
