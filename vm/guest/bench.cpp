@@ -68,19 +68,31 @@ int main(int argc, char** argv) {
         }
         raw_lat.push_back(double(NowUs() - t0) / commands);
 
-        // Throughput: the library's read, then the same chunks by hand.
-        t0 = NowUs();
-        ok &= TqUSB_MemoryRead(h, 0, block, buf.data()) == 1;
-        lib_tp.push_back(block / double(NowUs() - t0));  // bytes per us = MB/s
-        ok &= buf == fill;
-        t0 = NowUs();
-        for (uint32_t off = 0; off < block; off += chunk) {
-            uint8_t cdb[16];
-            VendorCdb(cdb, 0xC3, off, chunk, 0, 0);
-            const SgResult res = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, buf.data() + off, chunk);
-            ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
+        // Throughput: the library's read and the same chunks by hand, in
+        // turns, each side first every other round.
+        auto library_read = [&] {
+            const uint64_t t = NowUs();
+            ok &= TqUSB_MemoryRead(h, 0, block, buf.data()) == 1;
+            lib_tp.push_back(block / double(NowUs() - t));  // bytes per us = MB/s
+            ok &= buf == fill;
+        };
+        auto raw_read = [&] {
+            const uint64_t t = NowUs();
+            for (uint32_t off = 0; off < block; off += chunk) {
+                uint8_t cdb[16];
+                VendorCdb(cdb, 0xC3, off, chunk, 0, 0);
+                const SgResult res = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, buf.data() + off, chunk);
+                ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
+            }
+            raw_tp.push_back(block / double(NowUs() - t));
+        };
+        if (r % 2 == 0) {
+            library_read();
+            raw_read();
+        } else {
+            raw_read();
+            library_read();
         }
-        raw_tp.push_back(block / double(NowUs() - t0));
     }
     close(fd);
     if (!ok) Fail("bench.transfers", "a command failed or data differed during the benchmark");
@@ -93,9 +105,9 @@ int main(int argc, char** argv) {
     printf("TQVM BENCH latency_us library=%.0f raw=%.0f (tag query, median of %d rounds of %d)\n",
            ll, rl, rounds, commands);
     printf(
-        "TQVM BENCH read_MBps library=%.2f raw=%.2f ratio=%.3f (%u KiB per round in 64 KiB "
-        "chunks, median of %d rounds)\n",
-        lt, rt, ratio, block / 1024, rounds);
+        "TQVM BENCH read_MBps best library=%.2f raw=%.2f ratio=%.3f; median library=%.2f "
+        "raw=%.2f ratio=%.3f (%u KiB per round in 64 KiB chunks, %d rounds)\n",
+        lb, rb, ratio, lt, rt, lt / rt, block / 1024, rounds);
     std::string all;
     for (size_t i = 0; i < lib_tp.size(); ++i) {
         char one[40];
