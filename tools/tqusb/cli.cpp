@@ -136,6 +136,18 @@ bool ParseHexBytes(const std::vector<std::string>& args, std::vector<uint8_t>* o
             *why = "empty argument";
             return false;
         }
+        if (arg.size() > 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) {
+            *why =
+                "'" + arg + "' is not hex bytes: write them without 0x, such as " + arg.substr(2);
+            return false;
+        }
+        for (char c : arg) {
+            if (c != ':' && HexDigit(c) < 0) {
+                *why = "'" + arg +
+                       "' is not hex bytes (write two hex digits per byte, such as 0a1b or 0a:1b)";
+                return false;
+            }
+        }
         size_t i = 0;
         while (i < arg.size()) {
             if (arg[i] == ':' && i > 0 && i + 1 < arg.size() && arg[i - 1] != ':') {

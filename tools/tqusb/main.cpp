@@ -304,9 +304,17 @@ Action ParseArgs(int argc, char** argv, Options* o) {
     std::vector<std::pair<const OptionSpec*, std::string>> given;  // with the text as typed
     std::vector<std::string> typed;
     std::vector<std::string> positional;
+    // --json first, so that even a failure to read the command line is
+    // reported in JSON.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) o->json = true;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (options_done || arg.size() < 2 || arg[0] != '-') {
+            // Known as soon as it is seen, so that messages about the
+            // options after it point to the command's help.
+            if (positional.empty()) o->command = FindCommand(arg);
             positional.push_back(arg);
             continue;
         }
@@ -926,8 +934,9 @@ uint32_t LookUp(const Options& o, const Device& d, const std::string& name, Serv
             watch->Seconds() >= kBusySeconds) {
             DeviceFailed(d, "lookup of '" + name + "'", watch);
         }
-        Fail(kExitDeviceFailed, "the device has no function named '" + name +
-                                    "' (it answered address 0); check the name");
+        Fail(kExitDeviceFailed, "no device function '" + name +
+                                    "': the device answered address 0 (no function of that "
+                                    "name, or it refused the service); check the name");
     }
     return address;
 }

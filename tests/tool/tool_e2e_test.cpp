@@ -1,0 +1,677 @@
+// The tqusb tool against simulated devices. Every case runs under its own
+// tqusb-sim (devices at sg0 and sg3, a device of another kind at sg1) and
+// drives the tool as a user would: command lines in, exit status, standard
+// output and standard error out; the simulator's control channel shows what
+// reached the devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+#include "tqsim_control.h"
+
+namespace {
+
+using tooltest::FirstLine;
+using tooltest::Json;
+using tooltest::ParseJson;
+using tooltest::RunOptions;
+using tooltest::RunResult;
+using tooltest::RunTool;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Bytes(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+// Scratch files of one case, in the run's private directory.
+std::string Scratch(const std::string& name) {
+    return tqsim::Control::RunDir() + "/" + name;
+}
+
+Json MustParse(const RunResult& r) {
+    Json j;
+    std::string error;
+    EXPECT_TRUE(ParseJson(r.out, &j, &error)) << error << "\n" << r.out;
+    return j;
+}
+
+class Tool : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim"; }
+    tqsim::Control sim;
+};
+
+// ---------------------------------------------------------------- bad input
+
+// Each row: the command line, the exit status, the one line on standard
+// error. "@short" stands for a 10-byte file. No row may reach a device,
+// except where `sends` says so.
+struct BadCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string message;
+    bool sends = false;
+};
+
+const BadCase kBadCases[] = {
+    {"UnknownCommand",
+     {"frobnicate"},
+     2,
+     "tqusb: unknown command 'frobnicate'; see 'tqusb --help'"},
+    {"MistypedCommand",
+     {"reed", "0", "4"},
+     2,
+     "tqusb: unknown command 'reed' (did you mean 'read'?); see 'tqusb --help'"},
+    {"NoCommand", {}, 2, "tqusb: no command given; see 'tqusb --help'"},
+    {"UnknownOption",
+     {"--bogus", "list"},
+     2,
+     "tqusb: unknown option '--bogus'; see 'tqusb --help'"},
+    {"OptionOfAnotherCommand",
+     {"read", "0", "4", "-i", "x"},
+     2,
+     "tqusb: option '-i' does not apply to 'read'; see 'tqusb read --help'"},
+    {"MissingOptionValue",
+     {"read", "0", "4", "-o"},
+     2,
+     "tqusb: option '-o' needs a value (a file name); see 'tqusb read --help'"},
+    {"BadAddress",
+     {"read", "0x1g", "4"},
+     2,
+     "tqusb: bad address '0x1g': not a number (use decimal or 0x hex); see 'tqusb read --help'"},
+    {"NegativeAddress",
+     {"read", "-1", "4"},
+     2,
+     "tqusb: unknown option '-1'; see 'tqusb read --help'"},
+    {"OctalLooking",
+     {"read", "010", "4"},
+     2,
+     "tqusb: bad address '010': leading zero (octal is not supported; write decimal or 0x hex); "
+     "see 'tqusb read --help'"},
+    {"AddressTooLarge",
+     {"read", "0x100000000", "4"},
+     2,
+     "tqusb: bad address '0x100000000': too large (the largest is 0xffffffff); see 'tqusb read "
+     "--help'"},
+    {"BadLengthSuffix",
+     {"read", "0", "4G"},
+     2,
+     "tqusb: bad length '4G': not a length (use decimal or 0x hex, optionally with K or M); see "
+     "'tqusb read --help'"},
+    {"LengthTooLarge",
+     {"read", "0", "4096M"},
+     2,
+     "tqusb: bad length '4096M': too large (the largest length is 0xffffffff); see 'tqusb read "
+     "--help'"},
+    {"ReadPastEnd",
+     {"read", "0xfffffff0", "17"},
+     2,
+     "tqusb: address 0xfffffff0 plus length 17 runs past 0xffffffff, the end of the device's "
+     "address space"},
+    {"WritePastEnd",
+     {"write", "0xffffffff", "01", "02"},
+     2,
+     "tqusb: address 0xffffffff plus length 2 runs past 0xffffffff, the end of the device's "
+     "address space"},
+    {"MissingArgument",
+     {"read", "0"},
+     2,
+     "tqusb: 'read' needs more arguments (usage: tqusb read ADDR LEN [-o FILE] [--hex|--raw]); see "
+     "'tqusb read --help'"},
+    {"ExtraArgument",
+     {"read", "0", "4", "5"},
+     2,
+     "tqusb: unexpected argument '5'; see 'tqusb read --help'"},
+    {"OddHexDigits",
+     {"write", "0", "abc"},
+     2,
+     "tqusb: bad data: 'abc' has an odd number of hex digits (write two per byte); see 'tqusb "
+     "write --help'"},
+    {"HexWithPrefix",
+     {"write", "0", "0x12"},
+     2,
+     "tqusb: bad data: '0x12' is not hex bytes: write them without 0x, such as 12; see 'tqusb "
+     "write --help'"},
+    {"NotHex",
+     {"write", "0", "12", "zz"},
+     2,
+     "tqusb: bad data: 'zz' is not hex bytes (write two hex digits per byte, such as 0a1b or "
+     "0a:1b); see 'tqusb write --help'"},
+    {"ShortInputFile",
+     {"write", "0", "-i", "@short", "--len", "16"},
+     2,
+     "tqusb: input file @short has 10 bytes, --len asks for 16; nothing was sent"},
+    {"LongInputFile",
+     {"write", "0", "-i", "@short", "--len", "8"},
+     2,
+     "tqusb: input file @short has 10 bytes, --len asks for 8; nothing was sent"},
+    {"MissingInputFile",
+     {"write", "0", "-i", "/nonexistent/in.bin"},
+     2,
+     "tqusb: cannot open input file /nonexistent/in.bin: No such file or directory"},
+    {"DataTwice",
+     {"write", "0", "01", "-i", "@short"},
+     2,
+     "tqusb: give the data either as hex arguments or with -i, not both; see 'tqusb write --help'"},
+    {"EmptyStandardInput", {"write", "0"}, 2, "tqusb: no data to write; see 'tqusb write --help'"},
+    {"ShortStandardInput",
+     {"vset", "1", "--len", "4"},
+     2,
+     "tqusb: standard input has 0 bytes, --len asks for 4; nothing was sent"},
+    {"HandleOutOfRange",
+     {"-d", "27", "read", "0", "4"},
+     2,
+     "tqusb: bad device '27': handles run from 1 to 26; see 'tqusb read --help'"},
+    {"BadDeviceName",
+     {"-d", "sda", "read", "0", "4"},
+     2,
+     "tqusb: bad device 'sda': give a handle (1 to 26) or a node (sgN); see 'tqusb read --help'"},
+    {"BadTimeout",
+     {"--timeout", "0", "read", "0", "4"},
+     2,
+     "tqusb: bad time-out '0': use 1 to 2147483 seconds; see 'tqusb read --help'"},
+    {"BadVendorCode",
+     {"vget", "256", "4"},
+     2,
+     "tqusb: bad vendor code '256': out of range (0 to 255); see 'tqusb vget --help'"},
+    {"VendorLengthTooLarge",
+     {"vget", "1", "0x10001"},
+     2,
+     "tqusb: bad length '0x10001': a vendor command carries 1 to 65536 (64K) bytes; see 'tqusb "
+     "vget --help'"},
+    {"CallWithoutBuffer",
+     {"call", "sum"},
+     2,
+     "tqusb: no argument buffer; give hex bytes, -i FILE or --len N; see 'tqusb call --help'"},
+    {"CallLenTooShort",
+     {"call", "sum", "--len", "2", "010203"},
+     2,
+     "tqusb: --len 2 is shorter than the 3 argument bytes; see 'tqusb call --help'"},
+    {"CallBufferTooLarge",
+     {"call", "echo", "--len", "0x10001"},
+     2,
+     "tqusb: the argument buffer has 65537 bytes; a call carries at most 65536 (64K); see 'tqusb "
+     "call --help'"},
+    {"HexAndRaw",
+     {"read", "0", "4", "--hex", "--raw"},
+     2,
+     "tqusb: --hex and --raw exclude each other; see 'tqusb read --help'"},
+    {"TraceWord",
+     {"trace", "maybe"},
+     2,
+     "tqusb: 'trace' takes 'on' or 'off', not 'maybe'; see 'tqusb trace --help'"},
+    {"TraceRelativeDir",
+     {"trace", "on", "--dir", "logs"},
+     2,
+     "tqusb: bad directory 'logs': give an absolute path; see 'tqusb trace --help'"},
+    {"TraceDirWithBlank",
+     {"trace", "on", "--dir", "/tmp/my logs"},
+     2,
+     "tqusb: bad directory '/tmp/my logs': the trace file's path may hold no white space; see "
+     "'tqusb trace --help'"},
+    {"HelpForNothing",
+     {"help", "nope"},
+     2,
+     "tqusb: no help for 'nope': unknown command; see 'tqusb --help'"},
+    // Failures past the command line, still with exactly one line.
+    {"NoSuchHandle",
+     {"-d", "9", "read", "0", "4"},
+     3,
+     "tqusb: no device with handle 9 (2 found); see 'tqusb list'",
+     true},
+    {"NoSuchNode",
+     {"-d", "sg7", "read", "0", "4"},
+     3,
+     "tqusb: no device /dev/sg7; see 'tqusb list'",
+     true},
+    {"ForeignNode",
+     {"-d", "/dev/sg1", "read", "0", "4"},
+     3,
+     "tqusb: /dev/sg1 is not a supported device: another tag (\"MSDC\"); see 'tqusb list -v'",
+     true},
+    {"UnknownFunction",
+     {"proc", "nosuch"},
+     1,
+     "tqusb: no device function 'nosuch': the device answered address 0 (no function of that "
+     "name, or it refused the service); check the name",
+     true},
+    {"OutputDirectoryMissing",
+     {"read", "0", "16", "-o", "/nonexistent/out.bin"},
+     7,
+     "tqusb: cannot create output file /nonexistent/out.bin: No such file or directory",
+     true},
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadInput : public Tool, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, OneLineAndItsExitStatus) {
+    const BadCase& c = GetParam();
+    std::string short_file = Scratch("short.bin");
+    WriteFile(short_file, "0123456789");
+    auto fill = [&](std::string s) {
+        size_t at = s.find("@short");
+        if (at != std::string::npos) s.replace(at, 6, short_file);
+        return s;
+    };
+    std::vector<std::string> argv;
+    for (const std::string& a : c.argv) argv.push_back(fill(a));
+    sim.ClearLog();
+    RunResult r = RunTool(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, fill(c.message) + "\n");
+    EXPECT_EQ(r.out, "");
+    if (!c.sends) {
+        EXPECT_TRUE(sim.Log().empty()) << "bad input must not reach a device";
+    }
+    // The same failure with --json: the line on standard error, and one
+    // JSON object with the status on standard output.
+    argv.insert(argv.begin(), "--json");
+    RunResult j = RunTool(argv);
+    EXPECT_EQ(j.status, c.status);
+    EXPECT_EQ(j.err, fill(c.message) + "\n");
+    Json parsed = MustParse(j);
+    EXPECT_EQ(parsed["error"]["status"].number, c.status);
+    EXPECT_EQ(parsed["error"]["message"].string, fill(c.message).substr(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(kBadCases),
+                         [](const ::testing::TestParamInfo<BadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- memory
+
+TEST_F(Tool, WriteThenReadAsHexDumpRawAndFile) {
+    RunResult w = RunTool({"write", "0x1001", "48", "65:6c", "6c6f"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "wrote 5 bytes at 0x00001001\n");
+    EXPECT_EQ(Bytes(sim.ReadMemory(0, 0x1000, 8)), std::string("\0Hello\0\0", 8));
+    EXPECT_EQ(Bytes(sim.ReadMemory(3, 0x1000, 8)), std::string(8, '\0')) << "only the first device";
+
+    RunResult hex = RunTool({"read", "0x1000", "20", "--hex"});
+    ASSERT_EQ(hex.status, 0) << hex.err;
+    EXPECT_EQ(hex.out,
+              "00001000  00 48 65 6c 6c 6f 00 00  00 00 00 00 00 00 00 00  |.Hello..........|\n"
+              "00001010  00 00 00 00                                       |....|\n");
+    EXPECT_EQ(hex.err, "");
+
+    // Standard output is a pipe: raw bytes.
+    RunResult raw = RunTool({"read", "0x1001", "5"});
+    ASSERT_EQ(raw.status, 0);
+    EXPECT_EQ(raw.out, "Hello");
+
+    // A terminal gets the dump without being asked.
+    RunOptions tty;
+    tty.stdout_on_pty = true;
+    RunResult term = RunTool({"read", "0x1001", "5"}, tty);
+    ASSERT_EQ(term.status, 0);
+    EXPECT_EQ(term.out, "00001001  48 65 6c 6c 6f                                    |Hello|\n");
+    // ... unless raw bytes are asked for.
+    RunResult term_raw = RunTool({"read", "0x1001", "5", "--raw"}, tty);
+    EXPECT_EQ(term_raw.out, "Hello");
+
+    std::string file = Scratch("out.bin");
+    RunResult to_file = RunTool({"read", "0x1001", "5", "-o", file});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(ReadFile(file), "Hello");
+    EXPECT_EQ(to_file.out, "");
+}
+
+TEST_F(Tool, LongTransfersCrossChunksIntact) {
+    // Unaligned start and an odd length: the transfer crosses several of
+    // the tool's 256 KiB pieces and the library's 64 KiB transfers.
+    const uint32_t address = 0x3FFFD;
+    const size_t length = 0xC0007;
+    std::vector<uint8_t> data = Pattern(length, 7);
+    std::string in = Scratch("in.bin");
+    WriteFile(in, Bytes(data));
+    RunResult w = RunTool({"-d", "sg3", "write", "0x3fffd", "-i", in, "--len", "0xc0007"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(sim.ReadMemory(3, address, length), data);
+    EXPECT_EQ(sim.ReadMemory(3, address - 3, 3), std::vector<uint8_t>(3, 0)) << "bytes before";
+    EXPECT_EQ(sim.ReadMemory(3, address + length, 3), std::vector<uint8_t>(3, 0)) << "bytes after";
+
+    RunResult r = RunTool({"-d", "2", "read", "0x3fffd", "0xc0007"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Bytes(data));
+    // Standard input works as a source too.
+    RunOptions feed;
+    feed.stdin_data = Bytes(Pattern(100, 9));
+    ASSERT_EQ(RunTool({"write", "0x20"}, feed).status, 0);
+    EXPECT_EQ(sim.ReadMemory(0, 0x20, 100), Pattern(100, 9));
+}
+
+TEST_F(Tool, FailedReadKeepsTheOldFile) {
+    std::string file = Scratch("keep.bin");
+    WriteFile(file, "old contents");
+    sim.AddFault("sg0 errno=EIO on=memread after=20 count=1");
+    RunResult r = RunTool({"read", "0", "2M", "-o", file});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err,
+              "tqusb: read of 2097152 bytes at 0x00000000 (at 0x00140000) failed: /dev/sg0 "
+              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+    EXPECT_EQ(ReadFile(file), "old contents");
+    // No temporary file is left beside it.
+    std::string dir = tqsim::Control::RunDir();
+    FILE* p = popen(("ls -a '" + dir + "' | grep -c keep.bin").c_str(), "r");
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::string(buf), "1\n");
+}
+
+TEST_F(Tool, UnplugDuringWriteIsALostLink) {
+    sim.AddFault("sg0 unplug=forever on=memwrite after=3");
+    RunOptions feed;
+    feed.stdin_data = std::string(1 << 20, 'x');
+    RunResult r = RunTool({"write", "0"}, feed);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err,
+              "tqusb: write of 1048576 bytes at 0x00000000 (at 0x00000000) failed: /dev/sg0 "
+              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+}
+
+// ---------------------------------------------------------------- progress
+
+TEST_F(Tool, ProgressOnATerminalOnly) {
+    RunOptions tty;
+    tty.stderr_on_pty = true;
+    RunResult big = RunTool({"read", "0", "2M"}, tty);
+    ASSERT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(big.out.size(), 2u << 20);
+    // Redrawn in place, ending with the full amount and a newline.
+    EXPECT_EQ(big.err.front(), '\r');
+    EXPECT_EQ(big.err.back(), '\n');
+    EXPECT_NE(big.err.find("read 2.0 MiB of 2.0 MiB [========================] 100%"),
+              std::string::npos)
+        << big.err;
+    EXPECT_NE(big.err.find("/s  0:00 left"), std::string::npos) << big.err;
+
+    RunOptions feed = tty;
+    feed.stdin_data = std::string(3 << 20, 'y');
+    RunResult write = RunTool({"write", "0"}, feed);
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_NE(write.err.find("write 3.0 MiB of 3.0 MiB"), std::string::npos) << write.err;
+
+    // Small transfers draw nothing, and neither does anything that is not a terminal.
+    RunResult small = RunTool({"read", "0", "1M"}, tty);
+    EXPECT_EQ(small.err, "");
+    RunResult piped = RunTool({"read", "0", "2M"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+}
+
+// ---------------------------------------------------------------- services
+
+TEST_F(Tool, LookUpAndCallDeviceFunctions) {
+    RunResult proc = RunTool({"proc", "sum"});
+    ASSERT_EQ(proc.status, 0) << proc.err;
+    ASSERT_EQ(proc.out.size(), 11u) << proc.out;
+    EXPECT_EQ(proc.out.substr(0, 2), "0x");
+
+    RunResult sum = RunTool({"call", "sum", "01000000", "02000000", "03000000", "--hex"});
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(sum.out,
+              "00000000  06 00 00 00 02 00 00 00  03 00 00 00              |............|\n");
+
+    // By address, raw to a pipe, and a result buffer larger than the arguments.
+    std::string address = proc.out.substr(0, 10);
+    RunResult by_address = RunTool({"call", address, "0a000000", "05"});
+    ASSERT_EQ(by_address.status, 0) << by_address.err;
+    EXPECT_EQ(by_address.out, std::string("\x0f\x00\x00\x00\x05", 5));
+    RunResult echo = RunTool({"call", "echo", "--len", "6", "cafe"});
+    ASSERT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.out, std::string("\xca\xfe\0\0\0\0", 6));
+
+    std::string args = Scratch("args.bin");
+    WriteFile(args, std::string("\x02\x00\x00\x00\x03\x00\x00\x00", 8));
+    RunResult from_file = RunTool({"--json", "call", "sum", "-i", args});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    Json j = MustParse(from_file);
+    EXPECT_EQ(j["command"].string, "call");
+    EXPECT_EQ(j["name"].string, "sum");
+    EXPECT_EQ(j["length"].number, 8);
+    EXPECT_EQ(j["data"].string, "0500000003000000");
+}
+
+TEST_F(Tool, VendorSetThenGet) {
+    RunResult set = RunTool({"vset", "0x10", "01 02 03 04"});
+    // A blank inside one argument is no hex byte: refused before sending.
+    EXPECT_EQ(set.status, 2);
+    set = RunTool({"vset", "0x10", "01", "02", "03", "04"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "sent 4 bytes with vendor code 0x10\n");
+    EXPECT_EQ(sim.VendorData(0, 0x10), (std::vector<uint8_t>{1, 2, 3, 4}));
+    RunResult get = RunTool({"vget", "16", "4", "--hex"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "00000000  01 02 03 04                                       |....|\n");
+    RunResult raw = RunTool({"-d", "sg0", "vget", "0x10", "4"});
+    EXPECT_EQ(raw.out, std::string("\x01\x02\x03\x04", 4));
+}
+
+TEST_F(Tool, RefusedLockIsADeviceFailure) {
+    sim.AddFault("sg0 refuse_lock=5000 on=lock count=1");
+    RunResult r = RunTool({"vget", "1", "4"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "tqusb: vendor get-data 0x01 failed: the device refused it (/dev/sg0 (handle 1) "
+              "still answers); 'tqusb trace on' records the exchange\n");
+}
+
+// ---------------------------------------------------------------- list and JSON
+
+TEST_F(Tool, ListShowsHandlesNodesAndSysfs) {
+    RunResult r = RunTool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "HANDLE  NODE       VENDOR    MODEL             REV   BLOCK\n"
+              "1       /dev/sg0   TQCHIP    TQ40517 MSDC      1.00  /dev/sda\n"
+              "2       /dev/sg3   TQCHIP    TQ40517 MSDC      1.00  /dev/sdc\n");
+    RunResult v = RunTool({"list", "-v"});
+    ASSERT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find("probed 3 SCSI generic nodes:\n"
+                         "  /dev/sg0   supported, handle 1\n"
+                         "  /dev/sg1   passed over: another tag (\"MSDC\")\n"
+                         "  /dev/sg3   supported, handle 2\n"),
+              std::string::npos)
+        << v.out;
+
+    RunResult j = RunTool({"--json", "list", "-v"});
+    ASSERT_EQ(j.status, 0);
+    Json parsed = MustParse(j);
+    ASSERT_EQ(parsed["devices"].array.size(), 2u);
+    EXPECT_EQ(parsed["devices"][1]["handle"].number, 2);
+    EXPECT_EQ(parsed["devices"][1]["node"].string, "/dev/sg3");
+    EXPECT_EQ(parsed["devices"][1]["vendor"].string, "TQCHIP");
+    EXPECT_EQ(parsed["devices"][0]["block"].string, "/dev/sda");
+    ASSERT_EQ(parsed["probed"].array.size(), 3u);
+    EXPECT_FALSE(parsed["probed"][1]["supported"].boolean);
+    EXPECT_EQ(parsed["probed"][1]["reason"].string, "another tag (\"MSDC\")");
+}
+
+TEST_F(Tool, ListSaysWhyNodesWerePassedOver) {
+    sim.LoadScenario(
+        "device sg0 unopenable\n"
+        "device sg2 foreign\n"
+        "device sg4 version=29999\n"
+        "device sg5\n");
+    RunResult v = RunTool({"list", "-v"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find("1       /dev/sg5   TQCHIP"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("  /dev/sg0   passed over: cannot open: Permission denied"),
+              std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("  /dev/sg2   passed over: another tag (\"MSDC\")\n"), std::string::npos);
+    EXPECT_NE(v.out.find("  /dev/sg4   passed over: old sg driver (version 29999, 30000 needed)\n"),
+              std::string::npos);
+    EXPECT_NE(v.out.find("  /dev/sg5   supported, handle 1\n"), std::string::npos);
+    // -d by node finds the handle behind it.
+    ASSERT_EQ(RunTool({"-d", "sg5", "write", "0", "aa"}).status, 0);
+    EXPECT_EQ(sim.ReadMemory(5, 0, 1), std::vector<uint8_t>{0xaa});
+    RunResult denied = RunTool({"-d", "sg0", "read", "0", "1"});
+    EXPECT_EQ(denied.status, 4);
+    EXPECT_EQ(denied.err.substr(0, 38), "tqusb: permission denied on /dev/sg0; ");
+}
+
+TEST_F(Tool, NoDeviceAndPermissionDenied) {
+    sim.LoadScenario("device sg1 foreign\n");
+    RunResult none = RunTool({"read", "0", "4"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err,
+              "tqusb: no supported device found among 1 SCSI generic node; check that the device "
+              "is attached, and see 'tqusb list -v'\n");
+    EXPECT_EQ(RunTool({"list"}).status, 3);
+
+    sim.LoadScenario("");
+    RunResult empty = RunTool({"list"});
+    EXPECT_EQ(empty.status, 3);
+    EXPECT_EQ(FirstLine(empty.err),
+              "tqusb: no supported device found: no SCSI generic nodes in /sys/class/scsi_generic; "
+              "attach the device, and check that the sg driver is loaded ('modprobe sg')");
+
+    sim.LoadScenario("device sg2 unopenable\n");
+    RunResult denied = RunTool({"proc", "sum"});
+    EXPECT_EQ(denied.status, 4);
+    EXPECT_EQ(denied.err.substr(0, 38), "tqusb: permission denied on /dev/sg2; ");
+    EXPECT_NE(denied.err.find("udev rule"), std::string::npos) << denied.err;
+    EXPECT_EQ(denied.err.find('\n'), denied.err.size() - 1) << "one line";
+}
+
+TEST_F(Tool, JsonForEveryCommand) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char* command;
+    };
+    const Case cases[] = {
+        {{"--json", "write", "0x40", "0102"}, "write"},
+        {{"--json", "read", "0x40", "2"}, "read"},
+        {{"--json", "proc", "echo"}, "proc"},
+        {{"--json", "call", "echo", "0102"}, "call"},
+        {{"--json", "vset", "7", "0102"}, "vset"},
+        {{"--json", "vget", "7", "2"}, "vget"},
+        {{"--json", "list"}, "list"},
+        {{"--json", "trace"}, "trace"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunTool(c.argv);
+        ASSERT_EQ(r.status, 0) << c.command << ": " << r.err;
+        Json j = MustParse(r);
+        EXPECT_EQ(j["command"].string, c.command);
+        if (j.Has("data")) {
+            EXPECT_EQ(j["data"].string, "0102") << c.command;
+        }
+        if (j.Has("handle")) {
+            EXPECT_EQ(j["handle"].number, 1) << c.command;
+        }
+    }
+    RunResult read = RunTool({"--json", "read", "0x40", "2"});
+    Json j = MustParse(read);
+    EXPECT_EQ(j["address"].number, 0x40);
+    EXPECT_EQ(j["sg"].number, 0);
+}
+
+// ---------------------------------------------------------------- trace
+
+TEST_F(Tool, TraceOnOffWritesTheConfiguration) {
+    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    RunResult on = RunTool({"trace", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(
+        on.out,
+        "trace on (DebugLevel 2 in /tmp/DrvLog/Debug.conf)\nlog file: /tmp/DrvLog/ZOLT.txt\n");
+    EXPECT_EQ(ReadFile(conf), "DebugLevel 2\n");
+
+    // The next command is traced, and its time-out shows in the trace.
+    ASSERT_EQ(RunTool({"--timeout", "7", "read", "0", "4"}).status, 0);
+    std::string trace = ReadFile(tqsim::Control::DrvLogDir() + "/ZOLT.txt");
+    EXPECT_NE(trace.find("Cfg_DeviceTimeOutSet = 7"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("=> Read"), std::string::npos);
+
+    // Other lines stay; a new directory replaces SavePath.
+    WriteFile(conf, "# bench 3\nDebugLevel 2\nSavePath /old\n");
+    std::string dir = Scratch("tqtrace");
+    RunResult moved = RunTool({"trace", "on", "--dir", dir});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(ReadFile(conf), "# bench 3\nDebugLevel 2\nSavePath " + dir + "\n");
+    struct stat st;
+    EXPECT_EQ(stat(dir.c_str(), &st), 0) << "the log directory is made";
+
+    RunResult off = RunTool({"trace", "off"});
+    ASSERT_EQ(off.status, 0);
+    EXPECT_EQ(off.out, "trace off (DebugLevel 0 in /tmp/DrvLog/Debug.conf)\n");
+    EXPECT_EQ(ReadFile(conf), "# bench 3\nSavePath " + dir + "\nDebugLevel 0\n");
+    RunResult status = RunTool({"trace"});
+    EXPECT_EQ(status.out, "trace off (DebugLevel 0 in /tmp/DrvLog/Debug.conf)\nlog file: " + dir +
+                              "/ZOLT.txt\n");
+}
+
+TEST_F(Tool, TraceRefusesAPlantedLink) {
+    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    std::string victim = Scratch("victim");
+    WriteFile(victim, "precious\n");
+    unlink(conf.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), conf.c_str()), 0);
+    RunResult r = RunTool({"trace", "on"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err,
+              "tqusb: /tmp/DrvLog/Debug.conf is a symbolic link; not following it (remove it and "
+              "try again)\n");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
+// ---------------------------------------------------------------- help
+
+TEST_F(Tool, HelpAndVersion) {
+    RunResult help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos);
+    EXPECT_NE(help.out.find("  6  the device's service is held by another process\n"),
+              std::string::npos);
+    for (const char* command : {"list", "read", "write", "proc", "call", "vget", "vset", "trace"}) {
+        RunResult a = RunTool({"help", command});
+        RunResult b = RunTool({command, "--help"});
+        EXPECT_EQ(a.status, 0) << command;
+        EXPECT_EQ(a.out, b.out) << command;
+        EXPECT_EQ(a.out.rfind(std::string("usage: tqusb [GLOBAL OPTIONS] ") + command, 0), 0u)
+            << a.out;
+    }
+    RunResult version = RunTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tqusb ", 0), 0u);
+}
+
+}  // namespace
