@@ -320,5 +320,71 @@ TEST_F(CallTest, VendorDumpComesBeforeTheExitLine) {
     EXPECT_EQ(SemValue(), 1);
 }
 
+// A transfer of the service body that fails: the rest of the operation is
+// still sent as the rules say, the service is closed once ("Device is not
+// available!", since the link latch is clear), the result is 0 and the
+// semaphore is posted.
+struct BodyBreak {
+    const char* name;
+    const char* fault;
+    const char* commands;  // the whole conversation, run-length
+};
+
+std::ostream& operator<<(std::ostream& os, const BodyBreak& c) {
+    return os << c.name;
+}
+
+// The open's phase 2 asks isfinish once, so "after=1" hits the first poll
+// of the operation's own wait.
+const BodyBreak kBodyBreaks[] = {
+    {"CallPollFails", "sg0 errno=EIO on=isfinish after=1 count=1",
+     "isfinish islockx2 lock call isfinish callresult isfinish unlock"},
+    {"CallSendFails", "sg0 errno=EIO on=call count=1",
+     "isfinish islockx2 lock call isfinish unlock"},
+    {"CallResultFails", "sg0 errno=EIO on=callresult count=1",
+     "isfinish islockx2 lock call isfinish callresult isfinish unlock"},
+    {"LookupNameFails", "sg0 errno=EIO on=procname count=1",
+     "isfinish islockx2 lock procname isfinish unlock"},
+    {"LookupAddressFails", "sg0 errno=EIO on=procaddr count=1",
+     "isfinish islockx2 lock procname procaddr isfinish unlock"},
+    {"GetPollFails", "sg0 errno=EIO on=isfinish after=1 count=1",
+     "isfinish islockx2 lock vget isfinish vfetch isfinish unlock"},
+    {"GetRequestFails", "sg0 errno=EIO on=vget count=1",
+     "isfinish islockx2 lock vget isfinish unlock"},
+    {"GetFetchFails", "sg0 errno=EIO on=vfetch count=1",
+     "isfinish islockx2 lock vget isfinish vfetch isfinish unlock"},
+    {"SetFails", "sg0 errno=EIO on=vset count=1", "isfinish islockx2 lock vset isfinish unlock"},
+};
+
+class ServiceBodyBreak : public DeviceTest, public ::testing::WithParamInterface<BodyBreak> {};
+
+TEST_P(ServiceBodyBreak, ClosesOnceAndFails) {
+    const BodyBreak& c = GetParam();
+    sim().AddFault(c.fault);
+    Trace::Enable();
+    const std::string name = c.name;
+    uint8_t arg[8] = {};  // a sleep of 0 us: the device finishes at once
+    int result = -1;
+    if (name.rfind("Call", 0) == 0) {
+        result = dev_.Call(tqsim::kProcSleep, arg, sizeof(arg));
+    } else if (name.rfind("Lookup", 0) == 0) {
+        result = dev_.GetProcAddress("sleep") != 0 ? 1 : 0;
+    } else if (name.rfind("Get", 0) == 0) {
+        result = dev_.VenderCmd_GetData(0x10, arg, sizeof(arg));
+    } else {
+        result = dev_.VenderCmd_SetData(0x10, arg, sizeof(arg));
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(RunLengthKinds(Log()), c.commands);
+    EXPECT_EQ(Trace::Count("\t=> xServiceClose"), 1u);
+    EXPECT_EQ(Trace::Count("\t[MsdcTqHost] xServiceClose(): Device is not available!"), 1u);
+    EXPECT_EQ(SemValue(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceBodyBreak, ::testing::ValuesIn(kBodyBreaks),
+                         [](const ::testing::TestParamInfo<BodyBreak>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace opstest

@@ -338,6 +338,23 @@ TEST_F(ServiceTest, SemaphoreThatCannotBeOpenedFailsTheOpen) {
     EXPECT_EQ(Trace::Count("\t=> xServiceClose"), 0u);
 }
 
+// An object that holds the semaphore but lost its node (a failed
+// reconnection): every query answers 0 without a transfer, and the open
+// ends after 1001 refused lock attempts with the semaphore posted.
+TEST_F(ServiceTest, SemaphoreWithoutNodeFailsAfterAllLockAttempts) {
+    ASSERT_EQ(dev_.ConnectToDevice(5), 0);  // no sg5: the node is closed
+    ASSERT_EQ(dev_.m_hDevice, -1);
+    ASSERT_NE(dev_.m_hEvent, nullptr);
+    Trace::Enable();
+    EXPECT_EQ(dev_.xServiceOpen(), 0);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(Trace::Count("\t\t=> xxServiceLock"), 1001u);
+    EXPECT_EQ(Trace::Count(kLockFailed), 1u);
+    EXPECT_EQ(Trace::Count(kTerminate), 0u);
+    EXPECT_EQ(dev_.m_bOkLastDevCtrl, 1);
+    EXPECT_EQ(SemValue(), 1);
+}
+
 // ---- waiting for another holder ----
 
 // A semaphore taken by another process for 6 s: the open waits, its idle
