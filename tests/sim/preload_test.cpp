@@ -1,0 +1,360 @@
+// The preload layer as a client of the sg driver sees it: result fields
+// of SG_IO, the driver's error paths, nodes and sysfs entries, the mapped
+// trace directory and semaphore names. Each case runs under its own
+// tqusb-sim with one supported device at sg0.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sg_helpers.h"
+#include "tqsim_control.h"
+
+using namespace sgtest;
+
+namespace {
+
+class Preload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
+        fd_ = OpenSg(0);
+        ASSERT_GE(fd_, 0) << strerror(errno);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    tqsim::Control sim_;
+    int fd_ = -1;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(Preload, GoodCommandFillsEveryResultField) {
+    Result r = In(fd_, TagQuery(), 4);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(Tag(r), "TQMB");
+    EXPECT_EQ(r.hdr.status, 0);
+    EXPECT_EQ(r.hdr.masked_status, 0);
+    EXPECT_EQ(r.hdr.msg_status, 0);
+    EXPECT_EQ(r.hdr.host_status, 0);
+    EXPECT_EQ(r.hdr.driver_status, 0);
+    EXPECT_EQ(r.hdr.sb_len_wr, 0);
+    EXPECT_EQ(r.hdr.resid, 0);
+    EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_OK);
+    EXPECT_LT(r.hdr.duration, 1000u);
+    EXPECT_EQ(r.sense[0], 0xEE) << "no sense is written for a good command";
+}
+
+TEST_F(Preload, CheckConditionCopiesSenseBoundedByMxSbLen) {
+    // Byte 1 must be 0x07: the firmware answers ILLEGAL REQUEST.
+    std::vector<uint8_t> bad = TagQuery();
+    bad[1] = 0x00;
+    struct Case {
+        uint8_t mx_sb_len;
+        uint8_t expect_written;
+    };
+    for (Case c : {Case{32, 18}, Case{18, 18}, Case{5, 5}, Case{0, 0}}) {
+        SCOPED_TRACE(c.mx_sb_len);
+        Result r = Send(fd_, bad, SG_DXFER_FROM_DEV, 4, {}, 20000, c.mx_sb_len, 0x5A);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.hdr.status, 0x02);
+        EXPECT_EQ(r.hdr.masked_status, 0x01);
+        EXPECT_EQ(r.hdr.host_status, 0);
+        EXPECT_EQ(r.hdr.driver_status, 0x08);
+        EXPECT_EQ(r.hdr.sb_len_wr, c.expect_written);
+        EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
+        EXPECT_EQ(r.hdr.resid, 4);
+        EXPECT_EQ(r.data, std::vector<uint8_t>(4, 0x5A)) << "nothing delivered, buffer untouched";
+        if (c.expect_written >= 3) {
+            EXPECT_EQ(r.sense[0] & 0x7F, 0x70);
+            EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+        }
+        EXPECT_EQ(r.sense[c.expect_written], 0xEE) << "sense written past sb_len_wr";
+    }
+}
+
+TEST_F(Preload, ShortDeliveryShowsInResidAndLeavesTheRestOfTheBuffer) {
+    sim_.AddFault("sg0 short=2 on=tag");
+    Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.resid, 2);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'T', 'Q', 0x11, 0x11}));
+    auto log = sim_.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().delivered, 2u);
+    EXPECT_EQ(log.back().length, 4u);
+}
+
+TEST_F(Preload, DriverErrorPaths) {
+    std::vector<uint8_t> cdb = TagQuery();
+    uint8_t data[4];
+    uint8_t sense[32];
+    auto base = [&]() {
+        sg_io_hdr_t h{};
+        h.interface_id = 'S';
+        h.dxfer_direction = SG_DXFER_FROM_DEV;
+        h.cmd_len = 16;
+        h.mx_sb_len = sizeof(sense);
+        h.dxfer_len = 4;
+        h.dxferp = data;
+        h.cmdp = cdb.data();
+        h.sbp = sense;
+        h.timeout = 1000;
+        return h;
+    };
+    struct Case {
+        const char* what;
+        void (*change)(sg_io_hdr_t*);
+        int err;
+    };
+    const Case cases[] = {
+        {"interface_id", [](sg_io_hdr_t* h) { h->interface_id = 'Q'; }, ENOSYS},
+        {"cmd_len 5", [](sg_io_hdr_t* h) { h->cmd_len = 5; }, EMSGSIZE},
+        {"cmd_len 0", [](sg_io_hdr_t* h) { h->cmd_len = 0; }, EMSGSIZE},
+        {"no cmdp", [](sg_io_hdr_t* h) { h->cmdp = nullptr; }, EMSGSIZE},
+        {"bad cmdp", [](sg_io_hdr_t* h) { h->cmdp = reinterpret_cast<unsigned char*>(8); }, EFAULT},
+        {"bad dxferp", [](sg_io_hdr_t* h) { h->dxferp = reinterpret_cast<void*>(8); }, EFAULT},
+        {"bad sbp is harmless on success", [](sg_io_hdr_t* h) { h->sbp = nullptr; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sg_io_hdr_t h = base();
+        c.change(&h);
+        errno = 0;
+        int rc = ioctl(fd_, SG_IO, &h);
+        EXPECT_EQ(rc, c.err ? -1 : 0);
+        EXPECT_EQ(errno, c.err);
+    }
+    errno = 0;
+    EXPECT_EQ(ioctl(fd_, SG_IO, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    // Only the bad data pointer and the good case reached the device: as in
+    // the driver, a data buffer that cannot be written back fails when the
+    // command completes.
+    EXPECT_EQ(sim_.State(0).counters.commands, 2u);
+}
+
+TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
+    sim_.AddFault("sg0 delay=400000 on=tag count=1");
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 100);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ASSERT_EQ(r.rc, 0) << "a time-out is not an ioctl failure";
+    EXPECT_EQ(r.hdr.host_status, 0x03);
+    EXPECT_EQ(r.hdr.status, 0);
+    EXPECT_EQ(r.hdr.resid, 4);
+    EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
+    EXPECT_GE(r.hdr.duration, 100u);
+    EXPECT_GE(ms, 100);
+    EXPECT_LT(ms, 400);
+    // Timeout 0 is the block layer's default (60 s): a 50 ms command completes.
+    sim_.AddFault("sg0 delay=50000 on=tag count=1");
+    r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 0);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.host_status, 0);
+    EXPECT_EQ(Tag(r), "TQMB");
+    EXPECT_GE(r.hdr.duration, 50u);
+}
+
+TEST_F(Preload, DeviceThatWentAwayAnswersEnodevAndNewOpensFail) {
+    sim_.Unplug(0, 300);
+    Result r = In(fd_, TagQuery(), 4);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, ENODEV);
+    EXPECT_EQ(OpenSg(0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    struct stat st;
+    EXPECT_NE(stat("/dev/sg0", &st), 0);
+    EXPECT_NE(stat("/sys/class/scsi_generic/sg0", &st), 0);
+    // It comes back as the same index; the old descriptor stays dead.
+    int again = -1;
+    for (int i = 0; i < 200 && again < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        again = OpenSg(0);
+    }
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(Tag(In(again, TagQuery(), 4)), "TQMB");
+    EXPECT_EQ(In(fd_, TagQuery(), 4).err, ENODEV);
+    close(again);
+}
+
+TEST_F(Preload, UnopenableNodeAndOldDriverVersion) {
+    sim_.LoadScenario("device sg0\ndevice sg1 unopenable\ndevice sg2 version=29999\n");
+    EXPECT_EQ(OpenSg(1), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(access("/dev/sg1", R_OK | W_OK), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(access("/dev/sg2", R_OK | W_OK), 0);
+    int fd2 = OpenSg(2);
+    ASSERT_GE(fd2, 0);
+    int version = 0;
+    ASSERT_EQ(ioctl(fd2, SG_GET_VERSION_NUM, &version), 0);
+    EXPECT_EQ(version, 29999);
+    // The old descriptor of sg0 belonged to the replaced device.
+    EXPECT_EQ(In(fd_, TagQuery(), 4).err, ENODEV);
+    int fd0 = OpenSg(0);
+    ASSERT_GE(fd0, 0);
+    ASSERT_EQ(ioctl(fd0, SG_GET_VERSION_NUM, &version), 0);
+    EXPECT_EQ(version, 30536);
+    // Switched at run time.
+    sim_.SetDevice(0, "version=20000");
+    ASSERT_EQ(ioctl(fd0, SG_GET_VERSION_NUM, &version), 0);
+    EXPECT_EQ(version, 20000);
+    sim_.SetDevice(1, "unopenable=0");
+    int fd1 = OpenSg(1);
+    EXPECT_GE(fd1, 0);
+    close(fd0);
+    close(fd1);
+    close(fd2);
+}
+
+TEST_F(Preload, NodesLookLikeSgCharacterDevices) {
+    struct stat st;
+    ASSERT_EQ(stat("/dev/sg0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 21u);
+    EXPECT_EQ(minor(st.st_rdev), 0u);
+    ASSERT_EQ(fstat(fd_, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 21u);
+    EXPECT_NE(stat("/dev/sg1", &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(OpenSg(1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    int unknown = 0;
+    EXPECT_EQ(ioctl(fd_, 0x22FE, &unknown), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+int KeepSg(const struct dirent* e) {
+    return strncmp(e->d_name, "sg", 2) == 0;
+}
+
+TEST_F(Preload, SysfsListsTheScenarioDevices) {
+    sim_.LoadScenario(
+        "device sg10\ndevice sg2 block=none\n"
+        "device sg5 foreign vendor=ACME product=\"Stick 2000\"\n");
+    dirent** list = nullptr;
+    int n = scandir("/sys/class/scsi_generic", &list, KeepSg, nullptr);
+    ASSERT_EQ(n, 3);
+    std::set<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        names.insert(list[i]->d_name);
+        free(list[i]);
+    }
+    free(list);
+    EXPECT_EQ(names, (std::set<std::string>{"sg10", "sg2", "sg5"}));
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/vendor"), "TQCHIP  \n");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/model"), "TQ40517 MSDC    \n");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg5/device/vendor"), "ACME    \n");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg5/device/model"), "Stick 2000      \n");
+    struct stat st;
+    // Disks are named in sg order among the devices that have one.
+    EXPECT_EQ(stat("/sys/class/scsi_generic/sg5/device/block/sda", &st), 0);
+    EXPECT_EQ(stat("/sys/class/scsi_generic/sg10/device/block/sdb", &st), 0);
+    EXPECT_NE(stat("/sys/class/scsi_generic/sg2/device/block", &st), 0);
+    DIR* d = opendir("/sys/class/scsi_generic/sg5/device/block");
+    ASSERT_NE(d, nullptr);
+    closedir(d);
+    int fd5 = OpenSg(5);
+    ASSERT_GE(fd5, 0);
+    EXPECT_NE(Tag(In(fd5, TagQuery(), 4)), "TQMB");
+    close(fd5);
+}
+
+TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {
+    {
+        std::ofstream conf("/tmp/DrvLog/Debug.conf");
+        conf << "DebugLevel 2\n";
+    }
+    EXPECT_EQ(ReadText(tqsim::Control::DrvLogDir() + "/Debug.conf"), "DebugLevel 2\n");
+    FILE* f = fopen("/tmp/DrvLog/ZOLT.txt", "a");
+    ASSERT_NE(f, nullptr);
+    fputs("trace line\n", f);
+    fclose(f);
+    EXPECT_EQ(ReadText(tqsim::Control::DrvLogDir() + "/ZOLT.txt"), "trace line\n");
+    EXPECT_EQ(unlink("/tmp/DrvLog/ZOLT.txt"), 0);
+    struct stat st;
+    EXPECT_NE(stat((tqsim::Control::DrvLogDir() + "/ZOLT.txt").c_str(), &st), 0);
+
+    const std::string name = tqsim::Control::SemaphoreName(1);
+    EXPECT_EQ(name, "TQUSB_EVENT_A");
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), -1);
+    sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 1);
+    ASSERT_NE(s, SEM_FAILED) << strerror(errno);
+    const std::string real = "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
+    EXPECT_EQ(stat(real.c_str(), &st), 0) << real;
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
+    ASSERT_EQ(sem_wait(s), 0);
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 0);
+    sem_close(s);
+    EXPECT_EQ(sem_unlink(("/" + name).c_str()), 0);
+    EXPECT_NE(stat(real.c_str(), &st), 0);
+}
+
+TEST_F(Preload, CommandLogHasOneEntryPerCommand) {
+    sim_.ClearLog();
+    In(fd_, TagQuery(), 4);
+    std::vector<uint8_t> word = {1, 2, 3, 4};
+    Send(fd_, Vendor(0xC4, 0x100, 4), SG_DXFER_TO_DEV, 4, word);
+    Result rd = In(fd_, Vendor(0xC3, 0x100, 4), 4);
+    EXPECT_EQ(rd.data, word);
+    auto log = sim_.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
+    EXPECT_EQ(log[0].cdb, TagQuery());
+    EXPECT_EQ(log[0].dir, tqsim::Direction::kFromDevice);
+    EXPECT_EQ(log[1].kind, tqsim::CommandKind::kMemWrite);
+    EXPECT_EQ(log[1].dir, tqsim::Direction::kToDevice);
+    EXPECT_EQ(log[2].kind, tqsim::CommandKind::kMemRead);
+    for (const auto& e : log) {
+        EXPECT_EQ(e.pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(e.sg, 0);
+        EXPECT_EQ(e.length, 4u);
+        EXPECT_EQ(e.delivered, 4u);
+        EXPECT_EQ(e.status, 0);
+    }
+    EXPECT_LE(log[0].time_us, log[2].time_us);
+    EXPECT_EQ(sim_.ReadMemory(0, 0x100, 4), word);
+    sim_.ClearLog();
+    EXPECT_TRUE(sim_.Log().empty());
+}
+
+TEST_F(Preload, LargeTransfersGrowTheDataPath) {
+    // A RAM disk write and read of 2 MiB, beyond the first shared block.
+    const uint32_t blocks = 4096;
+    sim_.LoadScenario("device sg0 disk_blocks=8192\n");
+    close(fd_);
+    fd_ = OpenSg(0);
+    ASSERT_GE(fd_, 0);
+    std::vector<uint8_t> out(blocks * 512);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    std::vector<uint8_t> w = {
+        0x2A, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+    Result wr = Send(fd_, w, SG_DXFER_TO_DEV, static_cast<uint32_t>(out.size()), out);
+    ASSERT_EQ(wr.rc, 0);
+    EXPECT_EQ(wr.hdr.status, 0);
+    std::vector<uint8_t> rcdb = w;
+    rcdb[0] = 0x28;
+    Result rd = In(fd_, rcdb, static_cast<uint32_t>(out.size()));
+    ASSERT_EQ(rd.rc, 0);
+    EXPECT_EQ(rd.hdr.status, 0);
+    EXPECT_EQ(rd.data, out);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Scenario files and the fault engine, without a simulator.
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tqsim::CommandKind;
+
+TEST(ScenarioParser, ReadsDevicesAndFaults) {
+    tqsim::Scenario sc;
+    std::string error;
+    ASSERT_TRUE(tqsim::ParseScenario(
+        "# two devices\n"
+        "device sg0 serial=SN1 version=30000 # trailing comment\n"
+        "\n"
+        "device 7 foreign vendor=\"ACME Co\" tag=0x41424344 block=none unopenable\n"
+        "fault sg7 delay=100 on=tag,memread after=2 count=3 every=2 name=slow\n"
+        "fault sg0 unplug=500 return_as=sg4\n",
+        "x.scn", &sc, &error))
+        << error;
+    ASSERT_EQ(sc.devices.size(), 2u);
+    EXPECT_EQ(sc.devices[0].sg, 0);
+    EXPECT_TRUE(sc.devices[0].supported);
+    EXPECT_EQ(sc.devices[0].identity.serial, "SN1");
+    EXPECT_EQ(sc.devices[0].version_num, 30000u);
+    EXPECT_EQ(sc.devices[1].sg, 7);
+    EXPECT_FALSE(sc.devices[1].supported);
+    EXPECT_EQ(sc.devices[1].identity.vendor, "ACME Co");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sc.devices[1].identity.tag), 4), "ABCD");
+    EXPECT_FALSE(sc.devices[1].has_block);
+    EXPECT_TRUE(sc.devices[1].unopenable);
+    ASSERT_EQ(sc.faults.size(), 2u);
+    const tqsim::FaultSpec& f = sc.faults[0];
+    EXPECT_EQ(f.type, tqsim::FaultType::kDelay);
+    EXPECT_EQ(f.value, 100u);
+    EXPECT_EQ(f.name, "slow");
+    EXPECT_TRUE(f.trigger.Matches(CommandKind::kTag));
+    EXPECT_TRUE(f.trigger.Matches(CommandKind::kMemRead));
+    EXPECT_FALSE(f.trigger.Matches(CommandKind::kLock));
+    EXPECT_EQ(f.trigger.after, 2u);
+    EXPECT_EQ(f.trigger.count, 3u);
+    EXPECT_EQ(f.trigger.every, 2u);
+    EXPECT_EQ(sc.faults[1].type, tqsim::FaultType::kUnplug);
+    EXPECT_EQ(sc.faults[1].return_as, 4);
+}
+
+TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"devise sg0\n", "f.scn:1: unknown keyword 'devise' (expected device or fault)"},
+        {"device\n", "f.scn:1: a device line needs an sg index (sgN, N from 0 to 99999)"},
+        {"device sgX\n", "f.scn:1: a device line needs an sg index (sgN, N from 0 to 99999)"},
+        {"device sg1\n\ndevice sg1\n", "f.scn:3: sg1 is already defined"},
+        {"device sg0 colour=red\n", "f.scn:1: unknown device setting 'colour'"},
+        {"device sg0 version=lots\n", "f.scn:1: 'version' needs a number, not 'lots'"},
+        {"device sg0 tag=TOOLONG\n",
+         "f.scn:1: 'tag' needs four characters or 0x and eight hex digits, not 'TOOLONG'"},
+        {"device sg0 vendor=\"open\n", "f.scn:1: unterminated quoted value of 'vendor'"},
+        {"device sg0\nfault sg1 errno=EIO\n",
+         "f.scn:2: fault for sg1, which no earlier device line defines"},
+        {"device sg0\nfault sg0\n",
+         "f.scn:2: the fault line names no fault (errno=, host_status=, check=, sense=, tag=, "
+         "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=)"},
+        {"device sg0\nfault sg0 errno=EIO delay=5\n",
+         "f.scn:2: more than one fault on one line ('delay' after 'errno')"},
+        {"device sg0\nfault sg0 errno=EIO on=memreed\n",
+         "f.scn:2: unknown command kind 'memreed' in 'on'"},
+        {"device sg0\nfault sg0 errno=EIO every=0\n",
+         "f.scn:2: 'every' needs a number of 1 or more, not '0'"},
+        {"device sg0\nfault sg0 check=5/24\n",
+         "f.scn:2: 'check' needs KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01, not '5/24'"},
+        {"device sg0\nfault sg0 delay=5 return_as=sg1\n",
+         "f.scn:2: 'return_as' belongs to an unplug fault"},
+        {"device sg0\nfault errno=EIO\n",
+         "f.scn:2: a fault line starts with the sg index of its device (sgN)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        tqsim::Scenario sc;
+        std::string error;
+        EXPECT_FALSE(tqsim::ParseScenario(c.text, "f.scn", &sc, &error));
+        EXPECT_EQ(error, c.message);
+    }
+}
+
+// Which of 10 matching commands a fault fires on, as a string of '.' and '*'.
+std::string Pattern(const std::string& line, CommandKind kind = CommandKind::kMemRead) {
+    tqsim::FaultSpec f;
+    std::string error;
+    EXPECT_TRUE(tqsim::ParseFault("sg0 " + line, &f, &error)) << error;
+    tqsim::FaultEngine engine;
+    engine.Add(f);
+    std::string s;
+    for (int i = 0; i < 10; ++i) {
+        engine.OnCommand(CommandKind::kTag);  // never counts for memread triggers
+        s += engine.OnCommand(kind).Any() ? '*' : '.';
+    }
+    return s;
+}
+
+TEST(FaultEngine, TriggerArithmetic) {
+    EXPECT_EQ(Pattern("short=1"), "**********");
+    EXPECT_EQ(Pattern("short=1 on=memread after=3"), "...*******");
+    EXPECT_EQ(Pattern("short=1 on=memread after=3 count=2"), "...**.....");
+    EXPECT_EQ(Pattern("short=1 on=memread every=4"), "*...*...*.");
+    EXPECT_EQ(Pattern("short=1 on=memread after=1 every=3 count=2"), ".*..*.....");
+    EXPECT_EQ(Pattern("short=1 on=lock"), "..........");
+    EXPECT_EQ(Pattern("short=1 on=memread disabled"), "..........");
+}
+
+TEST(FaultEngine, CombinesFaultsThatFireTogether) {
+    tqsim::FaultEngine engine;
+    std::string error;
+    for (const char* line : {"sg0 delay=10", "sg0 delay=5 on=memread", "sg0 short=8",
+                             "sg0 short=3 name=tight disabled", "sg0 errno=EIO on=lock"}) {
+        tqsim::FaultSpec f;
+        ASSERT_TRUE(tqsim::ParseFault(line, &f, &error)) << error;
+        engine.Add(f);
+    }
+    tqsim::FaultAction a = engine.OnCommand(CommandKind::kMemRead);
+    EXPECT_EQ(a.delay_us, 15u);
+    EXPECT_TRUE(a.limit);
+    EXPECT_EQ(a.limit_bytes, 8u);
+    EXPECT_FALSE(a.fail);
+    ASSERT_TRUE(engine.Enable("tight", true));
+    a = engine.OnCommand(CommandKind::kLock);
+    EXPECT_EQ(a.limit_bytes, 3u) << "the smaller limit wins";
+    EXPECT_TRUE(a.fail);
+    EXPECT_EQ(a.err, EIO);
+    EXPECT_FALSE(engine.Enable("none", true));
+}
+
+TEST(FaultEngine, ResponsePatches) {
+    tqsim::FaultAction a;
+    a.patch_tag = true;
+    a.tag_reversed = true;
+    uint8_t data[16] = {'T', 'Q', 'M', 'B'};
+    tqsim::Response r;
+    r.delivered = 4;
+    tqsim::ApplyAfterExecute(a, CommandKind::kTag, tqsim::Direction::kFromDevice, data, &r);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), "BMQT");
+    tqsim::FaultAction size;
+    size.patch_size = true;
+    size.size = 0x01020304;
+    uint8_t status[16] = {16};
+    r.delivered = 16;
+    tqsim::ApplyAfterExecute(size, CommandKind::kTag, tqsim::Direction::kFromDevice, status, &r);
+    EXPECT_EQ(status[0], 16) << "only service status replies carry Size";
+    tqsim::ApplyAfterExecute(size, CommandKind::kIsLock, tqsim::Direction::kFromDevice, status, &r);
+    EXPECT_EQ(status[0], 0x04);
+    EXPECT_EQ(status[3], 0x01);
+}
+
+}  // namespace
