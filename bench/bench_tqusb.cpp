@@ -256,6 +256,8 @@ void BM_Memory16MiBPaired(benchmark::State& state) {
     std::vector<double> ratios;
     double lib_total = 0;
     double raw_total = 0;
+    double lib_best = 1e9;
+    double raw_best = 1e9;
     for (auto _ : state) {
         double t[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
@@ -279,6 +281,8 @@ void BM_Memory16MiBPaired(benchmark::State& state) {
         state.SetIterationTime(t[0] + t[1]);
         lib_total += t[kLibrary];
         raw_total += t[kRaw];
+        lib_best = std::min(lib_best, t[kLibrary]);
+        raw_best = std::min(raw_best, t[kRaw]);
         ratios.push_back(t[kRaw] / t[kLibrary]);
     }
     std::sort(ratios.begin(), ratios.end());
@@ -287,13 +291,14 @@ void BM_Memory16MiBPaired(benchmark::State& state) {
     state.counters["raw_MiB_s"] = mib / raw_total;
     state.counters["ratio_total"] = raw_total / lib_total;
     state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_best"] = raw_best / lib_best;
     state.SetLabel(write ? "write 16 MiB, library vs raw" : "read 16 MiB, library vs raw");
 }
 BENCHMARK(BM_Memory16MiBPaired)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("write")
-    ->Iterations(40)
+    ->Iterations(60)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
