@@ -7,10 +7,13 @@
 //
 //   tqusb_core_unload_child LIBRARY dlclose|exit
 //
-// Output: "slot S fd=N sem=P name=X" for each connected slot, "armed", the
-// calls ("close N", "sem_close P", "sem_unlink X"), and "done" after dlclose.
+// Output: "slot S fd=N sem=P name=X" for each connected slot (the node and
+// the semaphore the library opened for it), "armed", the calls ("close N",
+// "sem_close P", "sem_unlink X"), and "done" after dlclose.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <semaphore.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,11 +21,14 @@
 
 #include <initializer_list>
 
-#include "tqusb.h"
-
 namespace {
 
 bool g_armed = false;
+// What the library opened while it connected: descriptor of /dev/sgN and
+// semaphore of the name that ends in the character of N.
+int g_node_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+sem_t* g_sem[8] = {};
+char g_sem_name[8][32] = {};
 const void* g_lib_base = nullptr;  // load address of the library
 thread_local int t_depth = 0;
 
@@ -59,6 +65,47 @@ struct Depth {
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static auto next = Next<int (*)(const char*, int, ...)>("open");
+    unsigned mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    Depth d;
+    int fd = next(path, flags, mode);
+    int sg = -1;
+    if (d.outer() && FromLibrary(__builtin_return_address(0)) && fd >= 0 &&
+        sscanf(path, "/dev/sg%d", &sg) == 1 && sg >= 0 && sg < 8) {
+        g_node_fd[sg] = fd;
+    }
+    return fd;
+}
+
+sem_t* sem_open(const char* name, int oflag, ...) {
+    static auto next = Next<sem_t* (*)(const char*, int, ...)>("sem_open");
+    unsigned mode = 0, value = 0;
+    if ((oflag & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, oflag);
+        mode = va_arg(ap, unsigned);
+        value = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    Depth d;
+    sem_t* sem = next(name, oflag, mode, value);
+    size_t n = strlen(name);
+    int sg = n > 0 ? name[n - 1] - 64 : -1;
+    if (d.outer() && FromLibrary(__builtin_return_address(0)) && sem != SEM_FAILED && sg >= 0 &&
+        sg < 8) {
+        g_sem[sg] = sem;
+        snprintf(g_sem_name[sg], sizeof(g_sem_name[sg]), "%s", name);
+    }
+    return sem;
+}
 
 int close(int fd) {
     static auto next = Next<int (*)(int)>("close");
@@ -108,25 +155,23 @@ int main(int argc, char** argv) {
     auto enumerate = reinterpret_cast<int (*)(void*, void (*)(void*, int))>(
         dlsym(lib, "TqUSB_EnumAvailableDevice"));
     auto connect = reinterpret_cast<unsigned char (*)(int)>(dlsym(lib, "TqUSB_ConnectToDevice"));
-    auto* table = static_cast<_DEVICE_HANDLE_INFO*>(dlsym(lib, "DeviceHandleList"));
-    if (enumerate == nullptr || connect == nullptr || table == nullptr) {
+    if (enumerate == nullptr || connect == nullptr) {
         fprintf(stderr, "missing symbols\n");
         return 4;
-    }
-    if (enumerate(nullptr, nullptr) != 1 || connect(4) != 1 || connect(8) != 1) {
-        fprintf(stderr, "could not connect handles 4 and 8\n");
-        return 5;
     }
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(enumerate), &info) == 0) {
         return 4;
     }
     g_lib_base = info.dli_fbase;
+    if (enumerate(nullptr, nullptr) != 1 || connect(4) != 1 || connect(8) != 1) {
+        fprintf(stderr, "could not connect handles 4 and 8\n");
+        return 5;
+    }
     for (int slot : {3, 7}) {
-        const TqUSB& d = table[slot].Device;
         char line[128];
-        snprintf(line, sizeof(line), "slot %d fd=%d sem=%p name=%s\n", slot, d.m_hDevice,
-                 static_cast<void*>(d.m_hEvent), d.m_szEventName);
+        snprintf(line, sizeof(line), "slot %d fd=%d sem=%p name=%s\n", slot, g_node_fd[slot],
+                 static_cast<void*>(g_sem[slot]), g_sem_name[slot]);
         Say(line);
     }
     Say("armed\n");
