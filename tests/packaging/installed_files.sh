@@ -54,8 +54,11 @@ for f in tqusbConfig.cmake tqusbConfigVersion.cmake tqusbTargets.cmake; do
 done
 grep -q 'add_library(tqusb::tqusb SHARED IMPORTED)' "$prefix/$libdir/cmake/tqusb/tqusbTargets.cmake" 2>/dev/null &&
   ok "tqusbTargets.cmake defines tqusb::tqusb" || bad "tqusbTargets.cmake does not define tqusb::tqusb"
-if grep -rqs "$(cd "$(dirname "$0")/../.." && pwd)" "$prefix/$libdir/cmake/tqusb" "$pc"; then
-  bad "installed package files name the source tree"
+# Include and library paths must lead into the prefix, never back into the
+# source tree (the prefix itself may lie inside a build tree).
+src_root=$(cd "$(dirname "$0")/../.." && pwd)
+if grep -rqsE "$src_root/(include|src)([/\";]|$)" "$prefix/$libdir/cmake/tqusb" "$pc"; then
+  bad "installed package files name the source tree: $(grep -rhoE "$src_root/(include|src)[^\";]*" "$prefix/$libdir/cmake/tqusb" "$pc" | head -1)"
 else
   ok "package files do not name the source tree"
 fi
