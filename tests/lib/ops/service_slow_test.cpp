@@ -63,6 +63,28 @@ TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
     sem_close(sem);
 }
 
+// A close while the device keeps working for more than a minute: one
+// "Bk still running 1 min!" line after 601 polls, then the close goes on
+// polling and ends normally once the device has finished.
+TEST_F(SlowService, CloseReportsAMinuteOfDeviceWorkAndGoesOn) {
+    ASSERT_EQ(dev_.xServiceOpen(), 1);
+    sim().AddFault("sg0 busy=63000000 count=1");
+    sim().ClearLog();
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+
+    EXPECT_GE(Seconds(start), 63.0);
+    EXPECT_EQ(Trace::Count("\t[MsdcTqHost] xServiceClose(): Bk still running 1 min!"), 1u);
+    std::vector<LogEntry> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kind, CommandKind::kUnlock);
+    EXPECT_EQ(CountKind(log, CommandKind::kIsFinish), log.size() - 1);
+    EXPECT_GE(log.size(), 602u);
+    EXPECT_EQ(SemValue(), 1);
+}
+
 // The semaphore of sg1 held and sg1 busy for more than a minute: at the
 // 601st failed wait the object is rescanned, connects the supported device
 // with the lowest sg index (sg0) and takes that device's free semaphore.

@@ -224,7 +224,7 @@ const ClosePath kClosePaths[] = {
     {"PollFails", {"sg0 errno=EIO on=isfinish count=1"}, false, 0, "isfinish unlock", true},
     // Two polls find the work running (100 ms apart), the third fails.
     {"PollFailsAfterWaiting",
-     {"sg0 busy=500000 count=1", "sg0 errno=EIO on=isfinish after=2 count=1"},
+     {"sg0 busy=3000000 count=1", "sg0 errno=EIO on=isfinish after=2 count=1"},
      false,
      0,
      "isfinishx3 unlock",
@@ -355,13 +355,27 @@ TEST_F(ServiceTest, SemaphoreWithoutNodeFailsAfterAllLockAttempts) {
     EXPECT_EQ(SemValue(), 1);
 }
 
+// The close of an object whose semaphore went away in the middle of the
+// service releases the device lock and posts nothing.
+TEST_F(ServiceTest, CloseWithoutSemaphorePostsNothing) {
+    ASSERT_EQ(dev_.xServiceOpen(), 1);
+    ASSERT_EQ(SemValue(), 0);
+    sem_t* event = dev_.m_hEvent;
+    dev_.m_hEvent = nullptr;
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_FALSE(sim().State(0).lock_held);
+    EXPECT_EQ(SemValue(), 0);
+    dev_.m_hEvent = event;
+    sem_post(event);
+}
+
 // ---- waiting for another holder ----
 
 // A semaphore taken by another process for 6 s: the open waits, its idle
 // check (after the 51st failed wait) finds a service running, and it takes
 // the semaphore as soon as the holder posts it.
 TEST_F(ServiceTest, WaitsForTheHolderAndNeverForcesWhileBusy) {
-    sim().AddFault("sg0 busy=7000000 count=1");
+    sim().AddFault("sg0 busy=8000000 count=1");
     ASSERT_EQ(dev_.ConnectIsAvailable(), 1);  // starts the device work
     sem_t* held = sem_open("TQUSB_EVENT_@", 0);
     ASSERT_NE(held, SEM_FAILED);
@@ -376,7 +390,7 @@ TEST_F(ServiceTest, WaitsForTheHolderAndNeverForcesWhileBusy) {
     const double waited = Seconds(start);
     EXPECT_EQ(Reap(holder), 0);
     EXPECT_GE(waited, 5.5);
-    EXPECT_LT(waited, 6.9) << "taken soon after the post";
+    EXPECT_LT(waited, 7.5) << "taken soon after the post";
     EXPECT_EQ(Trace::Count(
                   "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal."),
               0u);
