@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -403,6 +405,47 @@ TEST_F(Tool, UnplugDuringWriteIsALostLink) {
     EXPECT_EQ(r.err,
               "tqusb: write of 1048576 bytes at 0x00000000 (at 0x00000000) failed: /dev/sg0 "
               "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+}
+
+TEST_F(Tool, DeviceThatStopsAnsweringBeforeTheConnection) {
+    // Tag queries of sg0: the library's enumeration, the tool's own probe,
+    // then the connection, which fails.
+    sim.AddFault("sg0 errno=EIO on=tag after=2 count=1");
+    RunResult r = RunTool({"read", "0", "4"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err,
+              "tqusb: cannot connect to /dev/sg0 (handle 1): the device does not answer; check the "
+              "cable and 'dmesg', then see 'tqusb list'\n");
+}
+
+TEST_F(Tool, InterruptedReadLeavesNoFile) {
+    std::string file = Scratch("partial.bin");
+    WriteFile(file, "old");
+    // Slow the device down so that the signal arrives mid-transfer.
+    sim.AddFault("sg0 delay=20000 on=memread");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TQUSB_TOOL_PATH, TQUSB_TOOL_PATH, "read", "0", "4M", "-o", file.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(300 * 1000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the tool ended on its own, status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(ReadFile(file), "old");
+    FILE* p =
+        popen(("ls -a '" + tqsim::Control::RunDir() + "' | grep -c partial.bin").c_str(), "r");
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::string(buf), "1\n") << "no temporary file left";
 }
 
 // ---------------------------------------------------------------- progress

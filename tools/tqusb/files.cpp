@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,33 @@ void Tokens(const std::string& line, std::string* key, std::string* value) {
     in >> *key >> *value;
 }
 
+// The temporary output file of this process, removed when a signal ends
+// the run before it was renamed into place. One at a time is enough: the
+// tool writes one output file per run.
+char g_pending_temp[PATH_MAX];
+
+extern "C" void RemovePendingAndDie(int sig) {
+    if (g_pending_temp[0] != '\0') unlink(g_pending_temp);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void SetPendingTemp(const std::string& path) {
+    static bool handlers = false;
+    if (!handlers) {
+        handlers = true;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = RemovePendingAndDie;
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+    // Written before the file exists and cleared before the rename, so the
+    // handler never removes a file that is in place.
+    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", path.c_str());
+}
+
 }  // namespace
 
 bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why) {
@@ -106,7 +134,10 @@ void OutputSink::Discard() {
     if (own_fd_ && fd_ >= 0) close(fd_);
     fd_ = -1;
     own_fd_ = false;
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        SetPendingTemp("");
+    }
     temp_.clear();
 }
 
@@ -139,11 +170,13 @@ bool OutputSink::Open(const std::string& path, std::string* why) {
     path_ = target;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         std::string temp = target + ".tqusb-" + RandomSuffix();
+        SetPendingTemp(temp);
         fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ >= 0) {
             temp_ = temp;
         } else if (errno != EEXIST) {
             *why = "cannot create output file " + path + ": " + ErrorText(errno);
+            SetPendingTemp("");
             return false;
         }
     }
@@ -179,8 +212,12 @@ bool OutputSink::Commit(std::string* why) {
         return false;
     }
     if (!temp_.empty()) {
+        SetPendingTemp("");
         if (rename(temp_.c_str(), path_.c_str()) != 0) {
-            *why = "cannot replace " + path_ + ": " + ErrorText(errno);
+            int err = errno;
+            unlink(temp_.c_str());
+            temp_.clear();
+            *why = "cannot replace " + path_ + ": " + ErrorText(err);
             return false;
         }
         temp_.clear();
