@@ -10,6 +10,7 @@
 #                   x86 preset when it does not exist yet)
 #   --only P[:T]    run one guest program (raw, lib, tool, bench) or one test of it
 #   --shell         no tests: a shell on the console once the devices are up
+#   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420)
 #   --keep          keep the work directory (initramfs, console log)
 #   --verbose       show the whole console, not only the result lines
@@ -30,6 +31,7 @@ root=$(cd "$here/.." && pwd)
 build=$root/build/x86
 only=
 shell=
+scenario=
 timeout_s=420
 keep=
 verbose=
@@ -39,10 +41,11 @@ while [ $# -gt 0 ]; do
         --build) build=$(realpath -m "$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
         --shell) shell=1; shift ;;
+        --scenario) scenario=$(realpath "$2"); shift 2 ;;
         --timeout) timeout_s=$2; shift 2 ;;
         --keep) keep=1; shift ;;
         --verbose) verbose=1; shift ;;
-        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "vm/run.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -174,7 +177,7 @@ grep -q '^sg.ko' "$img/lib/modules/load.list" || skip "kernel $kver lacks a modu
 
 # Guest programs; dynamic ones with every library they load, at the same paths.
 progs=
-for p in tqvm-device tqvm-raw tqvm-exit tqvm-lib tqvm-bench; do
+for p in tqvm-device tqvm-raw tqvm-exit tqvm-ctl tqvm-lib tqvm-bench; do
     [ -x "$build/vm/$p" ] && progs="$progs $build/vm/$p"
 done
 for p in "$build/tools/tqusb" "$build/tools/tqusb/tqusb"; do
@@ -192,12 +195,17 @@ done
 for d in "$here/scenarios" "$root/sim/scenarios"; do
     [ -d "$d" ] && cp "$d"/* "$img/tqvm/scenarios/" 2> /dev/null
 done
+if [ -n "$scenario" ]; then
+    [ -f "$scenario" ] || { echo "vm/run.sh: no scenario file $scenario" >&2; exit 2; }
+    cp "$scenario" "$img/tqvm/scenarios/"
+fi
 (cd "$img" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
 # ---- the machine ----
 append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
 [ -n "$only" ] && append="$append tqvm.only=$only"
 [ -n "$shell" ] && append="$append tqvm.shell=1"
+[ -n "$scenario" ] && append="$append tqvm.scenario=$(basename "$scenario")"
 qemu=(qemu-system-i386 -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
       -device isa-debug-exit,iobase=0xf4,iosize=0x04
       -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append")

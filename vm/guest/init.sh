@@ -7,6 +7,7 @@
 # Kernel arguments read here:
 #   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, bench), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
+#   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
 /bin/busybox --install -s /bin
 export PATH=/tqvm/bin:/bin
 export HOME=/root
@@ -24,10 +25,12 @@ FAIL_CODE=50  # qemu exits with 101
 
 only=
 shell=
+scenario=
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
         tqvm.only=*) only=${arg#tqvm.only=} ;;
         tqvm.shell=1) shell=1 ;;
+        tqvm.scenario=*) scenario=/tqvm/scenarios/${arg#tqvm.scenario=} ;;
     esac
 done
 
@@ -48,7 +51,9 @@ mount -t configfs none /sys/kernel/config || die "mount configfs"
 
 # Two supported devices on ports 0 and 1.
 for port in 0 1; do
-    tqvm-device --name tq$port --udc dummy_udc.$port --serial TQVM0000000$port \
+    extra=
+    [ $port = 0 ] && [ -n "$scenario" ] && extra="--scenario $scenario"
+    tqvm-device --name tq$port --udc dummy_udc.$port --serial TQVM0000000$port $extra \
         > /tmp/tq$port.log 2>&1 &
 done
 
