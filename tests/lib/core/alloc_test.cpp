@@ -41,6 +41,7 @@ TEST_F(AllocTest, Enumeration) {
     Report("enumeration", h);
     EXPECT_EQ(h.own, 0u);
     EXPECT_EQ(h.stdio, 0u);
+    EXPECT_EQ(h.platform, 0u);  // the preload layer serves nodes without the heap
     EXPECT_GE(h.scandir, 1u) << "scandir's list was not seen: the count is not working";
     EXPECT_EQ(h.live, 0);
     EXPECT_EQ(Events(probe::Call::kScandir).size(), 1u);
@@ -57,14 +58,19 @@ TEST_F(AllocTest, ConnectionWithoutTrace) {
     TqUSB warm;
     ASSERT_EQ(warm.ConnectToDevice(0), 1);
     TqUSB own;
+    // Opening a semaphore for the first time in the process costs the C
+    // library's own bookkeeping of open semaphores (counted as platform);
+    // everything else is free of heap use altogether.
     struct {
         const char* what;
+        bool first_sem_open;
         std::function<unsigned char()> run;
     } steps[] = {
-        {"first connection", [&] { return own.ConnectToDevice(3); }},
-        {"same index again", [&] { return own.ConnectToDevice(3); }},
-        {"liveness test", [&] { return own.ConnectIsAvailable(); }},
-        {"other index", [&] { return own.ConnectToDevice(0); }},
+        {"first connection", true, [&] { return own.ConnectToDevice(3); }},
+        {"same index again", false, [&] { return own.ConnectToDevice(3); }},
+        {"liveness test", false, [&] { return own.ConnectIsAvailable(); }},
+        {"other index, semaphore open in the process", false,
+         [&] { return own.ConnectToDevice(0); }},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
@@ -75,6 +81,9 @@ TEST_F(AllocTest, ConnectionWithoutTrace) {
         EXPECT_EQ(h.own, 0u);
         EXPECT_EQ(h.scandir, 0u);
         EXPECT_EQ(h.stdio, 0u);
+        if (!s.first_sem_open) {
+            EXPECT_EQ(h.Total(), 0u);
+        }
     }
     probe::Reset();
     EXPECT_EQ(own.ConnectToDevice(), 1);  // the rescan lists the directory

@@ -2,7 +2,9 @@
 // and the trace of each.
 #include <fcntl.h>
 #include <scsi/sg.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -337,6 +339,63 @@ TEST_F(EnumerateTest, ConnectedObjectsSurviveEnumeration) {
     EXPECT_EQ(d.m_nTimeOut, 9);
     EXPECT_EQ(TqUSB_ConnectIsAvailable(2), 1);
     EXPECT_EQ(DeviceHandleList[0].Device.m_hDevice, -1);
+}
+
+std::string SysfsDir() {
+    return tqsim::Control::RunDir() + "/sys/class/scsi_generic";
+}
+
+// Only the table of names seen is used: every name "sg<number>" with a
+// number from 0 to 8191 marks that number, whatever follows it.
+TEST_F(EnumerateTest, OddDirectoryEntries) {
+    Load("device sg2\ndevice sg3\n");
+    for (const char* name : {"sg-1", "sg", "sgx", "xsg1", "sg3extra", "sg7junk", "sg8192",
+                             "sg4294967298", "sg99999999999999999999", "SG4"}) {
+        ASSERT_EQ(mkdir((SysfsDir() + "/" + name).c_str(), 0755), 0) << name;
+    }
+    probe::Reset();
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+    EXPECT_EQ(Probed(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(Opened(), (std::vector<std::string>{"/dev/sg2", "/dev/sg3", "/dev/sg7"}));
+    EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 2}, {2, 3}}));
+    std::vector<std::string> m = TraceMessages();
+    std::vector<std::string> tries;
+    for (const std::string& line : m) {
+        if (line.rfind("Try open ", 0) == 0 || line == "Open fail!!") {
+            tries.push_back(line);
+        }
+    }
+    EXPECT_EQ(tries, (std::vector<std::string>{"Try open /dev/sg2", "Try open /dev/sg3",
+                                               "Try open /dev/sg7", "Open fail!!"}));
+}
+
+TEST_F(EnumerateTest, NoScsiGenericDirectory) {
+    Load("device sg1\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(1), 1);
+    sem_t* sem = own.m_hEvent;
+    const std::string away = SysfsDir() + ".away";
+    ASSERT_EQ(rename(SysfsDir().c_str(), away.c_str()), 0);
+    ClearTrace();
+    sim().ClearLog();
+    probe::Reset();
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 0);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> EnumAvailableDevice",
+                                   " Path: /sys/class/scsi_generic has no device.",
+                               }));
+    EXPECT_TRUE(UsedSlots().empty());
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_EQ(TqUSB_GetFirstAvailableDevice(), 0);
+    // The rescan fails the same way and leaves no node open.
+    EXPECT_EQ(own.ConnectToDevice(), 0);
+    EXPECT_EQ(own.m_hDevice, -1);
+    EXPECT_EQ(own.m_nDevIndex, 1);
+    EXPECT_EQ(own.m_hEvent, sem);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_TRUE(g_seen.empty());
+    ASSERT_EQ(rename(away.c_str(), SysfsDir().c_str()), 0);
 }
 
 }  // namespace

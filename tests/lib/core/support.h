@@ -41,7 +41,10 @@ std::vector<std::string> TraceLines();
 std::vector<std::string> TraceMessages();
 
 // The base fixture: a simulator connection, a clean trace state and the
-// library's globals as they are after load.
+// library's globals as they are after load. The device objects of the
+// table cannot be set back to their state after load, so every case runs
+// in a process of its own (tqsim_add_gtest runs each under its own
+// simulator).
 class CoreTest : public ::testing::Test {
   protected:
     void SetUp() override;
