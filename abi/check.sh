@@ -21,6 +21,12 @@ if [ "$(abi_arch "$lib")" != "$arch" ]; then
   echo "FAIL: $lib is not an $arch library"
   exit 1
 fi
+# Without DWARF abidw sees symbols only, and type changes would go unnoticed.
+if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+  echo "SKIP: $lib has no debug information, so its types cannot be compared;"
+  echo "      build with -g (CMAKE_BUILD_TYPE RelWithDebInfo or Debug, as the presets do)"
+  exit 77
+fi
 fresh=$(mktemp "${TMPDIR:-/tmp}/tqusb-abi.XXXXXX")
 trap 'rm -f "$fresh"' EXIT
 abi_dump "$lib" "$fresh" || { echo "FAIL: abidw could not read $lib"; exit 1; }
