@@ -25,7 +25,7 @@ struct NumberCase {
     const char* why;  // substring of the refusal
 };
 
-TEST(ParseU32, StrictDecimalAndHex) {
+TEST(ToolCliParseU32, StrictDecimalAndHex) {
     const NumberCase cases[] = {
         {"0", true, 0, ""},
         {"4096", true, 4096, ""},
@@ -62,7 +62,7 @@ TEST(ParseU32, StrictDecimalAndHex) {
     }
 }
 
-TEST(ParseLength, SuffixesAndLimits) {
+TEST(ToolCliParseLength, SuffixesAndLimits) {
     const NumberCase cases[] = {
         {"16", true, 16, ""},
         {"1K", true, 1024, ""},
@@ -91,7 +91,7 @@ TEST(ParseLength, SuffixesAndLimits) {
     }
 }
 
-TEST(ParseU8, VendorCodes) {
+TEST(ToolCliParseU8, VendorCodes) {
     uint8_t v = 0;
     std::string why;
     EXPECT_TRUE(ParseU8("255", &v, &why));
@@ -103,7 +103,7 @@ TEST(ParseU8, VendorCodes) {
     EXPECT_FALSE(ParseU8("0x100", &v, &why));
 }
 
-TEST(ParseHexBytes, FormsAndRefusals) {
+TEST(ToolCliParseHexBytes, FormsAndRefusals) {
     struct Case {
         std::vector<std::string> args;
         bool ok;
@@ -141,7 +141,7 @@ TEST(ParseHexBytes, FormsAndRefusals) {
     EXPECT_EQ(why, "'abc' has an odd number of hex digits (write two per byte)");
 }
 
-TEST(FitsAddressSpace, EndOfSpace) {
+TEST(ToolCliFitsAddressSpace, EndOfSpace) {
     EXPECT_TRUE(FitsAddressSpace(0, 0xFFFFFFFF));
     EXPECT_TRUE(FitsAddressSpace(0xFFFFFFF0, 16));
     EXPECT_FALSE(FitsAddressSpace(0xFFFFFFF0, 17));
@@ -151,7 +151,7 @@ TEST(FitsAddressSpace, EndOfSpace) {
     EXPECT_FALSE(FitsAddressSpace(2, 0xFFFFFFFF));
 }
 
-TEST(HexDump, LinesAddressesAndAscii) {
+TEST(ToolCliHexDump, LinesAddressesAndAscii) {
     const uint8_t data[] =
         "Hello, device!\x01\xff"
         "ab";
@@ -165,14 +165,14 @@ TEST(HexDump, LinesAddressesAndAscii) {
     EXPECT_EQ(HexDump(data, 0, 0), "");
 }
 
-TEST(Json, QuotingKeepsOutputValid) {
+TEST(ToolCliJson, QuotingKeepsOutputValid) {
     EXPECT_EQ(JsonQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
     EXPECT_EQ(JsonQuote(std::string("\x01\xe9", 2)), "\"\\u0001\\u00e9\"");
     EXPECT_EQ(HexString(reinterpret_cast<const uint8_t*>("\x00\xab\x10"), 3), "00ab10");
     EXPECT_EQ(Hex32(0x1000), "0x00001000");
 }
 
-TEST(Progress, LineShowsAmountBarRateAndTimeLeft) {
+TEST(ToolCliProgress, LineShowsAmountBarRateAndTimeLeft) {
     std::string start = FormatProgress("read", 0, 4 << 20, 0);
     EXPECT_EQ(start, "read 0 B of 4.0 MiB [>                       ]   0%  --  -- left");
     std::string half = FormatProgress("read", 2 << 20, 4 << 20, 1.0);
@@ -183,7 +183,7 @@ TEST(Progress, LineShowsAmountBarRateAndTimeLeft) {
               "write 4.0 MiB of 4.0 MiB [========================] 100%  2.0 MiB/s  0:00 left");
 }
 
-TEST(EventName, MatchesTheLibrarysNaming) {
+TEST(ToolCliEventName, MatchesTheLibrarysNaming) {
     EXPECT_EQ(EventName(1), "TQUSB_EVENT_A");
     EXPECT_EQ(EventName(26), "TQUSB_EVENT_Z");
     EXPECT_EQ(EventName(33), "TQUSB_EVENT_a");
@@ -194,7 +194,7 @@ TEST(EventName, MatchesTheLibrarysNaming) {
 
 // ---- local files ----
 
-class TempDir : public ::testing::Test {
+class ToolCliFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tqusb-cli-test-XXXXXX";
@@ -214,7 +214,7 @@ class TempDir : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(TempDir, OutputReplacesOnlyOnCommit) {
+TEST_F(ToolCliFiles, OutputReplacesOnlyOnCommit) {
     std::string path = dir_ + "/out.bin";
     Put(path, "old contents");
     {
@@ -238,14 +238,14 @@ TEST_F(TempDir, OutputReplacesOnlyOnCommit) {
     EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 }
 
-TEST_F(TempDir, OutputIntoMissingDirectoryIsRefused) {
+TEST_F(ToolCliFiles, OutputIntoMissingDirectoryIsRefused) {
     OutputSink sink;
     std::string why;
     EXPECT_FALSE(sink.Open(dir_ + "/no/such/out.bin", &why));
     EXPECT_NE(why.find("cannot create output file"), std::string::npos) << why;
 }
 
-TEST_F(TempDir, InputFileErrorsNameTheFile) {
+TEST_F(ToolCliFiles, InputFileErrorsNameTheFile) {
     std::vector<uint8_t> bytes;
     std::string why;
     EXPECT_FALSE(ReadWholeInput(dir_ + "/missing", &bytes, &why));
@@ -256,7 +256,7 @@ TEST_F(TempDir, InputFileErrorsNameTheFile) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2}));
 }
 
-TEST_F(TempDir, TraceConfKeepsOtherLinesAndReplacesKeys) {
+TEST_F(ToolCliFiles, TraceConfKeepsOtherLinesAndReplacesKeys) {
     std::string conf_dir = dir_ + "/DrvLog";
     mkdir(conf_dir.c_str(), 0755);
     Put(conf_dir + "/Debug.conf",
@@ -284,7 +284,7 @@ TEST_F(TempDir, TraceConfKeepsOtherLinesAndReplacesKeys) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(TempDir, TraceConfMakesTheDirectoryAndFollowsNoLink) {
+TEST_F(ToolCliFiles, TraceConfMakesTheDirectoryAndFollowsNoLink) {
     TraceConf conf;
     conf.dir = dir_ + "/DrvLog";
     conf.on = true;

@@ -66,7 +66,7 @@ Json MustParse(const RunResult& r) {
     return j;
 }
 
-class Tool : public ::testing::Test {
+class TqusbTool : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim"; }
     tqsim::Control sim;
@@ -278,9 +278,9 @@ void PrintTo(const BadCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class BadInput : public Tool, public ::testing::WithParamInterface<BadCase> {};
+class TqusbToolBadInput : public TqusbTool, public ::testing::WithParamInterface<BadCase> {};
 
-TEST_P(BadInput, OneLineAndItsExitStatus) {
+TEST_P(TqusbToolBadInput, OneLineAndItsExitStatus) {
     const BadCase& c = GetParam();
     std::string short_file = Scratch("short.bin");
     WriteFile(short_file, "0123456789");
@@ -310,14 +310,14 @@ TEST_P(BadInput, OneLineAndItsExitStatus) {
     EXPECT_EQ(parsed["error"]["message"].string, fill(c.message).substr(7));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(kBadCases),
+INSTANTIATE_TEST_SUITE_P(Table, TqusbToolBadInput, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase>& info) {
                              return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------------- memory
 
-TEST_F(Tool, WriteThenReadAsHexDumpRawAndFile) {
+TEST_F(TqusbTool, WriteThenReadAsHexDumpRawAndFile) {
     RunResult w = RunTool({"write", "0x1001", "48", "65:6c", "6c6f"});
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "wrote 5 bytes at 0x00001001\n");
@@ -353,7 +353,7 @@ TEST_F(Tool, WriteThenReadAsHexDumpRawAndFile) {
     EXPECT_EQ(to_file.out, "");
 }
 
-TEST_F(Tool, LongTransfersCrossChunksIntact) {
+TEST_F(TqusbTool, LongTransfersCrossChunksIntact) {
     // Unaligned start and an odd length: the transfer crosses several of
     // the tool's 256 KiB pieces and the library's 64 KiB transfers.
     const uint32_t address = 0x3FFFD;
@@ -377,7 +377,7 @@ TEST_F(Tool, LongTransfersCrossChunksIntact) {
     EXPECT_EQ(sim.ReadMemory(0, 0x20, 100), Pattern(100, 9));
 }
 
-TEST_F(Tool, FailedReadKeepsTheOldFile) {
+TEST_F(TqusbTool, FailedReadKeepsTheOldFile) {
     std::string file = Scratch("keep.bin");
     WriteFile(file, "old contents");
     sim.AddFault("sg0 errno=EIO on=memread after=20 count=1");
@@ -396,7 +396,7 @@ TEST_F(Tool, FailedReadKeepsTheOldFile) {
     EXPECT_EQ(std::string(buf), "1\n");
 }
 
-TEST_F(Tool, UnplugDuringWriteIsALostLink) {
+TEST_F(TqusbTool, UnplugDuringWriteIsALostLink) {
     sim.AddFault("sg0 unplug=forever on=memwrite after=3");
     RunOptions feed;
     feed.stdin_data = std::string(1 << 20, 'x');
@@ -407,7 +407,7 @@ TEST_F(Tool, UnplugDuringWriteIsALostLink) {
               "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
 }
 
-TEST_F(Tool, DeviceThatStopsAnsweringBeforeTheConnection) {
+TEST_F(TqusbTool, DeviceThatStopsAnsweringBeforeTheConnection) {
     // Tag queries of sg0: the library's enumeration, the tool's own probe,
     // then the connection, which fails.
     sim.AddFault("sg0 errno=EIO on=tag after=2 count=1");
@@ -418,7 +418,7 @@ TEST_F(Tool, DeviceThatStopsAnsweringBeforeTheConnection) {
               "cable and 'dmesg', then see 'tqusb list'\n");
 }
 
-TEST_F(Tool, InterruptedReadLeavesNoFile) {
+TEST_F(TqusbTool, InterruptedReadLeavesNoFile) {
     std::string file = Scratch("partial.bin");
     WriteFile(file, "old");
     // Slow the device down so that the signal arrives mid-transfer.
@@ -450,7 +450,7 @@ TEST_F(Tool, InterruptedReadLeavesNoFile) {
 
 // ---------------------------------------------------------------- progress
 
-TEST_F(Tool, ProgressOnATerminalOnly) {
+TEST_F(TqusbTool, ProgressOnATerminalOnly) {
     RunOptions tty;
     tty.stderr_on_pty = true;
     RunResult big = RunTool({"read", "0", "2M"}, tty);
@@ -480,7 +480,7 @@ TEST_F(Tool, ProgressOnATerminalOnly) {
 
 // ---------------------------------------------------------------- services
 
-TEST_F(Tool, LookUpAndCallDeviceFunctions) {
+TEST_F(TqusbTool, LookUpAndCallDeviceFunctions) {
     RunResult proc = RunTool({"proc", "sum"});
     ASSERT_EQ(proc.status, 0) << proc.err;
     ASSERT_EQ(proc.out.size(), 11u) << proc.out;
@@ -511,7 +511,7 @@ TEST_F(Tool, LookUpAndCallDeviceFunctions) {
     EXPECT_EQ(j["data"].string, "0500000003000000");
 }
 
-TEST_F(Tool, VendorSetThenGet) {
+TEST_F(TqusbTool, VendorSetThenGet) {
     RunResult set = RunTool({"vset", "0x10", "01 02 03 04"});
     // A blank inside one argument is no hex byte: refused before sending.
     EXPECT_EQ(set.status, 2);
@@ -526,7 +526,7 @@ TEST_F(Tool, VendorSetThenGet) {
     EXPECT_EQ(raw.out, std::string("\x01\x02\x03\x04", 4));
 }
 
-TEST_F(Tool, RefusedLockIsADeviceFailure) {
+TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
     sim.AddFault("sg0 refuse_lock=5000 on=lock count=1");
     RunResult r = RunTool({"vget", "1", "4"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -537,7 +537,7 @@ TEST_F(Tool, RefusedLockIsADeviceFailure) {
 
 // ---------------------------------------------------------------- list and JSON
 
-TEST_F(Tool, ListShowsHandlesNodesAndSysfs) {
+TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     RunResult r = RunTool({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -566,7 +566,7 @@ TEST_F(Tool, ListShowsHandlesNodesAndSysfs) {
     EXPECT_EQ(parsed["probed"][1]["reason"].string, "another tag (\"MSDC\")");
 }
 
-TEST_F(Tool, ListSaysWhyNodesWerePassedOver) {
+TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     sim.LoadScenario(
         "device sg0 unopenable\n"
         "device sg2 foreign\n"
@@ -590,7 +590,7 @@ TEST_F(Tool, ListSaysWhyNodesWerePassedOver) {
     EXPECT_EQ(denied.err.substr(0, 38), "tqusb: permission denied on /dev/sg0; ");
 }
 
-TEST_F(Tool, NoDeviceAndPermissionDenied) {
+TEST_F(TqusbTool, NoDeviceAndPermissionDenied) {
     sim.LoadScenario("device sg1 foreign\n");
     RunResult none = RunTool({"read", "0", "4"});
     EXPECT_EQ(none.status, 3);
@@ -614,7 +614,7 @@ TEST_F(Tool, NoDeviceAndPermissionDenied) {
     EXPECT_EQ(denied.err.find('\n'), denied.err.size() - 1) << "one line";
 }
 
-TEST_F(Tool, JsonForEveryCommand) {
+TEST_F(TqusbTool, JsonForEveryCommand) {
     struct Case {
         std::vector<std::string> argv;
         const char* command;
@@ -649,7 +649,7 @@ TEST_F(Tool, JsonForEveryCommand) {
 
 // ---------------------------------------------------------------- trace
 
-TEST_F(Tool, TraceOnOffWritesTheConfiguration) {
+TEST_F(TqusbTool, TraceOnOffWritesTheConfiguration) {
     const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
     RunResult on = RunTool({"trace", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
@@ -682,7 +682,7 @@ TEST_F(Tool, TraceOnOffWritesTheConfiguration) {
                               "/ZOLT.txt\n");
 }
 
-TEST_F(Tool, TraceRefusesAPlantedLink) {
+TEST_F(TqusbTool, TraceRefusesAPlantedLink) {
     const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
     std::string victim = Scratch("victim");
     WriteFile(victim, "precious\n");
@@ -698,7 +698,7 @@ TEST_F(Tool, TraceRefusesAPlantedLink) {
 
 // ---------------------------------------------------------------- help
 
-TEST_F(Tool, HelpAndVersion) {
+TEST_F(TqusbTool, HelpAndVersion) {
     RunResult help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos);

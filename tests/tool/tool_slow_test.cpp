@@ -15,7 +15,7 @@ namespace {
 using tooltest::RunResult;
 using tooltest::RunTool;
 
-class Tool : public ::testing::Test {
+class TqusbToolSlow : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim"; }
     tqsim::Control sim;
@@ -24,7 +24,7 @@ class Tool : public ::testing::Test {
 // Another process holds the device's service semaphore: the library waits,
 // forces its way in after about 15 s, and here finds the device's lock
 // refused. The tool reports the service as held by another process.
-TEST_F(Tool, SlowServiceHeldByAnotherProcess) {
+TEST_F(TqusbToolSlow, SlowServiceHeldByAnotherProcess) {
     // sg0's semaphore is "TQUSB_EVENT_@"; create it taken.
     sem_t* held = sem_open("TQUSB_EVENT_@", O_CREAT | O_EXCL, 0666, 0);
     ASSERT_NE(held, SEM_FAILED);
@@ -45,7 +45,7 @@ TEST_F(Tool, SlowServiceHeldByAnotherProcess) {
 
 // Held, but the device is idle: the library takes over after its wait and
 // the command succeeds; with -v the tool said that it waits.
-TEST_F(Tool, SlowServiceLeftTakenIsTakenOver) {
+TEST_F(TqusbToolSlow, SlowServiceLeftTakenIsTakenOver) {
     sem_t* held = sem_open("TQUSB_EVENT_@", O_CREAT | O_EXCL, 0666, 0);
     ASSERT_NE(held, SEM_FAILED);
     RunResult r = RunTool({"-v", "vget", "3", "2"});

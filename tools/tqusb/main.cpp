@@ -609,11 +609,13 @@ NodeMap MapNodes(int want) {
 }
 
 std::string PermissionAdvice(const std::string& node) {
+    // A udev rule for the device first: membership in the node's group
+    // (often "disk") opens every disk of the machine, not just this device.
     std::string group = NodeGroup(node);
-    std::string advice = group.empty()
-                             ? "install a udev rule that gives your group access (see tqusb(1))"
-                             : "add your user to group '" + group +
-                                   "' and log in again, or install a udev rule (see tqusb(1))";
+    std::string advice =
+        "install a udev rule that gives your group access (sample: share/tqusb/70-tqusb.rules, see "
+        "tqusb(1))";
+    if (!group.empty()) advice += ", or add your user to group '" + group + "' and log in again";
     return advice;
 }
 
@@ -881,7 +883,7 @@ int RunRead(Options& o) {
         j.Num("address", address).Num("length", length);
         out.AddTo(&j);
         j.Print();
-    } else if (out.to_file()) {
+    } else if (out.to_file() && (StderrIsTerminal() || o.verbose > 0)) {
         std::fprintf(stderr, "tqusb: read %u bytes at %s into %s\n", length, Hex32(address).c_str(),
                      out.file().c_str());
     }
