@@ -255,10 +255,7 @@ TEST_F(EnumerateTest, CallbackThatStops) {
     EXPECT_EQ(g_seen[0].context, &g_seen);
     EXPECT_EQ(g_seen[0].handle, 1);
     EXPECT_EQ(Probed(), std::vector<int>{1});
-    for (const std::string& path : Opened()) {
-        EXPECT_EQ(path.find("/dev/sg4"), std::string::npos);
-        EXPECT_EQ(path.find("/dev/sg6"), std::string::npos);
-    }
+    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg1"});
     std::vector<std::string> m = TraceMessages();
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 1");
@@ -303,13 +300,10 @@ TEST_F(EnumerateTest, FirstAvailableDevice) {
     EXPECT_EQ(TqUSB_GetFirstAvailableDevice(), 1);
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 3}}));
     EXPECT_EQ(Probed(), std::vector<int>{3});
-    for (const std::string& path : Opened()) {
-        EXPECT_EQ(path.find("/dev/sg5"), std::string::npos);
-        EXPECT_EQ(path.find("Debug.conf"), std::string::npos);
-    }
+    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg3"});  // sg5 is never opened
     EXPECT_EQ(pExternalClass, &context);
     EXPECT_TRUE(g_seen.empty());  // the application callback is not called
-    EXPECT_EQ(WriteDbgLog, 1);
+    EXPECT_EQ(WriteDbgLog, 1);    // the configuration was not read again
     std::vector<std::string> m = TraceMessages();
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(), "<= EnumAvailableDevice = 1");

@@ -19,8 +19,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang, not with gcc).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #define PROBE_HEAP_HOOKS 1
 #else
 #define PROBE_HEAP_HOOKS 0

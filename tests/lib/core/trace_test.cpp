@@ -180,6 +180,13 @@ TEST_F(TraceTest, TimeStampIsProcessorTicks) {
     // Ticks of clock(), not seconds or milliseconds.
     EXPECT_GE(b - a, 20000.0);
     EXPECT_LE(b, static_cast<double>(after));
+    // Processor time, not wall-clock time: a sleep of 300 ms adds little.
+    usleep(300000);
+    WriteDebugLog(0, "c");
+    lines = TraceLines();
+    ASSERT_EQ(lines.size(), 3u);
+    double c = strtod(lines[2].c_str(), nullptr);
+    EXPECT_LT(c - b, 150000.0);
 }
 
 std::string DumpText(unsigned n, const uint8_t* data) {

@@ -5,12 +5,16 @@
 // standard output, one line each, by the definitions below, which take the
 // place of the C library's.
 //
-//   tqusb_core_unload_child LIBRARY dlclose|exit
+//   tqusb_core_unload_child LIBRARY dlclose|exit|nosem
+//
+// nosem: like dlclose, but the semaphore of sg7 cannot be opened or
+// created, so slot 7 holds a descriptor and no semaphore.
 //
 // Output: "slot S fd=N sem=P name=X" for each connected slot (the node and
 // the semaphore the library opened for it), "armed", the calls ("close N",
 // "sem_close P", "sem_unlink X"), and "done" after dlclose.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <stdarg.h>
@@ -24,6 +28,7 @@
 namespace {
 
 bool g_armed = false;
+bool g_refuse_sg7_sem = false;
 // What the library opened while it connected: descriptor of /dev/sgN and
 // semaphore of the name that ends in the character of N.
 int g_node_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
@@ -96,8 +101,12 @@ sem_t* sem_open(const char* name, int oflag, ...) {
         va_end(ap);
     }
     Depth d;
-    sem_t* sem = next(name, oflag, mode, value);
     size_t n = strlen(name);
+    if (g_refuse_sg7_sem && n > 0 && name[n - 1] == 64 + 7) {
+        errno = EACCES;
+        return SEM_FAILED;
+    }
+    sem_t* sem = next(name, oflag, mode, value);
     int sg = n > 0 ? name[n - 1] - 64 : -1;
     if (d.outer() && FromLibrary(__builtin_return_address(0)) && sem != SEM_FAILED && sg >= 0 &&
         sg < 8) {
@@ -144,9 +153,10 @@ int sem_unlink(const char* name) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s LIBRARY dlclose|exit\n", argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY dlclose|exit|nosem\n", argv[0]);
         return 2;
     }
+    g_refuse_sg7_sem = strcmp(argv[2], "nosem") == 0;
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "dlopen: %s\n", dlerror());

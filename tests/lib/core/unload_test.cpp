@@ -72,18 +72,25 @@ TEST_P(UnloadTest, ReverseSlotOrder) {
     ASSERT_EQ(child.lines[0].rfind("slot 3 ", 0), 0u) << child.lines[0];
     ASSERT_EQ(child.lines[1].rfind("slot 7 ", 0), 0u) << child.lines[1];
     EXPECT_EQ(field(child.lines[0], "name"), "TQUSB_EVENT_C");
-    EXPECT_EQ(field(child.lines[1], "name"), "TQUSB_EVENT_G");
+    EXPECT_EQ(field(child.lines[1], "name"),
+              std::string(GetParam()) == "nosem" ? "" : "TQUSB_EVENT_G");
     fd3 = field(child.lines[0], "fd");
     sem3 = field(child.lines[0], "sem");
     fd7 = field(child.lines[1], "fd");
     sem7 = field(child.lines[1], "sem");
     std::vector<std::string> calls(child.lines.begin() + 2, child.lines.end());
-    std::vector<std::string> expect = {
-        "armed",        "sem_close " + sem7, "sem_unlink TQUSB_EVENT_G",
-        "close " + fd7, "sem_close " + sem3, "sem_unlink TQUSB_EVENT_C",
-        "close " + fd3,
-    };
-    if (std::string(GetParam()) == "dlclose") {
+    const std::string mode = GetParam();
+    std::vector<std::string> expect = {"armed"};
+    if (mode == "nosem") {
+        // A slot with a descriptor and no semaphore only closes its descriptor.
+        EXPECT_EQ(sem7, "(nil)");
+        expect.push_back("close " + fd7);
+    } else {
+        expect.insert(expect.end(),
+                      {"sem_close " + sem7, "sem_unlink TQUSB_EVENT_G", "close " + fd7});
+    }
+    expect.insert(expect.end(), {"sem_close " + sem3, "sem_unlink TQUSB_EVENT_C", "close " + fd3});
+    if (mode != "exit") {
         expect.push_back("done");
     }
     EXPECT_EQ(calls, expect);
@@ -92,7 +99,7 @@ TEST_P(UnloadTest, ReverseSlotOrder) {
     EXPECT_EQ(tqsim::Control::SemaphoreValue(7), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, UnloadTest, ::testing::Values("dlclose", "exit"),
+INSTANTIATE_TEST_SUITE_P(Core, UnloadTest, ::testing::Values("dlclose", "exit", "nosem"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
