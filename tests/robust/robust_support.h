@@ -1,0 +1,157 @@
+// Helpers of the robustness tests: child processes with a deadline, the
+// count of open descriptors, and a device link that replaces its device
+// object once the object's link latch is clear.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tqsim_control.h"
+#include "tqusb.h"
+
+namespace robust {
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `body` in a child process and returns its pid. The child ends with
+// _exit(body()), so that no destructor of the parent's objects runs in it:
+// a device object's destructor unlinks the device's semaphore name, which
+// must not happen while other processes still use it.
+inline pid_t Spawn(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    return pid;
+}
+
+// Waits for `pid` at most `seconds`; kills it with SIGKILL on expiry.
+// Returns the exit status, or -1 when it had to be killed or died from a
+// signal.
+inline int WaitFor(pid_t pid, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Number of open descriptors of this process.
+inline int OpenDescriptors() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n - 1;  // the directory's own descriptor
+}
+
+// A device object for one sg index that is replaced by a fresh one when a
+// failed request has cleared its link latch (the latch of an object is
+// never set again). The old object's node is closed and its semaphore
+// closed without unlinking the name, which other processes still use.
+class Link {
+  public:
+    explicit Link(int sg) : sg_(sg) {}
+    ~Link() { Drop(); }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // A connected object with its latch set, or null after `attempts`
+    // failed connections.
+    TqUSB* Get(int attempts = 50) {
+        if (dev_ != nullptr && dev_->m_bOkLastDevCtrl && dev_->m_hDevice != -1) {
+            return dev_;
+        }
+        for (int i = 0; i < attempts; ++i) {
+            Discard();
+            dev_ = new TqUSB;
+            if (dev_->ConnectToDevice(sg_) && dev_->m_bOkLastDevCtrl) {
+                ++connections_;
+                return dev_;
+            }
+        }
+        Discard();
+        return nullptr;
+    }
+
+    // Ends the link for good: the destructor closes the node and closes
+    // and unlinks the semaphore, as at the end of a process.
+    void Drop() {
+        delete dev_;
+        dev_ = nullptr;
+    }
+
+    int connections() const { return connections_; }
+
+  private:
+    void Discard() {
+        if (dev_ == nullptr) {
+            return;
+        }
+        if (dev_->m_hDevice != -1) {
+            close(dev_->m_hDevice);
+            dev_->m_hDevice = -1;
+        }
+        if (dev_->m_hEvent != nullptr) {
+            sem_close(dev_->m_hEvent);
+            dev_->m_hEvent = nullptr;
+        }
+        delete dev_;
+        dev_ = nullptr;
+    }
+
+    int sg_;
+    TqUSB* dev_ = nullptr;
+    int connections_ = 0;
+};
+
+// A small deterministic generator (the tests fix their seeds).
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t Next() {
+        s_ ^= s_ << 13;
+        s_ ^= s_ >> 7;
+        s_ ^= s_ << 17;
+        return s_;
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+    uint8_t Byte() { return static_cast<uint8_t>(Next() >> 24); }
+
+  private:
+    uint64_t s_;
+};
+
+}  // namespace robust

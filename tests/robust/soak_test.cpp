@@ -1,0 +1,339 @@
+// Soak: 16 processes run a few thousand mixed operations each on two
+// simulated devices (memory, calls, function lookup, vendor data) while
+// faults of the device and of the link are switched on and off at random
+// (fixed seed). A failed operation is allowed; a wrong result is not:
+//  - each process checks its own memory region against what it wrote,
+//    every call result and every vendor data block it reads back;
+//  - the devices never saw a service command from a process that did not
+//    hold the service lock, nor a protocol violation;
+//  - while all processes are idle the semaphores are back at 1, and once
+//    they have ended no semaphore of the run is left;
+//  - no process ends with more descriptors open than it started with.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "robust_support.h"
+
+namespace robust {
+namespace {
+
+constexpr int kProcesses = 16;
+constexpr int kOperations = 2000;
+constexpr int kDevices = 2;
+constexpr uint32_t kRegionBase = 0x01000000;
+constexpr uint32_t kRegionSize = 0x20000;  // per process and device
+constexpr uint32_t kEcho = tqsim::kProcEcho;
+constexpr uint32_t kSum = tqsim::kProcSum;
+constexpr uint64_t kSeed = 20261218;
+
+// Shared between the processes: the barrier at the end and the results.
+struct Shared {
+    std::atomic<int> finished;
+    std::atomic<int> release;
+    struct Result {
+        int status;  // 0 ok, else the first failed check (see Check below)
+        int failed_ops;
+        int connections;
+        int descriptors_before;
+        int descriptors_after;
+        char what[120];
+    } result[kProcesses];
+};
+
+struct Worker {
+    int index;
+    Rng rng;
+    Shared* shared;
+    Link links[kDevices] = {Link(0), Link(1)};
+    std::vector<uint8_t> shadow[kDevices];
+    std::vector<uint8_t> known[kDevices];  // 1 where shadow holds the device's bytes
+    std::vector<uint8_t> vendor[kDevices];
+    bool vendor_known[kDevices] = {true, true};
+    int failed = 0;
+
+    Worker(int i, Shared* s) : index(i), rng(kSeed + i), shared(s) {}
+
+    uint32_t Region() const { return kRegionBase + static_cast<uint32_t>(index) * kRegionSize; }
+    uint8_t Code() const { return static_cast<uint8_t>(0x40 + index); }
+
+    int Fail(const std::string& what) {
+        snprintf(shared->result[index].what, sizeof(shared->result[index].what), "%s",
+                 what.c_str());
+        return 1;
+    }
+
+    // A write is retried until it goes through: a failed one may have
+    // changed a leading part of the span.
+    bool WriteSpan(int d, uint32_t offset, uint32_t length, const uint8_t* bytes) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            TqUSB* dev = links[d].Get();
+            if (dev != nullptr &&
+                dev->Write(Region() + offset, length, const_cast<uint8_t*>(bytes)) == 1) {
+                if (length > 0) {
+                    memcpy(shadow[d].data() + offset, bytes, length);
+                    memset(known[d].data() + offset, 1, length);
+                }
+                return true;
+            }
+            ++failed;
+        }
+        if (length > 0) {
+            memset(known[d].data() + offset, 0, length);
+        }
+        return false;
+    }
+
+    int MemoryWrite(int d) {
+        uint32_t offset = rng.Below(kRegionSize);
+        uint32_t length = rng.Below(std::min<uint32_t>(kRegionSize - offset, 0x11000) + 1);
+        std::vector<uint8_t> bytes(length);
+        for (auto& b : bytes) {
+            b = rng.Byte();
+        }
+        WriteSpan(d, offset, length, bytes.data());
+        return 0;
+    }
+
+    int MemoryRead(int d) {
+        uint32_t offset = rng.Below(kRegionSize);
+        uint32_t length = rng.Below(std::min<uint32_t>(kRegionSize - offset, 0x11000) + 1);
+        std::vector<uint8_t> bytes(length, 0xEE);
+        TqUSB* dev = links[d].Get();
+        if (dev == nullptr || dev->Read(Region() + offset, length, bytes.data()) != 1) {
+            ++failed;
+            return 0;
+        }
+        for (uint32_t i = 0; i < length; ++i) {
+            if (known[d][offset + i] && bytes[i] != shadow[d][offset + i]) {
+                return Fail("sg" + std::to_string(d) + ": memory byte at region offset " +
+                            std::to_string(offset + i) + " is corrupted");
+            }
+        }
+        return 0;
+    }
+
+    int CallEcho(int d) {
+        uint32_t length = 1 + rng.Below(512);
+        std::vector<uint8_t> arg(length);
+        for (auto& b : arg) {
+            b = rng.Byte();
+        }
+        std::vector<uint8_t> sent = arg;
+        TqUSB* dev = links[d].Get();
+        if (dev == nullptr || dev->Call(kEcho, arg.data(), length) != 1) {
+            ++failed;
+            return 0;
+        }
+        return arg == sent ? 0 : Fail("sg" + std::to_string(d) + ": echo changed its argument");
+    }
+
+    int CallSum(int d) {
+        uint32_t words[4];
+        uint32_t total = 0;
+        for (auto& w : words) {
+            w = static_cast<uint32_t>(rng.Next());
+            total += w;
+        }
+        TqUSB* dev = links[d].Get();
+        if (dev == nullptr || dev->Call(kSum, words, sizeof(words)) != 1) {
+            ++failed;
+            return 0;
+        }
+        return words[0] == total ? 0 : Fail("sg" + std::to_string(d) + ": wrong sum");
+    }
+
+    int Lookup(int d) {
+        TqUSB* dev = links[d].Get();
+        unsigned int address = dev != nullptr ? dev->GetProcAddress("sum") : 0;
+        if (address == 0) {
+            ++failed;
+            return 0;
+        }
+        return address == kSum ? 0 : Fail("sg" + std::to_string(d) + ": wrong address of sum");
+    }
+
+    int VendorSetGet(int d) {
+        std::vector<uint8_t> data(1 + rng.Below(256));
+        for (auto& b : data) {
+            b = rng.Byte();
+        }
+        TqUSB* dev = links[d].Get();
+        if (dev == nullptr || dev->VenderCmd_SetData(Code(), data.data(),
+                                                     static_cast<unsigned int>(data.size())) != 1) {
+            // It may have reached the device before the failure.
+            vendor_known[d] = false;
+            ++failed;
+            return 0;
+        }
+        vendor[d] = data;
+        vendor_known[d] = true;
+        std::vector<uint8_t> back(data.size(), 0xEE);
+        dev = links[d].Get();
+        if (dev == nullptr || dev->VenderCmd_GetData(Code(), back.data(),
+                                                     static_cast<unsigned int>(back.size())) != 1) {
+            ++failed;
+            return 0;
+        }
+        return back == vendor[d] ? 0 : Fail("sg" + std::to_string(d) + ": vendor data corrupted");
+    }
+
+    int Run() {
+        shared->result[index].descriptors_before = OpenDescriptors();
+        for (int d = 0; d < kDevices; ++d) {
+            shadow[d].assign(kRegionSize, 0);
+            known[d].assign(kRegionSize, 0);
+            std::vector<uint8_t> initial(kRegionSize);
+            for (auto& b : initial) {
+                b = rng.Byte();
+            }
+            for (uint32_t off = 0; off < kRegionSize; off += 0x8000) {
+                WriteSpan(d, off, 0x8000, initial.data() + off);
+            }
+        }
+        for (int op = 0; op < kOperations; ++op) {
+            int d = static_cast<int>(rng.Below(kDevices));
+            uint32_t pick = rng.Below(100);
+            int r;
+            if (pick < 35) {
+                r = MemoryWrite(d);
+            } else if (pick < 65) {
+                r = MemoryRead(d);
+            } else if (pick < 80) {
+                r = CallEcho(d);
+            } else if (pick < 87) {
+                r = CallSum(d);
+            } else if (pick < 92) {
+                r = Lookup(d);
+            } else {
+                r = VendorSetGet(d);
+            }
+            if (r != 0) {
+                return r;
+            }
+        }
+        // The whole region once more.
+        for (int d = 0; d < kDevices; ++d) {
+            std::vector<uint8_t> all(kRegionSize);
+            TqUSB* dev = links[d].Get();
+            if (dev != nullptr && dev->Read(Region(), kRegionSize, all.data()) == 1) {
+                for (uint32_t i = 0; i < kRegionSize; ++i) {
+                    if (known[d][i] && all[i] != shadow[d][i]) {
+                        return Fail("sg" + std::to_string(d) + ": final check: byte " +
+                                    std::to_string(i) + " corrupted");
+                    }
+                }
+            }
+        }
+        return 0;
+    }
+};
+
+int RunWorker(int index, Shared* shared) {
+    Worker* w = new Worker(index, shared);
+    int status = w->Run();
+    Shared::Result& r = shared->result[index];
+    r.failed_ops = w->failed;
+    r.connections = w->links[0].connections() + w->links[1].connections();
+    // Stay connected until every process is done: the end of a process
+    // unlinks the semaphore names.
+    shared->finished.fetch_add(1);
+    while (shared->release.load() == 0) {
+        usleep(1000);
+    }
+    delete w;
+    r.descriptors_after = OpenDescriptors();
+    r.status = status;
+    return status;
+}
+
+// The faults: each fires periodically while switched on.
+const char* const kFaults[] = {
+    "errno=EIO every=401 name=eio",
+    "delay=1500 every=17 name=delay",
+    "host_status=0x07 every=23 name=hoststatus",
+    "busy=3000 on=memread every=41 name=busy",
+    "refuse_lock=3 on=lock every=13 name=refuse",
+    "stale_lock on=lock every=397 name=stale",
+    "status_size=12 on=isfinish every=29 name=size",
+    "errno=EIO on=call,callresult,vset,vget,vfetch every=37 name=eio_service",
+};
+
+TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
+    tqsim::Control sim;
+    sim.LoadScenario("device sg0\ndevice sg1\n");
+    std::vector<std::string> names;
+    for (int d = 0; d < kDevices; ++d) {
+        for (const char* f : kFaults) {
+            std::string line = "sg" + std::to_string(d) + " " + f + "_" + std::to_string(d);
+            sim.AddFault(line);
+            std::string name = line.substr(line.find("name=") + 5);
+            sim.EnableFault(name, false);
+            names.push_back(name);
+        }
+    }
+
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    memset(static_cast<void*>(shared), 0, sizeof(Shared));
+    auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = Spawn([i, shared] { return RunWorker(i, shared); });
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+
+    // Switch faults on and off until every process is done.
+    Rng rng(kSeed);
+    int switches = 0;
+    while (shared->finished.load() < kProcesses && SecondsSince(start) < 200) {
+        const std::string& name = names[rng.Below(static_cast<uint32_t>(names.size()))];
+        sim.EnableFault(name, rng.Below(3) != 0);
+        ++switches;
+        usleep(10000 + rng.Below(40000));
+    }
+    for (const std::string& name : names) {
+        sim.EnableFault(name, false);
+    }
+    ASSERT_EQ(shared->finished.load(), kProcesses) << "the processes did not finish in 200 s";
+    double seconds = SecondsSince(start);
+
+    // Everybody is idle and still connected.
+    for (int d = 0; d < kDevices; ++d) {
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(d), 1) << "sg" << d;
+    }
+    shared->release.store(1);
+    int failed_ops = 0;
+    int connections = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+        EXPECT_EQ(WaitFor(pids[i], 60), 0) << "process " << i << ": " << shared->result[i].what;
+        const Shared::Result& r = shared->result[i];
+        EXPECT_EQ(r.descriptors_after, r.descriptors_before) << "process " << i;
+        failed_ops += r.failed_ops;
+        connections += r.connections;
+    }
+    for (int d = 0; d < kDevices; ++d) {
+        tqsim::DeviceState s = sim.State(d);
+        EXPECT_EQ(s.counters.overlapping_services, 0u) << "sg" << d;
+        EXPECT_EQ(s.counters.violations, 0u) << "sg" << d << ": " << s.last_violation;
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(d), -1) << "sg" << d << ": semaphore left";
+        printf("sg%d: %llu commands, %llu locks granted, %llu refused\n", d,
+               static_cast<unsigned long long>(s.counters.commands),
+               static_cast<unsigned long long>(s.counters.locks_granted),
+               static_cast<unsigned long long>(s.counters.locks_refused));
+    }
+    printf(
+        "soak: %d processes x %d operations in %.1f s, %d fault switches, %d failed "
+        "operations, %d connections\n",
+        kProcesses, kOperations, seconds, switches, failed_ops, connections);
+    munmap(shared, sizeof(Shared));
+}
+
+}  // namespace
+}  // namespace robust
