@@ -68,7 +68,5 @@ const Event& EventAt(size_t i);
 size_t SgCount();
 const SgRequest& SgAt(size_t i);
 HeapCounts Heap();
-// False in builds where the heap cannot be observed.
-bool HeapObserved();
 
 }  // namespace probe
