@@ -22,4 +22,5 @@ endif()
 set(pc_file "$ENV{DESTDIR}${pc_dir}/tqusb.pc")
 message(STATUS "Installing: ${pc_file}")
 configure_file("${TQUSB_PC_TEMPLATE}" "${pc_file}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_file}")
+# The manifest lists installed paths without DESTDIR, as file(INSTALL) does.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_dir}/tqusb.pc")

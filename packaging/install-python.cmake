@@ -17,4 +17,5 @@ file(WRITE "${out}"
   "# Written by cmake --install: the directory of libtqusb.so.1,\n"
   "# relative to this file's directory.\n"
   "LIBRARY_DIR = \"${rel}\"\n")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${out}")
+# The manifest lists installed paths without DESTDIR, as file(INSTALL) does.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${py_dir}/_install.py")

@@ -65,6 +65,17 @@ fi
 
 need_file share/man/man3/tqusb.3
 need_file share/man/man1/tqusb-sim.1
+for fn in EnumAvailableDevice GetFirstAvailableDevice ConnectToDevice ConnectIsAvailable \
+          MemoryRead MemoryWrite GetProcAddress Call VenderCmd_GetData VenderCmd_SetData \
+          Cfg_DeviceTimeOutGet Cfg_DeviceTimeOutSet; do
+  page="$prefix/share/man/man3/TqUSB_$fn.3"
+  if [ "$(cat "$page" 2>/dev/null)" = ".so man3/tqusb.3" ]; then :; else bad "share/man/man3/TqUSB_$fn.3 is not a link page to tqusb.3"; fi
+done
+if command -v man >/dev/null; then
+  # The link pages must lead to the real page (man resolves .so in MANPATH).
+  out=$(MANPATH="$prefix/share/man" MANWIDTH=80 man 3 TqUSB_Call 2>/dev/null | grep -c 'TqUSB_EnumAvailableDevice')
+  [ "${out:-0}" -gt 0 ] && ok "man 3 TqUSB_Call shows tqusb(3)" || bad "man 3 TqUSB_Call does not show tqusb(3)"
+fi
 # The tool's page is installed when the tool's author has written it.
 if [ -f "$(dirname "$0")/../../docs/man/tqusb.1" ]; then need_file share/man/man1/tqusb.1; fi
 if command -v groff >/dev/null; then
