@@ -69,6 +69,18 @@ static struct {
 
 static pthread_once_t cfg_once = PTHREAD_ONCE_INIT;
 
+/* getpid() is a system call, and system calls are what a round trip
+ * costs; the pid is cached and forgotten in the child of a fork. */
+static pid_t cached_pid;
+static void forget_pid(void) {
+    cached_pid = 0;
+}
+static pid_t self_pid(void) {
+    pid_t p = cached_pid;
+    if (p == 0) cached_pid = p = getpid();
+    return p;
+}
+
 static void load_cfg(void) {
     const char* control = getenv("TQSIM_CONTROL");
     const char* run = getenv("TQSIM_RUN_DIR");
@@ -85,6 +97,7 @@ static void load_cfg(void) {
     cfg.run_len = strlen(run);
     strcpy(cfg.token, token);
     strcpy(cfg.sem_prefix, prefix);
+    pthread_atfork(NULL, NULL, forget_pid);
     cfg.on = 1;
 }
 
@@ -183,10 +196,12 @@ struct simfd {
 #define MAX_SIMFD 256
 static struct simfd fds[MAX_SIMFD];
 static pthread_mutex_t fds_lock = PTHREAD_MUTEX_INITIALIZER;
+static int fds_used; /* entries in use, under fds_lock */
 static unsigned name_counter;
 
 DECLARE_REAL(close);
 DECLARE_REAL(fstat);
+DECLARE_REAL(dup3);
 
 static int send_with_fd(int s, const void* buf, size_t len, int fd) {
     struct iovec iov = {(void*)buf, len};
@@ -219,15 +234,29 @@ static int send_with_fd(int s, const void* buf, size_t len, int fd) {
     return 0;
 }
 
-static int recv_all(int s, void* buf, size_t len) {
+/* spin_ns > 0: poll without blocking for that long first. A blocked
+ * receiver costs the sender a wakeup, which in a virtual machine is
+ * most of a round trip; a command usually answers within microseconds. */
+static uint64_t now_ns(void);
+static int recv_all_spin(int s, void* buf, size_t len, uint64_t spin_ns) {
     size_t done = 0;
+    uint64_t until = spin_ns ? now_ns() + spin_ns : 0;
     while (done < len) {
-        ssize_t n = recv(s, (char*)buf + done, len - done, 0);
+        int flags = until ? MSG_DONTWAIT : 0;
+        ssize_t n = recv(s, (char*)buf + done, len - done, flags);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && until) {
+            if (now_ns() >= until) until = 0;
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         done += (size_t)n;
     }
     return 0;
+}
+
+static int recv_all(int s, void* buf, size_t len) {
+    return recv_all_spin(s, buf, len, 0);
 }
 
 /* A shared memory block for data phases, as a memfd mapped here. */
@@ -273,7 +302,7 @@ static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* 
     hello.kind = TQSIM_HELLO_DEVICE;
     hello.sg = sg;
     hello.generation = generation;
-    hello.pid = (uint32_t)getpid();
+    hello.pid = (uint32_t)self_pid();
     hello.shm_size = TQSIM_SHM_DEFAULT;
     struct tqsim_hello_reply reply;
     int err = 0;
@@ -290,7 +319,7 @@ static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* 
         memset(&me, 0, sizeof(me));
         me.sun_family = AF_UNIX;
         int len = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, TQSIM_CLIENT_NAME_FMT,
-                           cfg.token, sg, reply.generation, (int)getpid(),
+                           cfg.token, sg, reply.generation, (int)self_pid(),
                            __atomic_add_fetch(&name_counter, 1, __ATOMIC_RELAXED));
         if (bind(s, (struct sockaddr*)&me,
                  (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)len)) != 0) {
@@ -307,7 +336,7 @@ static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* 
     e->generation = reply.generation;
     e->shm = shm;
     e->shm_size = TQSIM_SHM_DEFAULT;
-    e->owner = getpid();
+    e->owner = self_pid();
     e->timeout_ticks = 6000; /* SG_DEFAULT_TIMEOUT in USER_HZ */
     e->reserved_size = 32768;
     return s;
@@ -323,6 +352,7 @@ static struct simfd* add_entry(int fd, const struct simfd* proto) {
             fds[i] = *proto;
             fds[i].lock = keep;
             fds[i].used = 1;
+            ++fds_used;
             fds[i].fd = fd;
             fds[i].st_dev = st.st_dev;
             fds[i].st_ino = st.st_ino;
@@ -336,6 +366,7 @@ static void drop_entry(struct simfd* e) {
     if (e->shm) munmap(e->shm, e->shm_size);
     e->shm = NULL;
     e->used = 0;
+    --fds_used;
 }
 
 static void init_locks(void) {
@@ -390,6 +421,18 @@ static int socket_identity(int fd, int* sg, uint32_t* generation) {
 static struct simfd* get_entry(int fd) {
     if (!active() || fd < 0) return NULL;
     pthread_once(&locks_once, init_locks);
+    /* Fast path: a descriptor this process opened or took over. close,
+     * fclose and dup2/dup3 drop entries, so the fd number is still ours. */
+    pthread_mutex_lock(&fds_lock);
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd && fds[i].owner == self_pid()) {
+            struct simfd* e = &fds[i];
+            pthread_mutex_unlock(&fds_lock);
+            pthread_mutex_lock(&e->lock);
+            return e;
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
     struct stat st;
     if (REAL(fstat)(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return NULL;
     pthread_mutex_lock(&fds_lock);
@@ -401,7 +444,7 @@ static struct simfd* get_entry(int fd) {
         }
     }
     if (found &&
-        (found->st_ino != st.st_ino || found->st_dev != st.st_dev || found->owner != getpid())) {
+        (found->st_ino != st.st_ino || found->st_dev != st.st_dev || found->owner != self_pid())) {
         /* closed behind our back (fclose, dup2), or a copy from fork */
         drop_entry(found);
         found = NULL;
@@ -414,7 +457,7 @@ static struct simfd* get_entry(int fd) {
         memset(&proto, 0, sizeof(proto));
         int s = connect_node(sg, generation, 1, &proto);
         if (s >= 0) {
-            if (dup3(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
+            if (REAL(dup3)(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
                 found = add_entry(fd, &proto);
             }
             if (!found) munmap(proto.shm, proto.shm_size);
@@ -431,81 +474,82 @@ static void put_entry(struct simfd* e) {
 }
 
 /* ------------------------------------------------------------------ */
-/* copies to and from the caller's memory that fail with EFAULT instead
- * of crashing, as the kernel's copy_from_user does                    */
+/* Copies between the caller's memory and ours that fail with EFAULT
+ * instead of crashing, as the kernel's copy_from_user does. One
+ * process_vm_readv/writev on ourselves moves several pieces in one
+ * system call; where those calls are not allowed, plain memcpy.        */
 
-static int copy_in(void* dst, const void* src, size_t len) {
-    if (len == 0) return 0;
-    if (!src) return EFAULT;
-    struct iovec local = {dst, len};
-    struct iovec remote = {(void*)src, len};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)len) return 0;
+#define MAX_PIECES 70
+
+struct pieces {
+    struct iovec ours[MAX_PIECES];
+    struct iovec theirs[MAX_PIECES];
+    int n;
+    size_t total;
+};
+
+static void add_piece(struct pieces* p, void* ours, void* theirs, size_t len) {
+    if (len == 0 || p->n >= MAX_PIECES) return;
+    p->ours[p->n].iov_base = ours;
+    p->ours[p->n].iov_len = len;
+    p->theirs[p->n].iov_base = theirs;
+    p->theirs[p->n].iov_len = len;
+    ++p->n;
+    p->total += len;
+}
+
+/* to_caller 0: their memory into ours; 1: ours into theirs */
+static int move_pieces(const struct pieces* p, int to_caller) {
+    if (p->n == 0) return 0;
+    for (int i = 0; i < p->n; ++i) {
+        if (!p->theirs[i].iov_base) return EFAULT;
+    }
+    ssize_t n = to_caller ? process_vm_writev(self_pid(), p->ours, (unsigned long)p->n, p->theirs,
+                                              (unsigned long)p->n, 0)
+                          : process_vm_readv(self_pid(), p->ours, (unsigned long)p->n, p->theirs,
+                                             (unsigned long)p->n, 0);
+    if (n == (ssize_t)p->total) return 0;
     if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, len);
+        for (int i = 0; i < p->n; ++i) {
+            if (to_caller) {
+                memcpy(p->theirs[i].iov_base, p->ours[i].iov_base, p->ours[i].iov_len);
+            } else {
+                memcpy(p->ours[i].iov_base, p->theirs[i].iov_base, p->ours[i].iov_len);
+            }
+        }
         return 0;
     }
     return EFAULT;
+}
+
+static int copy_in(void* dst, const void* src, size_t len) {
+    struct pieces p = {.n = 0, .total = 0};
+    add_piece(&p, dst, (void*)src, len);
+    if (len && !src) return EFAULT;
+    return move_pieces(&p, 0);
 }
 
 static int copy_out(void* dst, const void* src, size_t len) {
-    if (len == 0) return 0;
-    if (!dst) return EFAULT;
-    struct iovec local = {(void*)src, len};
-    struct iovec remote = {dst, len};
-    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)len) return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, len);
-        return 0;
-    }
-    return EFAULT;
+    struct pieces p = {.n = 0, .total = 0};
+    add_piece(&p, (void*)src, dst, len);
+    if (len && !dst) return EFAULT;
+    return move_pieces(&p, 1);
 }
 
-/* Data phase buffer of a request: plain, or an sg_iovec list. */
-struct xfer {
-    struct iovec iov[64];
-    int n;
-};
-
-static int build_xfer(const struct sg_io_hdr* h, struct xfer* x) {
-    x->n = 0;
-    if (h->dxfer_len == 0 || !h->dxferp) return 0;
+/* The caller's side of a data phase: the buffer, or its sg_iovec list. */
+static int data_pieces(const struct sg_io_hdr* h, uint8_t* shm, size_t len, struct pieces* p) {
+    if (len == 0) return 0;
     if (h->iovec_count == 0) {
-        x->iov[0].iov_base = h->dxferp;
-        x->iov[0].iov_len = h->dxfer_len;
-        x->n = 1;
+        add_piece(p, shm, h->dxferp, len);
         return 0;
     }
     if (h->iovec_count > 64) return EINVAL;
     sg_iovec_t list[64];
     if (copy_in(list, h->dxferp, sizeof(sg_iovec_t) * h->iovec_count)) return EFAULT;
-    size_t left = h->dxfer_len;
-    for (int i = 0; i < h->iovec_count && left > 0; ++i) {
-        size_t n = list[i].iov_len < left ? list[i].iov_len : left;
-        x->iov[x->n].iov_base = list[i].iov_base;
-        x->iov[x->n].iov_len = n;
-        ++x->n;
-        left -= n;
-    }
-    return 0;
-}
-
-static int xfer_in(const struct xfer* x, uint8_t* shm, size_t len) {
     size_t off = 0;
-    for (int i = 0; i < x->n && off < len; ++i) {
-        size_t n = x->iov[i].iov_len < len - off ? x->iov[i].iov_len : len - off;
-        if (copy_in(shm + off, x->iov[i].iov_base, n)) return EFAULT;
-        off += n;
-    }
-    return 0;
-}
-
-static int xfer_out(const struct xfer* x, const uint8_t* shm, size_t len) {
-    size_t off = 0;
-    for (int i = 0; i < x->n && off < len; ++i) {
-        size_t n = x->iov[i].iov_len < len - off ? x->iov[i].iov_len : len - off;
-        if (copy_out(x->iov[i].iov_base, shm + off, n)) return EFAULT;
+    for (int i = 0; i < h->iovec_count && off < len; ++i) {
+        size_t n = list[i].iov_len < len - off ? list[i].iov_len : len - off;
+        add_piece(p, shm + off, list[i].iov_base, n);
         off += n;
     }
     return 0;
@@ -520,9 +564,9 @@ static uint64_t now_ns(void) {
 static int round_trip(struct simfd* e, struct tqsim_request* req, int new_fd,
                       struct tqsim_response* resp) {
     req->magic = TQSIM_MAGIC;
-    req->pid = (uint32_t)getpid();
+    req->pid = (uint32_t)self_pid();
     if (send_with_fd(e->fd, req, sizeof(*req), new_fd) != 0 ||
-        recv_all(e->fd, resp, sizeof(*resp)) != 0) {
+        recv_all_spin(e->fd, resp, sizeof(*resp), 50000) != 0) {
         return EIO; /* the simulator is gone */
     }
     return 0;
@@ -537,13 +581,9 @@ static int do_sg_io(struct simfd* e, void* arg) {
     if (h.flags & SG_FLAG_MMAP_IO) return EINVAL; /* no mmap()ed reserve buffer here */
     if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > TQSIM_MAX_CDB) return EMSGSIZE;
     if (h.dxfer_len > TQSIM_MAX_DXFER) return ENOMEM;
+    int new_fd = -1;
     struct tqsim_request req;
     memset(&req, 0, sizeof(req));
-    if (copy_in(req.cdb, h.cmdp, h.cmd_len)) return EFAULT;
-    struct xfer x;
-    int err = build_xfer(&h, &x);
-    if (err) return err;
-    int new_fd = -1;
     if (h.dxfer_len > e->shm_size) {
         uint32_t size = TQSIM_SHM_DEFAULT;
         while (size < h.dxfer_len) size *= 2;
@@ -559,7 +599,13 @@ static int do_sg_io(struct simfd* e, void* arg) {
         h.dxfer_direction == SG_DXFER_TO_DEV || h.dxfer_direction == SG_DXFER_TO_FROM_DEV;
     const int from_dev = h.dxfer_direction != SG_DXFER_TO_DEV &&
                          h.dxfer_direction != SG_DXFER_NONE && h.dxfer_len > 0;
-    if (to_dev && (err = xfer_in(&x, e->shm, h.dxfer_len)) != 0) {
+    /* the command block and the data out, in one copy */
+    struct pieces in = {.n = 0, .total = 0};
+    add_piece(&in, req.cdb, h.cmdp, h.cmd_len);
+    int err = 0;
+    if (to_dev && h.dxferp) err = data_pieces(&h, e->shm, h.dxfer_len, &in);
+    if (!err) err = move_pieces(&in, 0);
+    if (err) {
         if (new_fd >= 0) REAL(close)(new_fd);
         return err;
     }
@@ -576,8 +622,6 @@ static int do_sg_io(struct simfd* e, void* arg) {
     if (err) return err;
     if (resp.error) return resp.error;
     uint32_t delivered = resp.delivered <= h.dxfer_len ? resp.delivered : h.dxfer_len;
-    /* Only the bytes the device delivered reach the caller's buffer. */
-    if (from_dev && delivered > 0 && xfer_out(&x, e->shm, delivered)) return EFAULT;
 
     h.status = resp.status;
     h.masked_status = (resp.status >> 1) & 0x7f;
@@ -585,22 +629,33 @@ static int do_sg_io(struct simfd* e, void* arg) {
     h.host_status = resp.host_status;
     h.driver_status = 0;
     h.sb_len_wr = 0;
+    uint8_t sense[TQSIM_MAX_SENSE];
+    size_t sense_len = 0;
     if (resp.sense_len > 0) {
-        uint8_t sense[TQSIM_MAX_SENSE];
         memset(sense, 0, sizeof(sense));
         memcpy(sense, resp.sense, resp.sense_len <= sizeof(sense) ? resp.sense_len : sizeof(sense));
         h.driver_status = 0x08; /* DRIVER_SENSE */
-        size_t len = (size_t)8 + sense[7];
-        if (len > TQSIM_MAX_SENSE) len = TQSIM_MAX_SENSE;
-        if (len > h.mx_sb_len) len = h.mx_sb_len;
-        if (len > 0 && copy_out(h.sbp, sense, len)) return EFAULT;
-        h.sb_len_wr = (unsigned char)len;
+        sense_len = (size_t)8 + sense[7];
+        if (sense_len > TQSIM_MAX_SENSE) sense_len = TQSIM_MAX_SENSE;
+        if (sense_len > h.mx_sb_len) sense_len = h.mx_sb_len;
+        h.sb_len_wr = (unsigned char)sense_len;
     }
     h.resid = (from_dev || to_dev) ? (int)(h.dxfer_len - delivered) : 0;
     h.duration = (unsigned int)((t1 - t0) / 1000000u);
     h.info = (h.masked_status || h.host_status || h.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
-    if (copy_out(arg, &h, sizeof(h))) return EFAULT;
-    return 0;
+    /* Only the bytes the device delivered reach the caller's buffer; then
+     * the sense and the header, in one copy. */
+    struct pieces out = {.n = 0, .total = 0};
+    if (from_dev && delivered > 0 && h.dxferp) {
+        err = data_pieces(&h, e->shm, delivered, &out);
+        if (err) return err;
+    }
+    if (sense_len > 0) {
+        if (!h.sbp) return EFAULT;
+        add_piece(&out, sense, h.sbp, sense_len);
+    }
+    add_piece(&out, &h, arg, sizeof(h));
+    return move_pieces(&out, 1);
 }
 
 static int put_int(void* arg, int value) {
@@ -722,10 +777,12 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (is_sg_request(request)) {
+        int caller_errno = errno;
         struct simfd* e = get_entry(fd);
         if (e) {
             int r = sg_ioctl(e, request, arg);
-            int saved = errno;
+            /* a success leaves errno as the caller had it, as a system call does */
+            int saved = r < 0 ? errno : caller_errno;
             put_entry(e);
             errno = saved;
             return r;
@@ -734,15 +791,38 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return REAL(ioctl)(fd, request, arg);
 }
 
-EXPORT int close(int fd) {
-    if (cfg.on && fd >= 0) {
-        pthread_mutex_lock(&fds_lock);
-        for (int i = 0; i < MAX_SIMFD; ++i) {
-            if (fds[i].used && fds[i].fd == fd) drop_entry(&fds[i]);
-        }
-        pthread_mutex_unlock(&fds_lock);
+/* Forgets the entry of `fd`, which is about to be closed or replaced. */
+static void forget_fd(int fd) {
+    if (!cfg.on || fd < 0 || __atomic_load_n(&fds_used, __ATOMIC_RELAXED) == 0) return;
+    pthread_mutex_lock(&fds_lock);
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd) drop_entry(&fds[i]);
     }
+    pthread_mutex_unlock(&fds_lock);
+}
+
+EXPORT int close(int fd) {
+    forget_fd(fd);
     return REAL(close)(fd);
+}
+
+/* fclose closes through libc's internal close, so it is caught here. */
+DECLARE_REAL(fclose);
+EXPORT int fclose(FILE* stream) {
+    if (stream) forget_fd(fileno(stream));
+    return REAL(fclose)(stream);
+}
+
+DECLARE_REAL(dup2);
+EXPORT int dup2(int oldfd, int newfd) {
+    if (oldfd != newfd) forget_fd(newfd);
+    return REAL(dup2)(oldfd, newfd);
+}
+
+DECLARE_REAL(dup3);
+EXPORT int dup3(int oldfd, int newfd, int flags) {
+    if (oldfd != newfd) forget_fd(newfd);
+    return REAL(dup3)(oldfd, newfd, flags);
 }
 
 /* ------------------------------------------------------------------ */

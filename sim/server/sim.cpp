@@ -40,9 +40,13 @@ void SleepUs(uint64_t us) {
 }
 
 // Reads exactly `len` bytes; picks up one descriptor passed along.
-bool RecvAll(int fd, void* buf, size_t len, int* passed_fd) {
+// spin_us > 0: poll without blocking for that long first, so that a
+// client sending its next command at once need not wake this thread.
+bool RecvAll(int fd, void* buf, size_t len, int* passed_fd, uint64_t spin_us = 0) {
     auto* p = static_cast<uint8_t*>(buf);
     size_t done = 0;
+    const uint64_t until = spin_us ? MonotonicNs() + spin_us * 1000 : 0;
+    bool spinning = until != 0;
     while (done < len) {
         iovec iov{p + done, len - done};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -51,8 +55,12 @@ bool RecvAll(int fd, void* buf, size_t len, int* passed_fd) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (spinning ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            spinning = MonotonicNs() < until;
+            continue;
+        }
         if (n <= 0) return false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -438,7 +446,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
     while (true) {
         tqsim_request req{};
         int new_fd = -1;
-        if (!RecvAll(fd, &req, sizeof(req), &new_fd) || req.magic != TQSIM_MAGIC) {
+        if (!RecvAll(fd, &req, sizeof(req), &new_fd, 100) || req.magic != TQSIM_MAGIC) {
             if (new_fd >= 0) close(new_fd);
             break;
         }

@@ -1,0 +1,113 @@
+// The simulator rig itself: raw SG_IO through the preload layer and the
+// simulator, without the library. Run under tqusb-sim (bench/run-rig.sh).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int OpenDevice(benchmark::State& state) {
+    if (getenv("TQSIM_CONTROL") == nullptr) {
+        state.SkipWithError("not running under tqusb-sim");
+        return -1;
+    }
+    int fd = open("/dev/sg0", O_RDWR);
+    if (fd < 0) state.SkipWithError("cannot open /dev/sg0");
+    return fd;
+}
+
+bool Transfer(int fd, uint8_t op, uint32_t address, uint32_t length, uint8_t p0, uint8_t p1,
+              int dir, void* data) {
+    uint8_t cdb[16] = {op,
+                       0x07,
+                       static_cast<uint8_t>(address >> 24),
+                       static_cast<uint8_t>(address >> 16),
+                       static_cast<uint8_t>(address >> 8),
+                       static_cast<uint8_t>(address),
+                       static_cast<uint8_t>(length >> 24),
+                       static_cast<uint8_t>(length >> 16),
+                       static_cast<uint8_t>(length >> 8),
+                       static_cast<uint8_t>(length),
+                       p0,
+                       p1,
+                       0,
+                       0,
+                       0,
+                       0};
+    uint8_t sense[32];
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = dir;
+    h.cmd_len = 16;
+    h.mx_sb_len = sizeof(sense);
+    h.dxfer_len = length;
+    h.dxferp = data;
+    h.cmdp = cdb;
+    h.sbp = sense;
+    h.timeout = 20000;
+    return ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0;
+}
+
+// Round trip of one 16-byte command block: the tag query, 4 bytes in.
+void BM_RoundTrip16(benchmark::State& state) {
+    int fd = OpenDevice(state);
+    if (fd < 0) return;
+    uint32_t tag = 0;
+    for (auto _ : state) {
+        if (!Transfer(fd, 0xC5, 0, 4, 0xFF, 0x02, SG_DXFER_FROM_DEV, &tag)) {
+            state.SkipWithError("SG_IO failed");
+            break;
+        }
+        benchmark::DoNotOptimize(tag);
+    }
+    close(fd);
+}
+BENCHMARK(BM_RoundTrip16)->UseRealTime();
+
+// Sustained memory reads of 64 KiB (the largest data phase).
+void BM_Read64K(benchmark::State& state) {
+    int fd = OpenDevice(state);
+    if (fd < 0) return;
+    std::vector<uint8_t> buf(0x10000);
+    uint32_t address = 0;
+    for (auto _ : state) {
+        if (!Transfer(fd, 0xC3, address, 0x10000, 0, 0, SG_DXFER_FROM_DEV, buf.data())) {
+            state.SkipWithError("SG_IO failed");
+            break;
+        }
+        address = (address + 0x10000) & 0x00FFFFFF;  // 16 MiB of device memory
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x10000);
+    close(fd);
+}
+BENCHMARK(BM_Read64K)->UseRealTime();
+
+// Sustained memory writes of 64 KiB.
+void BM_Write64K(benchmark::State& state) {
+    int fd = OpenDevice(state);
+    if (fd < 0) return;
+    std::vector<uint8_t> buf(0x10000, 0x5A);
+    uint32_t address = 0;
+    for (auto _ : state) {
+        if (!Transfer(fd, 0xC4, address, 0x10000, 0, 0, SG_DXFER_TO_DEV, buf.data())) {
+            state.SkipWithError("SG_IO failed");
+            break;
+        }
+        address = (address + 0x10000) & 0x00FFFFFF;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x10000);
+    close(fd);
+}
+BENCHMARK(BM_Write64K)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
