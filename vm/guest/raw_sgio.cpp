@@ -6,6 +6,8 @@
 //
 // Ports: 0 and 1 carry the device program, 2 the kernel's own mass-storage
 // function (a device of another kind).
+#include <sys/wait.h>
+
 #include <vector>
 
 #include "vmtest.h"
@@ -65,6 +67,11 @@ void Enumeration() {
             ++foreign;
             c.Expect(!IsTqmb(tag), "the kernel's mass-storage function answered the tag");
             Note("tag query to the kernel's mass-storage function: %s", r.Describe().c_str());
+            const SgResult again = TagQuery(fd, tag);
+            Note("second tag query to it: %s", again.Describe().c_str());
+            c.Expect(again.ret == 0 && again.hdr.status == 0x02 && (again.sense[2] & 0x0F) == 0x05,
+                     "the foreign device did not refuse the vendor command: %s",
+                     again.Describe().c_str());
         } else {
             supported += IsTqmb(tag);
             c.Expect(IsTqmb(tag) && r.ret == 0 && r.hdr.status == 0 && r.hdr.resid == 0,
@@ -139,6 +146,61 @@ void ShortDelivery(int fd, int port) {
     c.Expect(r.hdr.resid == 2, "resid %d, expected 2", r.hdr.resid);
     c.Expect(tag[0] == 'T' && tag[1] == 'Q', "delivered bytes %02x %02x", tag[0], tag[1]);
     c.Expect(TagQuery(fd, tag).ret == 0 && IsTqmb(tag), "device lost after the short delivery");
+}
+
+// Bytes the device did not deliver: the sg driver copies its whole buffer
+// back, and the node's reserve buffer still holds the data of the previous
+// command on the same descriptor (zeros on a fresh descriptor).
+void StaleBuffer(int sg, int port) {
+    Check c("raw.stale_buffer");
+    const int fd = OpenSg(sg);
+    if (!c.Expect(fd >= 0, "open")) return;
+    c.Expect(DeviceControl(port, "fault short=2 on=tag count=2") == "ok", "fault refused");
+    uint8_t tag[4];
+    SgResult r = TagQuery(fd, tag);
+    Note("short delivery on a fresh descriptor: buffer %02x %02x %02x %02x", tag[0], tag[1], tag[2],
+         tag[3]);
+    c.Expect(r.hdr.resid == 2 && tag[0] == 'T' && tag[1] == 'Q' && tag[2] == 0 && tag[3] == 0,
+             "fresh descriptor: %s, buffer %02x %02x %02x %02x", r.Describe().c_str(), tag[0],
+             tag[1], tag[2], tag[3]);
+    uint8_t word[4] = {'W', 'X', 'Y', 'Z'};
+    SgResult w;
+    MemIo(fd, true, 0x7000, word, 4, &w);
+    uint8_t back[4] = {};
+    MemIo(fd, false, 0x7000, back, 4, &w);
+    r = TagQuery(fd, tag);
+    Note("short delivery after a read of WXYZ on the same descriptor: buffer %02x %02x %02x %02x",
+         tag[0], tag[1], tag[2], tag[3]);
+    c.Expect(r.hdr.resid == 2 && tag[0] == 'T' && tag[1] == 'Q' && tag[2] == 'Y' && tag[3] == 'Z',
+             "after WXYZ: buffer %02x %02x %02x %02x", tag[0], tag[1], tag[2], tag[3]);
+    close(fd);
+}
+
+// A device that goes away while a command is in flight.
+void UnplugInFlight(int port) {
+    Check c("raw.unplug_in_flight");
+    const int sg = SgOfPort(port);
+    const int fd = OpenSg(sg);
+    if (!c.Expect(fd >= 0, "open sg%d", sg)) return;
+    c.Expect(DeviceControl(port, "fault delay=3000000 on=tag count=1") == "ok", "fault refused");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        usleep(500000);
+        DeviceControl(port, "unplug 1500");
+        _exit(0);
+    }
+    uint8_t tag[4];
+    const SgResult r = TagQuery(fd, tag);
+    waitpid(pid, nullptr, 0);
+    Note("SG_IO in flight when the device is unplugged: %s (%s), after %llu ms",
+         r.Describe().c_str(), r.ret < 0 ? strerror(r.err) : "no error",
+         static_cast<unsigned long long>(r.elapsed_us / 1000));
+    c.Expect(r.ret < 0 || r.hdr.host_status != 0, "the command read as done");
+    c.Expect(r.elapsed_us < 2500000, "the request waited %llu ms for a gone device",
+             static_cast<unsigned long long>(r.elapsed_us / 1000));
+    close(fd);
+    c.Expect(WaitFor(10000, [&] { return SgOfPort(port) >= 0; }), "device did not come back");
+    DeviceControl(port, "clear");
 }
 
 // A data phase that conflicts with the command: the host asks for 2 bytes of
@@ -250,7 +312,9 @@ int main(int argc, char** argv) {
     if (want("phase_error")) PhaseError(fd, port);
     if (want("time_out")) TimeOut(fd, port);
     close(fd);
+    if (want("stale_buffer")) StaleBuffer(SgOfPort(port), port);
     if (want("unplug")) Unplug(1);
+    if (want("unplug_in_flight")) UnplugInFlight(1);
     const std::string stats0 = DeviceControl(0, "stats");
     printf("device tq0: %s\n", stats0.c_str());
     return FailCount() == 0 ? 0 : 1;
