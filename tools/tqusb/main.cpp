@@ -183,6 +183,9 @@ const Command kCommands[] = {
      "of FILE, or standard input (1 to 64K bytes). As for write, all input is checked\n"
      "before anything is sent.\n"
      "\n"
+     "  -i FILE   the bytes of FILE (\"-\": standard input)\n"
+     "  --len N   exactly N bytes are expected; other amounts are refused\n"
+     "\n"
      "Example:\n"
      "  tqusb vset 0x10 0102030405060708\n",
      kOptIn | kOptLen, 1, -1, RunVset},
@@ -663,13 +666,13 @@ Device OpenDevice(const Options& o) {
     if (!o.device.empty()) {
         uint32_t h = 0;
         std::string why;
-        if (ParseSgName(o.device, &wanted_sg)) {
-        } else if (ParseU32(o.device, &h, &why)) {
+        bool by_node = ParseSgName(o.device, &wanted_sg);
+        if (!by_node && ParseU32(o.device, &h, &why)) {
             if (h < 1 || h > MAX_DEVICES) {
                 Usage(o, "bad device '" + o.device + "': handles run from 1 to 26");
             }
             wanted_handle = static_cast<int>(h);
-        } else {
+        } else if (!by_node) {
             Usage(o, "bad device '" + o.device + "': give a handle (1 to 26) or a node (sgN)");
         }
     }
@@ -689,7 +692,10 @@ Device OpenDevice(const Options& o) {
             bool present =
                 std::find(m.indexes.begin(), m.indexes.end(), wanted_sg) != m.indexes.end();
             if (!present) Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
-            Probe p = ProbeNode(wanted_sg);
+            Probe p;
+            for (const Probe& seen : m.probes) {
+                if (seen.sg_index == wanted_sg) p = seen;
+            }
             if (p.verdict == ProbeVerdict::kPermission) {
                 Fail(kExitPermission,
                      "permission denied on " + node + "; " + PermissionAdvice(node));
