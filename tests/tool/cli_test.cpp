@@ -165,6 +165,37 @@ TEST(ToolCliHexDump, LinesAddressesAndAscii) {
     EXPECT_EQ(HexDump(data, 0, 0), "");
 }
 
+TEST(ToolCliHexDump, PiecesAndRunsOfEqualLines) {
+    std::vector<uint8_t> data(80, 0);
+    data[0] = 'A';
+    data[79] = 'Z';
+    // Fed in uneven pieces, the dump is the same as in one piece.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16}, size_t{80}}) {
+        HexDumper d(0x100);
+        std::string out;
+        for (size_t at = 0; at < data.size(); at += piece) {
+            out += d.Feed(data.data() + at, std::min(piece, data.size() - at));
+        }
+        out += d.Finish();
+        EXPECT_EQ(
+            out,
+            "00000100  41 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |A...............|\n"
+            "00000110  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+            "*\n"
+            "00000140  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 5a  |...............Z|\n")
+            << "piece " << piece;
+    }
+    // Ending inside a run: its last line is shown, so the end is visible.
+    HexDumper d(0);
+    std::vector<uint8_t> zeros(64, 0);
+    std::string out = d.Feed(zeros.data(), zeros.size());
+    out += d.Finish();
+    EXPECT_EQ(out,
+              "00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+              "*\n"
+              "00000030  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n");
+}
+
 TEST(ToolCliJson, QuotingKeepsOutputValid) {
     EXPECT_EQ(JsonQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
     EXPECT_EQ(JsonQuote(std::string("\x01\xe9", 2)), "\"\\u0001\\u00e9\"");

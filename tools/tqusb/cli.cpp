@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace tqcli {
@@ -199,6 +201,46 @@ std::string HexDump(const uint8_t* data, size_t length, uint64_t base) {
         }
         out += "|\n";
     }
+    return out;
+}
+
+std::string HexDumper::Line(const uint8_t* line, size_t n) {
+    return HexDump(line, n, base_);
+}
+
+std::string HexDumper::Feed(const uint8_t* data, size_t length) {
+    pending_.insert(pending_.end(), data, data + length);
+    std::string out;
+    size_t at = 0;
+    for (; pending_.size() - at >= 16; at += 16, base_ += 16) {
+        const uint8_t* line = pending_.data() + at;
+        if (previous_.size() == 16 && std::equal(line, line + 16, previous_.begin())) {
+            if (!squeezing_) out += "*\n";
+            squeezing_ = true;
+            have_hidden_ = true;
+            continue;
+        }
+        squeezing_ = false;
+        have_hidden_ = false;
+        out += Line(line, 16);
+        previous_.assign(line, line + 16);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+}
+
+std::string HexDumper::Finish() {
+    std::string out;
+    if (!pending_.empty()) {
+        out = Line(pending_.data(), pending_.size());
+    } else if (have_hidden_) {
+        // The dump ended inside a run of equal lines: show its last line.
+        base_ -= 16;
+        out = Line(previous_.data(), 16);
+        base_ += 16;
+    }
+    pending_.clear();
+    have_hidden_ = false;
     return out;
 }
 

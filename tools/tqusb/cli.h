@@ -48,6 +48,28 @@ bool FitsAddressSpace(uint32_t address, uint32_t length);
 // 64-bit value so that the last line of the address space prints correctly.
 std::string HexDump(const uint8_t* data, size_t length, uint64_t base);
 
+// The same dump for data that arrives in pieces, with the lines kept whole
+// across pieces. As in `hexdump -C`, a run of whole lines equal to the line
+// before shows as one line "*"; the last line is always shown, so that the
+// dump says where it ends.
+class HexDumper {
+  public:
+    explicit HexDumper(uint64_t base) : base_(base) {}
+    // The text of the lines that are complete now.
+    std::string Feed(const uint8_t* data, size_t length);
+    // The rest: a partial last line, or the last line of a run of equal ones.
+    std::string Finish();
+
+  private:
+    std::string Line(const uint8_t* line, size_t n);
+
+    uint64_t base_;  // address of pending_[0]
+    std::vector<uint8_t> pending_;
+    std::vector<uint8_t> previous_;  // the last whole line, shown or not
+    bool squeezing_ = false;
+    bool have_hidden_ = false;  // the last whole line was not shown
+};
+
 // Lower-case hex with no separators, for JSON.
 std::string HexString(const uint8_t* data, size_t length);
 // "0x0000abcd"

@@ -504,7 +504,7 @@ class DataOut {
   public:
     enum Mode { kHexDump, kRaw, kJson };
 
-    DataOut(const Options& o, uint64_t base) : base_(base) {
+    DataOut(const Options& o, uint64_t base) : dumper_(base) {
         if (!o.out_file.empty()) {
             mode_ = kRaw;
             std::string why;
@@ -533,23 +533,14 @@ class DataOut {
                 json_hex_ += HexString(data, length);
                 break;
             case kHexDump:
-                pending_.insert(pending_.end(), data, data + length);
-                if (pending_.size() >= 16) {
-                    size_t whole = pending_.size() / 16 * 16;
-                    std::fputs(HexDump(pending_.data(), whole, base_).c_str(), stdout);
-                    base_ += whole;
-                    pending_.erase(pending_.begin(), pending_.begin() + whole);
-                }
+                std::fputs(dumper_.Feed(data, length).c_str(), stdout);
                 break;
         }
     }
     // Ends the output; for a file, replaces it now.
     void Finish() {
         std::string why;
-        if (mode_ == kHexDump && !pending_.empty()) {
-            std::fputs(HexDump(pending_.data(), pending_.size(), base_).c_str(), stdout);
-            pending_.clear();
-        }
+        if (mode_ == kHexDump) std::fputs(dumper_.Finish().c_str(), stdout);
         if (mode_ == kRaw && !sink_.Commit(&why)) Fail(kExitLocalFile, why);
         if (std::fflush(stdout) != 0) {
             Fail(kExitLocalFile,
@@ -568,8 +559,7 @@ class DataOut {
   private:
     Mode mode_ = kRaw;
     OutputSink sink_;
-    uint64_t base_;
-    std::vector<uint8_t> pending_;
+    HexDumper dumper_;
     std::string json_hex_;
 };
 
