@@ -167,7 +167,7 @@ done | awk '!seen[$0]++' | while read -r ko; do
     name=$(basename "$ko")
     cp "$ko" "$img/lib/modules/$name"
     case "$name" in
-        dummy_hcd.ko) params="num=3" ;;
+        dummy_hcd.ko) params="num=4" ;;
         usb-storage.ko) params="delay_use=0" ;;
         *) params= ;;
     esac

@@ -89,6 +89,12 @@ class Device {
             std::lock_guard<std::mutex> lock(mutex_);
             action = faults_.OnCommand(kind);
         }
+        if (action.unplug) {
+            // The device goes away with this command unanswered, as a
+            // device pulled from its port.
+            Unplug(action.unplug_ms);
+            return ScsiReply();
+        }
         if (action.delay_us > 0) {
             // The host may give up meanwhile and reset the device: stop
             // waiting then, the command is gone.
@@ -113,17 +119,7 @@ class Device {
         reply.sense_len = resp.sense_len;
         std::memcpy(reply.sense, resp.sense, sizeof reply.sense);
         reply.delivered = resp.delivered;
-        if (action.unplug) ScheduleUnplug(action.unplug_ms);
         return reply;
-    }
-
-    // Unplug after this command's status has gone out, so that the host
-    // sees the command complete and the device vanish.
-    void ScheduleUnplug(int64_t ms) {
-        std::thread([this, ms] {
-            usleep(20000);
-            Unplug(ms);
-        }).detach();
     }
 
     void Unplug(int64_t ms) {
@@ -132,7 +128,7 @@ class Device {
             std::lock_guard<std::mutex> lock(plug_mutex_);
             if (!gadget_->Unbind(&error)) std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
         }
-        if (ms < 0 || static_cast<uint64_t>(ms) == UINT64_MAX) return;
+        if (ms < 0) return;  // forever
         std::thread([this, ms] {
             usleep(static_cast<useconds_t>(ms) * 1000u);
             Plug();

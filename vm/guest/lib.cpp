@@ -63,7 +63,11 @@ long long Stat(int port, const char* key) {
 int InChild(const std::function<int()>& body, pid_t* pid_out = nullptr) {
     fflush(stdout);
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        const int status = body();
+        fflush(stdout);
+        _exit(status);
+    }
     if (pid_out) {
         *pid_out = pid;
         return 0;
@@ -432,14 +436,127 @@ void Unplug() {
     c.Expect(TqUSB_ConnectToDevice(HandleOfPort(port)) == 1, "reconnect after replug");
 }
 
+// Starts a device program on port 3 with a scenario file; its pid.
+pid_t StartScenarioDevice(const char* name, const char* scenario, int sg) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string file = std::string("/tqvm/scenarios/") + scenario;
+        const std::string index = std::to_string(sg);
+        const std::string log = std::string("/tmp/") + name + ".log";
+        freopen(log.c_str(), "w", stderr);
+        execlp("tqvm-device", "tqvm-device", "--name", name, "--udc", "dummy_udc.3", "--scenario",
+               file.c_str(), "--sg", index.c_str(), "--control", "/run/tqvm/tq3.sock", nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+void StopScenarioDevice(pid_t pid) {
+    DeviceControl(3, "unplug forever");
+    WaitFor(5000, [] { return SgOfPort(3) < 0; });
+    kill(pid, SIGTERM);
+    WaitChild(pid);
+}
+
+// The simulator's scenario files served over USB: busy device work, a lock
+// left held by a holder that is gone, refused locks, and an unplug after a
+// number of commands with the return of the device.
+void ScenarioFiles() {
+    Check c("lib.scenario_files");
+    {
+        // busy.scn: lock held from the start by a gone holder; vendor get
+        // work 200 ms, set work 50 ms; the first call keeps it busy 2 s.
+        const pid_t pid = StartScenarioDevice("sbusy", "busy.scn", 0);
+        if (!c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }), "busy.scn device absent")) {
+            kill(pid, SIGTERM);
+            WaitChild(pid);
+            return;
+        }
+        c.Expect(Stat(3, "lock_held") == 1, "the scenario's stale lock is not held");
+        const int status = InChild([] {
+            Enumerate();
+            const int h = HandleOfPort(3);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+            const unsigned echo = TqUSB_GetProcAddress(h, "echo");  // clears the stale lock
+            if (echo == 0) return 11;
+            uint8_t buf[16] = {1, 2, 3};
+            uint64_t t0 = NowUs();
+            if (TqUSB_Call(h, echo, buf, sizeof buf) != 1 || buf[2] != 3) return 12;
+            if (NowUs() - t0 < 2000000) return 13;  // the busy fault of the first call
+            uint8_t data[32] = {9, 8, 7}, got[32] = {};
+            if (TqUSB_VenderCmd_SetData(h, 0x44, data, sizeof data) != 1) return 14;
+            t0 = NowUs();
+            if (TqUSB_VenderCmd_GetData(h, 0x44, got, sizeof got) != 1) return 15;
+            if (NowUs() - t0 < 200000) return 16;  // vendor get work
+            if (memcmp(got, data, sizeof got) != 0) return 17;
+            return 0;
+        });
+        c.Expect(status == 0, "busy.scn: step %d failed", status);
+        c.Expect(Stat(3, "lock_held") == 0, "lock held after the services");
+        // Refused locks, switched on at run time: the open retries.
+        const long long refused0 = Stat(3, "locks_refused");
+        c.Expect(DeviceControl(3, "fault refuse_lock=5 on=lock count=1") == "ok", "fault refused");
+        const int again = InChild([] {
+            Enumerate();
+            const int h = HandleOfPort(3);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
+            return TqUSB_GetProcAddress(h, "sum") != 0 ? 0 : 21;
+        });
+        c.Expect(again == 0, "refused locks: step %d failed", again);
+        c.Expect(Stat(3, "locks_refused") - refused0 == 5, "%lld locks refused, expected 5",
+                 Stat(3, "locks_refused") - refused0);
+        StopScenarioDevice(pid);
+    }
+    {
+        // unplug.scn, its device sg3: gone after ten memory reads, back after 500 ms.
+        const pid_t pid = StartScenarioDevice("sunplug", "unplug.scn", 3);
+        if (!c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }),
+                      "unplug.scn device absent")) {
+            kill(pid, SIGTERM);
+            WaitChild(pid);
+            return;
+        }
+        const int status = InChild([] {
+            Enumerate();
+            const int h = HandleOfPort(3);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 30;
+            uint8_t buf[256];
+            int reads = 0;
+            while (reads < 50 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
+            // Ten reads are served; the device leaves with the eleventh
+            // unanswered.
+            printf("TQVM NOTE unplug.scn: %d memory reads reported done before the failure\n",
+                   reads);
+            if (reads < 10 || reads > 11) return 31;
+            return 0;
+        });
+        c.Expect(status == 0, "unplug.scn: step %d failed", status);
+        c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }), "unplug.scn device not back");
+        const int fresh = InChild([] {
+            Enumerate();
+            const int h = HandleOfPort(3);
+            uint8_t buf[256];
+            return h != 0 && TqUSB_ConnectToDevice(h) == 1 &&
+                           TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1
+                       ? 0
+                       : 40;
+        });
+        c.Expect(fresh == 0, "the device that came back does not serve");
+        StopScenarioDevice(pid);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const std::vector<std::pair<const char*, void (*)()>> tests = {
-        {"enumeration", Enumeration}, {"connection", Connection}, {"memory", Memory},
-        {"procedures", Procedures},   {"vendor", Vendor},         {"processes", Processes},
-        {"killed", Killed},           {"time_out", TimeOut},      {"unplug", Unplug},
+        {"enumeration", Enumeration}, {"connection", Connection},
+        {"memory", Memory},           {"procedures", Procedures},
+        {"vendor", Vendor},           {"processes", Processes},
+        {"killed", Killed},           {"time_out", TimeOut},
+        {"unplug", Unplug},           {"scenario_files", ScenarioFiles},
     };
     bool ran = false;
     for (const auto& t : tests) {
