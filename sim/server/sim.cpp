@@ -263,7 +263,14 @@ void Sim::WriteSysfsLocked(const SimDevice& dev) {
         WriteFile(b + "/size", std::to_string(sectors) + "\n");
         WriteFile(b + "/removable", "1\n");
     }
-    rename(tmp.c_str(), (base + name).c_str());
+    // A device already listed (settings changed at run time) is swapped
+    // with its new entry in one step.
+    const std::string entry = base + name;
+    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE) == 0) {
+        RemoveTree(tmp);
+    } else {
+        rename(tmp.c_str(), entry.c_str());
+    }
     const std::string node = run_dir_ + "/dev/" + name;
     WriteFile(node, "", dev.config.unopenable ? 0000 : 0660);
 }

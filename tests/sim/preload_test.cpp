@@ -271,6 +271,15 @@ TEST_F(Preload, SysfsListsTheScenarioDevices) {
     DIR* d = opendir("/sys/class/scsi_generic/sg5/device/block");
     ASSERT_NE(d, nullptr);
     closedir(d);
+    // Settings changed at run time show at once, and nothing is left over.
+    sim_.SetDevice(10, "vendor=NEWCO");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/vendor"), "NEWCO   \n");
+    DIR* all = opendir("/sys/class/scsi_generic");
+    ASSERT_NE(all, nullptr);
+    int entries = 0;
+    while (dirent* e = readdir(all)) entries += e->d_name[0] != '.' || strlen(e->d_name) > 2;
+    closedir(all);
+    EXPECT_EQ(entries, 3);
     int fd5 = OpenSg(5);
     ASSERT_GE(fd5, 0);
     EXPECT_NE(Tag(In(fd5, TagQuery(), 4)), "TQMB");
