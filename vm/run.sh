@@ -150,8 +150,6 @@ cleanup() { [ -n "$keep" ] && echo "system: work directory kept: $work" || rm -r
 trap cleanup EXIT
 img=$work/root
 mkdir -p "$img"/{bin,dev,proc,sys,tmp,run,root,lib/modules,tqvm/bin,tqvm/scenarios}
-mknod "$img/dev/console" c 5 1
-mknod "$img/dev/null" c 1 3
 cp "$bdir/bin/busybox" "$img/bin/busybox"
 cp "$here/guest/init.sh" "$img/init"
 chmod 755 "$img/init"
@@ -199,7 +197,25 @@ if [ -n "$scenario" ]; then
     [ -f "$scenario" ] || { echo "vm/run.sh: no scenario file $scenario" >&2; exit 2; }
     cp "$scenario" "$img/tqvm/scenarios/"
 fi
-(cd "$img" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+# /dev/console must exist before /init runs. It goes into a second archive
+# written by hand (the kernel unpacks concatenated archives), so that no
+# mknod, and no root, is needed.
+console_cpio() {
+    local name=dev/console
+    printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X' \
+        1 $((0020600)) 0 0 1 0 0 0 0 5 1 $(( ${#name} + 1 )) 0
+    printf '%s\0' "$name"
+    printf '\0\0\0\0' | head -c $(( (4 - (110 + ${#name} + 1) % 4) % 4 ))
+    local trailer=TRAILER!!!
+    printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X' \
+        0 0 0 0 1 0 0 0 0 0 0 $(( ${#trailer} + 1 )) 0
+    printf '%s\0' "$trailer"
+    printf '\0\0\0\0' | head -c $(( (4 - (110 + ${#trailer} + 1) % 4) % 4 ))
+}
+{
+    (cd "$img" && find . | cpio -o -H newc --quiet)
+    console_cpio
+} | gzip -1 > "$work/initrd.gz"
 
 # ---- the machine ----
 append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
