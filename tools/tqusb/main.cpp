@@ -823,9 +823,8 @@ uint8_t ArgCode(const Options& o, const std::string& text) {
     return v;
 }
 
-void CheckSpan(const Options& o, uint32_t address, uint64_t length) {
+void CheckSpan(uint32_t address, uint64_t length) {
     if (length > 0xFFFFFFFFull || !FitsAddressSpace(address, static_cast<uint32_t>(length))) {
-        (void)o;
         Fail(kExitUsage, "address " + Hex32(address) + " plus length " + std::to_string(length) +
                              " runs past 0xffffffff, the end of the device's address space");
     }
@@ -857,7 +856,7 @@ void ForEachChunk(uint32_t address, uint32_t length, const char* verb, Step step
 int RunRead(Options& o) {
     uint32_t address = ArgAddress(o, o.args[0]);
     uint32_t length = ArgLength(o, o.args[1]);
-    CheckSpan(o, address, length);
+    CheckSpan(address, length);
     Device d = OpenDevice(o);
     DataOut out(o, address);
     std::vector<uint8_t> buf(std::min(length, kChunk));
@@ -897,7 +896,7 @@ int RunWrite(Options& o) {
     std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
     std::vector<uint8_t> data = GatherInput(o, hex, true);
     if (data.empty()) Usage(o, "no data to write");
-    CheckSpan(o, address, data.size());
+    CheckSpan(address, data.size());
     uint32_t length = static_cast<uint32_t>(data.size());
     Device d = OpenDevice(o);
     bool ok = true;
@@ -930,8 +929,7 @@ int RunWrite(Options& o) {
 
 // ---------------------------------------------------------------- services
 
-uint32_t LookUp(const Options& o, const Device& d, const std::string& name, ServiceWatch* watch) {
-    (void)o;
+uint32_t LookUp(const Device& d, const std::string& name, ServiceWatch* watch) {
     uint32_t address = TqUSB_GetProcAddress(d.handle, name.c_str());
     if (address == 0) {
         if (!TqUSB_ConnectIsAvailable(d.handle) || watch->held_at_start ||
@@ -950,7 +948,7 @@ int RunProc(Options& o) {
     if (name.size() + 1 > kServiceLimit) Usage(o, "function name too long");
     Device d = OpenDevice(o);
     ServiceWatch watch(o, d);
-    uint32_t address = LookUp(o, d, name, &watch);
+    uint32_t address = LookUp(d, name, &watch);
     if (o.json) {
         Json j;
         j.Str("command", "proc").Int("handle", d.handle).Int("sg", d.sg);
@@ -986,7 +984,7 @@ int RunCall(Options& o) {
     if (!by_address && target.size() + 1 > kServiceLimit) Usage(o, "function name too long");
     Device d = OpenDevice(o);
     ServiceWatch watch(o, d);
-    if (!by_address) address = LookUp(o, d, target, &watch);
+    if (!by_address) address = LookUp(d, target, &watch);
     Note(o, "calling " + target + " at " + Hex32(address) + " with " + std::to_string(buf.size()) +
                 " bytes");
     DataOut out(o, 0);
