@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
     FILE* log_file = nullptr;
     if (!log_path.empty()) {
-        log_file = fopen(log_path.c_str(), "w");
+        log_file = fopen(log_path.c_str(), "we");
         if (log_file == nullptr) {
             fprintf(stderr, "tqusb-sim: %s: cannot write: %s\n", log_path.c_str(), strerror(errno));
             return 2;
