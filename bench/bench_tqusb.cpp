@@ -57,7 +57,8 @@ tqsim::Control& Sim() {
 
 // ---- devices ----
 
-std::string g_scenario;  // what the simulator holds now ("" = its start-up devices)
+// What the simulator holds now; at first its start-up devices.
+std::string g_scenario = "(start-up devices)";
 
 // Drops every connection of the handle table without sending anything, so
 // that no request reaches a device that a new scenario removes (that would
@@ -509,6 +510,7 @@ struct EnumCase {
     int first;
 };
 const EnumCase kEnumCases[] = {
+    {0, 0, 1, 0},     // no node at all: the fixed cost
     {1, 1, 1, 0},     // one device at sg0
     {1, 1, 1, 8191},  // one device at the highest index
     {26, 2, 1, 0},    // sg0..sg25, two supported
@@ -520,7 +522,7 @@ std::string EnumScenario(const EnumCase& c) {
     for (int i = 0; i < c.nodes; ++i) {
         int sg = c.first + i * c.stride;
         // The supported ones are spread among the others.
-        bool supported = i % (c.nodes / c.supported) == 0;
+        bool supported = c.supported > 0 && i % (c.nodes / c.supported) == 0;
         text += "device sg" + std::to_string(sg) + (supported ? "\n" : " foreign\n");
     }
     return text;
@@ -533,7 +535,7 @@ void BM_Enumerate(benchmark::State& state) {
     for (auto _ : state) {
         found = TqUSB_EnumAvailableDevice(nullptr, nullptr);
     }
-    Require(state, found == 1, "no supported device found");
+    Require(state, found == (c.supported > 0 ? 1 : 0), "wrong enumeration result");
     bench::Counts before = bench::Snapshot();
     const int kCount = 5;
     for (int i = 0; i < kCount; ++i) {
@@ -543,7 +545,7 @@ void BM_Enumerate(benchmark::State& state) {
     state.counters["nodes"] = c.nodes;
     state.counters["first_sg"] = c.first;
     state.counters["us_per_node"] = benchmark::Counter(
-        static_cast<double>(c.nodes),
+        static_cast<double>(std::max(c.nodes, 1)),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["allocs"] = static_cast<double>(d.allocations) / kCount;
     state.counters["allocs_in_scandir"] = static_cast<double>(d.allocations_scandir) / kCount;
@@ -553,7 +555,7 @@ void BM_Enumerate(benchmark::State& state) {
                    std::to_string(c.supported) + " supported");
 }
 BENCHMARK(BM_Enumerate)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->ArgName("case")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -111,7 +111,7 @@ for b in find("BM_ContendedCall"):
 
 print("-- enumeration")
 for b in find("BM_Enumerate"):
-    print(f"  {b['label']:40} {b['real_time']:9.1f} us  per node {b['us_per_node'] * 1e6:6.1f} us"
+    print(f"  {b['label']:40} {b['real_time']:9.1f} us  per node (at least 1) {b['us_per_node'] * 1e6:6.1f} us"
           f"  allocs {b['allocs']:.0f} (in scandir {b['allocs_in_scandir']:.0f})"
           f"  SG_IO {b['sg_io']:.0f}  other ioctl {b['other_ioctl']:.0f}")
     status.append((f"enumeration ({b['label']}): allocations only in scandir",
@@ -150,13 +150,31 @@ for name in ["rawread", "memread", "rawwrite", "memwrite", "rawread4", "read4", 
     total = sum(diff.values())
     per_op = total / count
     per_cmd = total / sg_io if sg_io else 0
-    per_command[name] = (per_cmd, diff)
+    per_command[name] = (per_cmd, diff, sg_io)
     top = ", ".join(f"{k} {v / count:g}" for k, v in sorted(diff.items(), key=lambda kv: -kv[1])[:8])
     print(f"  {name:9} SG_IO/op {sg_io / count:7.1f}  from library/op {int(p['ioctl_from_library']) / count:7.1f}"
           f"  syscalls/op {per_op:8.1f}  per SG_IO {per_cmd:5.2f}  [{top}]")
 
+# The same kinds of system calls, the same numbers of each; the one
+# exception is recvfrom, which the simulator's client repeats when a reply
+# arrives in pieces (timing, not the caller): it may differ by up to 10 %
+# or half a call per SG_IO, whichever is more.
 def same(a, b):
-    return per_command[a][1] == per_command[b][1]
+    da, db, sg_io = per_command[a][1], per_command[b][1], per_command[b][2]
+    if set(da) != set(db):
+        return False
+    for k in da:
+        if k == "recvfrom":
+            if abs(da[k] - db[k]) > max(0.1 * db[k], 0.5 * sg_io):
+                return False
+        elif da[k] != db[k]:
+            return False
+    return True
+
+raw_kinds = set(per_command["rawread"][1]) | set(per_command["rawwrite"][1])
+for name in ["write7odd", "call", "getproc", "vget"]:
+    status.append((f"{name}: no kind of system call beyond those of raw SG_IO",
+                   set(per_command[name][1]) <= raw_kinds))
 
 status.append(("memory read 16 MiB: the same system calls as the raw loop", same("memread", "rawread")))
 status.append(("memory write 16 MiB: the same system calls as the raw loop", same("memwrite", "rawwrite")))
