@@ -136,6 +136,10 @@ dmesg | grep -iE 'oops|bug:|warning:|call trace' | head -20
 
 passed=$(grep -c '^TQVM PASS' /tmp/results)
 failed=$(grep -c '^TQVM FAIL' /tmp/results)
+if [ "$failed" -gt 0 ]; then
+    echo "tqvm: kernel log (tail):"
+    dmesg | tail -40 | sed 's/^/  /'
+fi
 echo "system: $passed passed, $failed failed"
 if [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; then
     tqvm-exit $PASS_CODE

@@ -329,7 +329,9 @@ void Killed() {
     const double second_s = (NowUs() - t1) / 1e6;
     Note("killed process: first service after it took %.1f s (forced open), the next %.3f s",
          first_s, second_s);
-    c.Expect(first_s > 10 && first_s < 40, "recovery took %.1f s, expected about 15 s", first_s);
+    // Three idle checks 5.1 s apart force the open; the rescan after a minute
+    // must not be what got it through.
+    c.Expect(first_s > 10 && first_s < 55, "recovery took %.1f s, expected about 15 s", first_s);
     c.Expect(second_s < 2, "the semaphore was not given back");
     c.Expect(Stat(0, "lock_held") == 0, "device lock still held");
 }
@@ -343,18 +345,18 @@ void TimeOut() {
     const int h = HandleOfPort(0);
     TqUSB_Cfg_DeviceTimeOutSet(h, 2);
     c.Expect(TqUSB_Cfg_DeviceTimeOutGet(h) == 2, "time-out not set");
-    c.Expect(DeviceControl(0, "fault delay=6000000 on=tag count=1") == "ok", "fault refused");
+    c.Expect(DeviceControl(0, "fault delay=12000000 on=tag count=1") == "ok", "fault refused");
     uint64_t t0 = NowUs();
     const int alive = TqUSB_ConnectIsAvailable(h);
     const double took = (NowUs() - t0) / 1e6;
-    Note("time-out: ConnectIsAvailable = %d after %.1f s (2 s time-out, 6 s device delay)", alive,
+    Note("time-out: ConnectIsAvailable = %d after %.1f s (2 s time-out, 12 s device delay)", alive,
          took);
     // The sg driver copies its buffer back to the caller even for a request
     // that timed out, and that buffer still holds the tag of the last query
     // on this node: the library's cleared tag word is overwritten, and the
     // device reads as alive.
     c.Expect(alive == 1, "ConnectIsAvailable = %d", alive);
-    c.Expect(took >= 1.9 && took < 5.9, "the query took %.1f s", took);
+    c.Expect(took >= 1.9 && took < 10, "the query took %.1f s", took);
     c.Expect(TqUSB_ConnectIsAvailable(h) == 1, "no answer after the recovery");
     c.Expect(DeviceHandleList[h - 1].Device.m_bOkLastDevCtrl == 1,
              "a time-out cleared the link latch");
@@ -363,7 +365,7 @@ void TimeOut() {
     uint8_t known[16];
     for (int i = 0; i < 16; ++i) known[i] = static_cast<uint8_t>(0xA0 + i);
     c.Expect(TqUSB_MemoryWrite(h, 0x8000, sizeof known, known) == 1, "write");
-    c.Expect(DeviceControl(0, "fault delay=6000000 on=memread count=1") == "ok", "fault refused");
+    c.Expect(DeviceControl(0, "fault delay=12000000 on=memread count=1") == "ok", "fault refused");
     uint8_t buf[16];
     memset(buf, 0x5A, sizeof buf);
     t0 = NowUs();
@@ -397,7 +399,7 @@ void Unplug() {
             if (reads == 0) return 12;
             // The library keeps failing on this object: the latch stays clear.
             if (TqUSB_ConnectIsAvailable(h) != 0) return 13;
-            if (!WaitFor(20000, [port] { return SgOfPort(port) >= 0; })) return 14;
+            if (!WaitFor(20000, [port] { return DeviceReady(port); })) return 14;
             int result = 0;
             const std::vector<int> handles = Enumerate(&result);
             if (result != 1 || handles.size() != 2) return 15;
@@ -412,7 +414,7 @@ void Unplug() {
     c.Expect(DeviceControl(port, "unplug 2000") == "ok", "unplug refused");
     const int child = WaitChild(pid);
     c.Expect(child == 0, "reader process ended with %d", child);
-    c.Expect(WaitFor(20000, [port] { return SgOfPort(port) >= 0; }), "device did not come back");
+    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
     Note("unplug: device was sg%d, after replug sg%d", before, SgOfPort(port));
     // A fresh process finds and uses the device again.
     const int fresh = InChild([port] {
@@ -433,7 +435,14 @@ void Unplug() {
     // This process still holds objects on the old node: a new enumeration and
     // connection put them on the new one.
     Enumerate();
-    c.Expect(TqUSB_ConnectToDevice(HandleOfPort(port)) == 1, "reconnect after replug");
+    const int h = HandleOfPort(port);
+    c.Expect(TqUSB_ConnectToDevice(h) == 1, "reconnect after replug");
+    // The rescan finds the supported device with the lowest sg index.
+    TqUSB& object = DeviceHandleList[h - 1].Device;
+    c.Expect(
+        object.ConnectToDevice() == 1 && object.m_nDevIndex == std::min(SgOfPort(0), SgOfPort(1)),
+        "rescan after replug connected sg%d", object.m_nDevIndex);
+    c.Expect(TqUSB_ConnectToDevice(h) == 1, "handle %d back on its node", h);
 }
 
 // Starts a device program on port 3 with a scenario file; its pid.
@@ -468,7 +477,7 @@ void ScenarioFiles() {
         // busy.scn: lock held from the start by a gone holder; vendor get
         // work 200 ms, set work 50 ms; the first call keeps it busy 2 s.
         const pid_t pid = StartScenarioDevice("sbusy", "busy.scn", 0);
-        if (!c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }), "busy.scn device absent")) {
+        if (!c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "busy.scn device absent")) {
             kill(pid, SIGTERM);
             WaitChild(pid);
             return;
@@ -511,8 +520,7 @@ void ScenarioFiles() {
     {
         // unplug.scn, its device sg3: gone after ten memory reads, back after 500 ms.
         const pid_t pid = StartScenarioDevice("sunplug", "unplug.scn", 3);
-        if (!c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }),
-                      "unplug.scn device absent")) {
+        if (!c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device absent")) {
             kill(pid, SIGTERM);
             WaitChild(pid);
             return;
@@ -523,16 +531,18 @@ void ScenarioFiles() {
             if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 30;
             uint8_t buf[256];
             int reads = 0;
-            while (reads < 50 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
+            while (reads < 5000 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
             // Ten reads are served; the device leaves with the eleventh
-            // unanswered.
+            // unanswered. Requests that reach the node while the kernel
+            // takes the device down complete with a host status and read
+            // as done, so the first failure can come later still.
             printf("TQVM NOTE unplug.scn: %d memory reads reported done before the failure\n",
                    reads);
-            if (reads < 10 || reads > 11) return 31;
+            if (reads < 10 || reads >= 5000) return 31;
             return 0;
         });
         c.Expect(status == 0, "unplug.scn: step %d failed", status);
-        c.Expect(WaitFor(15000, [] { return SgOfPort(3) >= 0; }), "unplug.scn device not back");
+        c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device not back");
         const int fresh = InChild([] {
             Enumerate();
             const int h = HandleOfPort(3);

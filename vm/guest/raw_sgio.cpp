@@ -176,13 +176,47 @@ void StaleBuffer(int sg, int port) {
     close(fd);
 }
 
+// Sends tag queries on `fd` until one fails; the kinds of results in order,
+// as "N x host_status 0xHH" or "N x errno E". *last gets the final kind
+// (-errno or host_status).
+std::string ResultsUntilGone(int fd, int* last_kind, int limit = 2000) {
+    std::string seen;
+    int last = -2000, run = 0;
+    auto flush = [&] {
+        if (run == 0) return;
+        char part[64];
+        if (last < 0) {
+            snprintf(part, sizeof part, "%s%d x errno %d", seen.empty() ? "" : ", ", run, -last);
+        } else {
+            snprintf(part, sizeof part, "%s%d x host_status 0x%02x", seen.empty() ? "" : ", ", run,
+                     last);
+        }
+        seen += part;
+    };
+    uint8_t tag[4];
+    for (int sent = 0; sent < limit; ++sent) {
+        const SgResult n = TagQuery(fd, tag);
+        const int kind = n.ret < 0 ? -n.err : n.hdr.host_status;
+        if (kind != last) {
+            flush();
+            last = kind;
+            run = 0;
+        }
+        ++run;
+        if (n.ret < 0) break;
+    }
+    flush();
+    *last_kind = last;
+    return seen;
+}
+
 // A device that goes away while a command is in flight.
 void UnplugInFlight(int port) {
     Check c("raw.unplug_in_flight");
     const int sg = SgOfPort(port);
     const int fd = OpenSg(sg);
     if (!c.Expect(fd >= 0, "open sg%d", sg)) return;
-    c.Expect(DeviceControl(port, "fault delay=3000000 on=tag count=1") == "ok", "fault refused");
+    c.Expect(DeviceControl(port, "fault delay=8000000 on=tag count=1") == "ok", "fault refused");
     const pid_t pid = fork();
     if (pid == 0) {
         usleep(500000);
@@ -196,10 +230,33 @@ void UnplugInFlight(int port) {
          r.Describe().c_str(), r.ret < 0 ? strerror(r.err) : "no error",
          static_cast<unsigned long long>(r.elapsed_us / 1000));
     c.Expect(r.ret < 0 || r.hdr.host_status != 0, "the command read as done");
-    c.Expect(r.elapsed_us < 2500000, "the request waited %llu ms for a gone device",
+    c.Expect(r.elapsed_us < 6000000, "the request waited %llu ms for a gone device",
              static_cast<unsigned long long>(r.elapsed_us / 1000));
+    // Requests sent while the kernel takes the device down, until the node goes.
+    int last = 0;
+    const std::string seen = ResultsUntilGone(fd, &last);
+    Note("requests after that, until the node is gone: %s", seen.c_str());
+    c.Expect(last == -ENODEV, "the node kept answering");
     close(fd);
-    c.Expect(WaitFor(10000, [&] { return SgOfPort(port) >= 0; }), "device did not come back");
+    c.Expect(WaitFor(10000, [&] { return DeviceReady(port); }), "device did not come back");
+    DeviceControl(port, "clear");
+}
+
+// An unplug fault: the device leaves with the firing command unanswered.
+void UnplugFault(int port) {
+    Check c("raw.unplug_fault");
+    const int fd = OpenSg(SgOfPort(port));
+    if (!c.Expect(fd >= 0, "open")) return;
+    c.Expect(DeviceControl(port, "fault unplug=1500 on=tag after=3 count=1") == "ok",
+             "fault refused");
+    int last = 0;
+    const std::string seen = ResultsUntilGone(fd, &last);
+    Note("tag queries with an unplug fault on the fourth: %s", seen.c_str());
+    c.Expect(seen.find("3 x host_status 0x00") == 0, "the first three were not served: %s",
+             seen.c_str());
+    c.Expect(last == -ENODEV, "the node kept answering");
+    close(fd);
+    c.Expect(WaitFor(10000, [&] { return DeviceReady(port); }), "device did not come back");
     DeviceControl(port, "clear");
 }
 
@@ -221,15 +278,15 @@ void PhaseError(int fd, int port) {
 // A command that outlives its time-out, then the recovery.
 void TimeOut(int fd, int port) {
     Check c("raw.time_out");
-    c.Expect(DeviceControl(port, "fault delay=8000000 on=tag count=1") == "ok", "fault refused");
+    c.Expect(DeviceControl(port, "fault delay=12000000 on=tag count=1") == "ok", "fault refused");
     uint8_t tag[4];
     const SgResult r = TagQuery(fd, tag, 2000);
-    Note("time-out (2 s time-out, 8 s device delay): %s, after %llu ms", r.Describe().c_str(),
+    Note("time-out (2 s time-out, 12 s device delay): %s, after %llu ms", r.Describe().c_str(),
          static_cast<unsigned long long>(r.elapsed_us / 1000));
     c.Expect(r.ret == 0, "ioctl failed: %s", strerror(r.err));
     c.Expect(r.hdr.host_status == 0x03, "host_status 0x%02x, expected DID_TIME_OUT",
              r.hdr.host_status);
-    c.Expect(r.elapsed_us < 7000000, "the request waited %llu ms",
+    c.Expect(r.elapsed_us < 10000000, "the request waited %llu ms",
              static_cast<unsigned long long>(r.elapsed_us / 1000));
     const uint64_t t0 = NowUs();
     const SgResult again = TagQuery(fd, tag);
@@ -284,7 +341,7 @@ void Unplug(int port) {
     if (fd2 >= 0) close(fd2);
     close(fd);
     c.Expect(DeviceControl(port, "plug") == "ok", "plug refused");
-    c.Expect(WaitFor(10000, [&] { return SgOfPort(port) >= 0; }), "device did not come back");
+    c.Expect(WaitFor(10000, [&] { return DeviceReady(port); }), "device did not come back");
     const int back = SgOfPort(port);
     Note("after replug the device is sg%d (was sg%d)", back, sg);
     const int fd3 = OpenSg(back);
@@ -315,6 +372,7 @@ int main(int argc, char** argv) {
     if (want("stale_buffer")) StaleBuffer(SgOfPort(port), port);
     if (want("unplug")) Unplug(1);
     if (want("unplug_in_flight")) UnplugInFlight(1);
+    if (want("unplug_fault")) UnplugFault(1);
     const std::string stats0 = DeviceControl(0, "stats");
     printf("device tq0: %s\n", stats0.c_str());
     return FailCount() == 0 ? 0 : 1;

@@ -228,6 +228,29 @@ inline long long StatOf(const std::string& stats, const std::string& key) {
     return atoll(padded.c_str() + at + k.size());
 }
 
+// True when the device on `port` has its node in /dev and answers the tag
+// query. The sysfs entry can appear a moment before the node does.
+inline bool DeviceReady(int port) {
+    const int sg = SgOfPort(port);
+    if (sg < 0) return false;
+    const int fd = open(SgPath(sg).c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const uint8_t cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
+    uint8_t tag[4] = {};
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmdp = const_cast<uint8_t*>(cdb);
+    h.cmd_len = 16;
+    h.dxfer_direction = SG_DXFER_FROM_DEV;
+    h.dxferp = tag;
+    h.dxfer_len = 4;
+    h.timeout = 5000;
+    const bool ok = ioctl(fd, SG_IO, &h) == 0 && h.host_status == 0 && h.status == 0 &&
+                    memcmp(tag, "TQMB", 4) == 0;
+    close(fd);
+    return ok;
+}
+
 // Waits until `pred` holds, polling every 50 ms, for at most `ms`.
 template <typename Pred>
 bool WaitFor(unsigned ms, Pred pred) {
