@@ -190,6 +190,7 @@ struct simfd {
     uint32_t shm_size;
     int timeout_ticks; /* SG_SET_TIMEOUT */
     int reserved_size; /* SG_SET_RESERVED_SIZE */
+    uint8_t* reserve;  /* what the node's reserve buffer holds; NULL: all zeros */
     pthread_mutex_t lock;
 };
 
@@ -362,9 +363,15 @@ static struct simfd* add_entry(int fd, const struct simfd* proto) {
     return NULL;
 }
 
+static void drop_reserve(struct simfd* e) {
+    if (e->reserve) munmap(e->reserve, (size_t)e->reserved_size);
+    e->reserve = NULL;
+}
+
 static void drop_entry(struct simfd* e) {
     if (e->shm) munmap(e->shm, e->shm_size);
     e->shm = NULL;
+    drop_reserve(e);
     e->used = 0;
     --fds_used;
 }
@@ -572,6 +579,22 @@ static int round_trip(struct simfd* e, struct tqsim_request* req, int new_fd,
     return 0;
 }
 
+#define kMaxTransfer (240u * 512u)
+
+/* The node's reserve buffer (sg.c: sfp->reserve): a request that fits
+ * moves its data through it, and the driver copies the whole buffer back
+ * to the caller, so bytes the device did not deliver are what the buffer
+ * held from the previous command on this descriptor (zeros at first). A
+ * larger request gets a fresh zeroed buffer of its own. */
+static uint8_t* reserve_of(struct simfd* e) {
+    if (!e->reserve && e->reserved_size > 0) {
+        void* p = mmap(NULL, (size_t)e->reserved_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) e->reserve = p;
+    }
+    return e->reserve;
+}
+
 /* SG_IO, with the checks and the result fields of the sg driver's v3
  * interface (drivers/scsi/sg.c: sg_new_write, sg_new_read). */
 static int do_sg_io(struct simfd* e, void* arg) {
@@ -580,7 +603,9 @@ static int do_sg_io(struct simfd* e, void* arg) {
     if (h.interface_id != 'S') return ENOSYS;
     if (h.flags & SG_FLAG_MMAP_IO) return EINVAL; /* no mmap()ed reserve buffer here */
     if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > TQSIM_MAX_CDB) return EMSGSIZE;
-    if (h.dxfer_len > TQSIM_MAX_DXFER) return ENOMEM;
+    /* usb-storage hosts take at most max_sectors 240 x 512 bytes at once;
+     * the block layer refuses a larger request before the device sees it */
+    if (h.dxfer_len > kMaxTransfer) return EINVAL;
     int new_fd = -1;
     struct tqsim_request req;
     memset(&req, 0, sizeof(req));
@@ -622,6 +647,25 @@ static int do_sg_io(struct simfd* e, void* arg) {
     if (err) return err;
     if (resp.error) return resp.error;
     uint32_t delivered = resp.delivered <= h.dxfer_len ? resp.delivered : h.dxfer_len;
+    /* the data as the driver hands it back: the whole length */
+    const uint8_t* back = e->shm;
+    if (h.dxfer_len > 0 && (from_dev || to_dev)) {
+        const int driver_copy = (resp.value & TQSIM_IO_RESERVE_BUFFER) != 0;
+        uint8_t* reserve =
+            driver_copy && h.dxfer_len <= (uint32_t)e->reserved_size ? reserve_of(e) : NULL;
+        if (reserve) {
+            if (to_dev && !from_dev) {
+                memcpy(reserve, e->shm, h.dxfer_len);
+            } else {
+                if (to_dev)
+                    memcpy(reserve + delivered, e->shm + delivered, h.dxfer_len - delivered);
+                memcpy(reserve, e->shm, delivered);
+            }
+            back = reserve;
+        } else if (driver_copy && from_dev && delivered < h.dxfer_len) {
+            memset(e->shm + delivered, 0, h.dxfer_len - delivered);
+        }
+    }
 
     h.status = resp.status;
     h.masked_status = (resp.status >> 1) & 0x7f;
@@ -643,11 +687,12 @@ static int do_sg_io(struct simfd* e, void* arg) {
     h.resid = (from_dev || to_dev) ? (int)(h.dxfer_len - delivered) : 0;
     h.duration = (unsigned int)((t1 - t0) / 1000000u);
     h.info = (h.masked_status || h.host_status || h.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
-    /* Only the bytes the device delivered reach the caller's buffer; then
-     * the sense and the header, in one copy. */
+    /* the data, the sense and the header, in one copy */
     struct pieces out = {.n = 0, .total = 0};
-    if (from_dev && delivered > 0 && h.dxferp) {
-        err = data_pieces(&h, e->shm, delivered, &out);
+    if (from_dev && h.dxferp) {
+        /* with the caller's-bytes model only what was delivered goes back */
+        uint32_t n = (resp.value & TQSIM_IO_RESERVE_BUFFER) ? h.dxfer_len : delivered;
+        err = data_pieces(&h, (uint8_t*)back, n, &out);
         if (err) return err;
     }
     if (sense_len > 0) {

@@ -29,6 +29,10 @@ struct DeviceConfig {
     uint32_t lock_holder = 0;  // nonzero: the lock is held from the start by this client id
     bool vendor_work_set = false;
     uint32_t vendor_get_us = 0, vendor_set_us = 0;
+    // true: the node's whole reserve buffer comes back to the caller, as the
+    // sg driver copies it (bytes not delivered hold the previous command's
+    // data on that descriptor); false: they keep what the caller had.
+    bool reserve_buffer = false;
 };
 
 // The identity of a foreign device: a plain USB disk with another tag.

@@ -504,6 +504,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
             {
                 std::unique_lock<std::mutex> serve(dev->serve);
                 rec.time_us = NowUs();
+                if (dev->config.reserve_buffer) resp.value = TQSIM_IO_RESERVE_BUFFER;
                 action = dev->faults.OnCommand(kind);
                 if (action.unplug) {
                     unplug = true;

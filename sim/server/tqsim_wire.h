@@ -75,11 +75,14 @@ struct tqsim_request {
     uint8_t pad[4];
 };
 
+/* SG_IO response flag: hand the whole reserve buffer back (see preload) */
+#define TQSIM_IO_RESERVE_BUFFER 1u
+
 /* DEVICE response, server to client. Data in is in the shm. */
 struct tqsim_response {
     int32_t error; /* nonzero: the ioctl fails with this errno */
     uint32_t delivered;
-    uint32_t value; /* TQSIM_OP_VERSION: the version number */
+    uint32_t value; /* VERSION: the version number; SG_IO: TQSIM_IO_* flags */
     uint32_t service_us;
     uint8_t status;
     uint8_t host_status;

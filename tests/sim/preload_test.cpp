@@ -86,7 +86,7 @@ TEST_F(Preload, CheckConditionCopiesSenseBoundedByMxSbLen) {
     }
 }
 
-TEST_F(Preload, ShortDeliveryShowsInResidAndLeavesTheRestOfTheBuffer) {
+TEST_F(Preload, ShortDeliveryKeepsTheCallersBytesBeyondResid) {
     sim_.AddFault("sg0 short=2 on=tag");
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
     ASSERT_EQ(r.rc, 0);
@@ -96,6 +96,36 @@ TEST_F(Preload, ShortDeliveryShowsInResidAndLeavesTheRestOfTheBuffer) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().delivered, 2u);
     EXPECT_EQ(log.back().length, 4u);
+}
+
+TEST_F(Preload, ReserveBufferModelCopiesTheWholeBufferBackAsTheDriverDoes) {
+    // reserve_buffer: the bytes the device did not deliver are zeros on a
+    // fresh descriptor and the previous command's data after that,
+    // whatever the caller put there.
+    sim_.SetDevice(0, "reserve_buffer");
+    sim_.AddFault("sg0 short=2 on=tag");
+    Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.resid, 2);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'T', 'Q', 0, 0}));
+    std::vector<uint8_t> word = {'W', 'X', 'Y', 'Z'};
+    ASSERT_EQ(Send(fd_, Vendor(0xC4, 0x7000, 4), SG_DXFER_TO_DEV, 4, word).rc, 0);
+    EXPECT_EQ(In(fd_, Vendor(0xC3, 0x7000, 4), 4).data, word);
+    r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'T', 'Q', 'Y', 'Z'}));
+    // A request larger than the reserve buffer (32 KiB) gets a fresh one.
+    sim_.AddFault("sg0 short=2 on=memread");
+    r = Send(fd_, Vendor(0xC3, 0x7000, 0x10000), SG_DXFER_FROM_DEV, 0x10000, {}, 20000, 32, 0x11);
+    EXPECT_EQ(r.hdr.resid, 0x10000 - 2);
+    EXPECT_EQ(r.data[0], 'W');
+    EXPECT_EQ(r.data[2], 0);
+    EXPECT_EQ(r.data[0xFFFF], 0);
+    // A new descriptor has a new, zeroed reserve buffer.
+    int other = OpenSg(0);
+    ASSERT_GE(other, 0);
+    r = Send(other, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'T', 'Q', 0, 0}));
+    close(other);
 }
 
 TEST_F(Preload, DriverErrorPaths) {
@@ -344,26 +374,34 @@ TEST_F(Preload, CommandLogHasOneEntryPerCommand) {
     EXPECT_TRUE(sim_.Log().empty());
 }
 
-TEST_F(Preload, LargeTransfersGrowTheDataPath) {
-    // A RAM disk write and read of 2 MiB, beyond the first shared block.
-    const uint32_t blocks = 4096;
-    sim_.LoadScenario("device sg0 disk_blocks=8192\n");
-    close(fd_);
-    fd_ = OpenSg(0);
-    ASSERT_GE(fd_, 0);
-    std::vector<uint8_t> out(blocks * 512);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 512);
-    std::vector<uint8_t> w = {
-        0x2A, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
-    Result wr = Send(fd_, w, SG_DXFER_TO_DEV, static_cast<uint32_t>(out.size()), out);
-    ASSERT_EQ(wr.rc, 0);
-    EXPECT_EQ(wr.hdr.status, 0);
-    std::vector<uint8_t> rcdb = w;
-    rcdb[0] = 0x28;
-    Result rd = In(fd_, rcdb, static_cast<uint32_t>(out.size()));
-    ASSERT_EQ(rd.rc, 0);
-    EXPECT_EQ(rd.hdr.status, 0);
-    EXPECT_EQ(rd.data, out);
+TEST_F(Preload, TransfersUpToTheHostLimitOf120KiB) {
+    // usb-storage takes max_sectors 240 (120 KiB) per request; the block
+    // layer refuses a larger one before the device sees it.
+    for (uint32_t blocks : {240u, 241u}) {
+        SCOPED_TRACE(blocks);
+        std::vector<uint8_t> out(blocks * 512);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 512);
+        std::vector<uint8_t> w = {
+            0x2A, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks),
+            0};
+        Result wr = Send(fd_, w, SG_DXFER_TO_DEV, static_cast<uint32_t>(out.size()), out);
+        std::vector<uint8_t> rcdb = w;
+        rcdb[0] = 0x28;
+        Result rd = In(fd_, rcdb, static_cast<uint32_t>(out.size()));
+        if (blocks == 240) {
+            ASSERT_EQ(wr.rc, 0);
+            EXPECT_EQ(wr.hdr.status, 0);
+            ASSERT_EQ(rd.rc, 0);
+            EXPECT_EQ(rd.hdr.status, 0);
+            EXPECT_EQ(rd.data, out);
+        } else {
+            EXPECT_EQ(wr.err, EINVAL);
+            EXPECT_EQ(rd.err, EINVAL);
+        }
+    }
+    int max = 0;
+    ASSERT_EQ(ioctl(fd_, 0x1267 /* BLKSECTGET */, &max), 0);
+    EXPECT_EQ(max, 240 * 512);
 }
 
 }  // namespace
