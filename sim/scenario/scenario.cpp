@@ -333,6 +333,7 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
     }
     bool have_type = false;
     bool have_return = false;
+    bool have_in_flight = false;
     for (size_t i = 1; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         const std::string& k = t.key;
@@ -427,6 +428,9 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
                 return false;
             }
             have_return = true;
+        } else if (k == "in_flight") {
+            f->in_flight = true;
+            have_in_flight = true;
         } else if (k == "on") {
             if (!t.has_value) {
                 *error = Need(t, "command kinds");
@@ -466,8 +470,9 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
             "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=)";
         return false;
     }
-    if (have_return && f->type != FaultType::kUnplug) {
-        *error = "'return_as' belongs to an unplug fault";
+    if ((have_return || have_in_flight) && f->type != FaultType::kUnplug) {
+        *error = std::string("'") + (have_return ? "return_as" : "in_flight") +
+                 "' belongs to an unplug fault";
         return false;
     }
     return true;
@@ -639,6 +644,7 @@ FaultAction FaultEngine::OnCommand(CommandKind kind) {
                 a.unplug = true;
                 a.unplug_ms = f.value == UINT64_MAX ? -1 : static_cast<int64_t>(f.value);
                 a.return_as = f.return_as;
+                a.in_flight = f.in_flight;
                 break;
         }
     }

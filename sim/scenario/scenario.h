@@ -79,6 +79,7 @@ struct FaultSpec {
     bool tag_reversed = false;   // kTag: the right tag, bytes reversed
     uint64_t value = 0;          // see FaultType
     int return_as = -1;          // kUnplug: sg index it comes back as; -1 = same
+    bool in_flight = false;      // kUnplug: the command completes with DID_ERROR, not ENODEV
 };
 
 struct Scenario {
@@ -123,6 +124,7 @@ struct FaultAction {
     bool unplug = false;
     int64_t unplug_ms = 0;
     int return_as = -1;
+    bool in_flight = false;
     bool Any() const;
 };
 

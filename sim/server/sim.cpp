@@ -21,6 +21,7 @@ namespace tqsim {
 namespace {
 
 constexpr uint8_t kDidTimeOut = 0x03;
+constexpr uint8_t kDidError = 0x07;
 constexpr uint32_t kBlockLayerDefaultTimeoutMs = 60000;
 constexpr int kSgDxferNone = -1;
 constexpr int kSgDxferToDev = -2;
@@ -550,7 +551,13 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
             if (unplug) {
                 std::lock_guard<std::mutex> lock(mu_);
                 UnplugLocked(dev, action.unplug_ms, action.return_as);
-                resp.error = ENODEV;
+                if (action.in_flight) {
+                    // As usb-storage reports a command whose device went
+                    // away under it: completed, no data, DID_ERROR.
+                    resp.host_status = kDidError;
+                } else {
+                    resp.error = ENODEV;
+                }
             }
             rec.error = resp.error;
             rec.delivered = resp.error ? 0 : resp.delivered;

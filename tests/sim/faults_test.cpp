@@ -166,6 +166,17 @@ TEST_F(Faults, DeviceUnplugsAfterKCommandsAndComesBackElsewhere) {
     close(fd3);
 }
 
+TEST_F(Faults, UnplugInFlightCompletesWithDidError) {
+    sim_.AddFault("sg0 unplug=forever in_flight on=memread after=1 count=1");
+    EXPECT_EQ(Reads(1), ".");
+    Result r = In(fd_, Vendor(0xC3, 0, 4), 4);
+    EXPECT_EQ(r.rc, 0) << "the command on which the device goes away completes";
+    EXPECT_EQ(r.hdr.host_status, 0x07);
+    EXPECT_EQ(r.hdr.resid, 4);
+    EXPECT_EQ(In(fd_, Vendor(0xC3, 0, 4), 4).err, ENODEV) << "the next one finds it gone";
+    EXPECT_FALSE(sim_.State(0).present);
+}
+
 TEST_F(Faults, NamedFaultsSwitchAtRunTime) {
     sim_.AddFault("sg0 errno=EIO on=memread name=readfail disabled");
     EXPECT_EQ(Reads(2), "..");

@@ -75,6 +75,8 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
          "f.scn:2: 'check' needs KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01, not '5/24'"},
         {"device sg0\nfault sg0 delay=5 return_as=sg1\n",
          "f.scn:2: 'return_as' belongs to an unplug fault"},
+        {"device sg0\nfault sg0 errno=EIO in_flight\n",
+         "f.scn:2: 'in_flight' belongs to an unplug fault"},
         {"device sg0\nfault errno=EIO\n",
          "f.scn:2: a fault line starts with the sg index of its device (sgN)"},
     };
