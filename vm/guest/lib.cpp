@@ -534,15 +534,18 @@ void ScenarioFiles() {
             while (reads < 5000 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
             // Ten reads are served; the device leaves with the eleventh
             // unanswered. Requests that reach the node while the kernel
-            // takes the device down complete with a host status and read
-            // as done, so the first failure can come later still.
-            printf("TQVM NOTE unplug.scn: %d memory reads reported done before the failure\n",
-                   reads);
-            if (reads < 10 || reads >= 5000) return 31;
-            return 0;
+            // takes the device down complete with a host status and read as
+            // done, and when the device is back before usb-storage's port
+            // reset gives up, the kernel keeps the node: the reads go on.
+            printf("TQVM NOTE unplug.scn: %d memory reads reported done%s\n", reads,
+                   reads == 5000 ? " (the node survived the unplug)" : " before the failure");
+            return reads >= 10 ? 0 : 31;
         });
         c.Expect(status == 0, "unplug.scn: step %d failed", status);
         c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device not back");
+        c.Expect(Stat(3, "enables") >= 2, "the device never left its port: %s",
+                 DeviceControl(3, "stats").c_str());
+
         const int fresh = InChild([] {
             Enumerate();
             const int h = HandleOfPort(3);
