@@ -1,6 +1,7 @@
 // tqusb-sim: runs a command with simulated TQ devices in place of the
 // Linux SCSI generic nodes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -95,6 +96,41 @@ void UnlinkSemaphores(const std::string& prefix) {
         }
     }
     closedir(d);
+}
+
+// A run killed with SIGKILL (a test harness's time-out, a test that kills
+// the process group) cannot clean up after itself. A small process in its
+// own session waits for the simulator to go away, whatever the way, and
+// removes the run directory and the run's semaphores then.
+void StartReaper(const std::string& run_dir, const std::string& sem_prefix) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        close(fds[1]);
+        setsid();
+        // The other descriptors (the caller's pipes) would keep readers
+        // of our output waiting; only the pipe is needed.
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd != fds[0]) close(fd);
+        }
+        pid_t again = fork();  // not a child of anyone who waits for us
+        if (again != 0) _exit(0);
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        UnlinkSemaphores(sem_prefix);
+        nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        _exit(0);
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    // fds[1] stays open (close-on-exec) for the life of this process.
 }
 
 void AppendEnv(const char* name, const std::string& value, char sep) {
@@ -229,6 +265,7 @@ int main(int argc, char** argv) {
     const std::string token = run_dir.substr(run_dir.rfind('.') + 1);
     const std::string sem_prefix = "tqsim." + token + ".";
 
+    if (!keep) StartReaper(run_dir, sem_prefix);
     signal(SIGPIPE, SIG_IGN);
     tqsim::Sim sim(run_dir, token, sem_prefix);
     sim.SetLogFile(log_file);

@@ -75,5 +75,13 @@ out=$("$SIM" -- sh -c 'cat /tmp/DrvLog/x 2>/dev/null || echo absent')
 dir=$("$SIM" -- sh -c 'echo $TQSIM_RUN_DIR')
 [ -n "$dir" ] && [ ! -e "$dir" ] || fail "run directory $dir left behind"
 
+# ... also when the simulator itself is killed
+dir=$("$SIM" -- sh -c 'echo $TQSIM_RUN_DIR; kill -9 $PPID; sleep 5' 2>/dev/null)
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    [ -e "$dir" ] || break
+    sleep 0.1
+done
+[ -n "$dir" ] && [ ! -e "$dir" ] || fail "run directory $dir left behind by a killed simulator"
+
 [ "$fails" = 0 ] && echo "all passed"
 exit "$fails"
