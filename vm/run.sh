@@ -241,7 +241,7 @@ status=${PIPESTATUS[0]}
 elapsed=$(( $(date +%s) - start ))
 tr -d '\r' < "$console" > "$console.txt"
 
-[ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |device tq)' "$console.txt" | grep -v '^system: [0-9]* passed'
+[ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |device tq|  )' "$console.txt" | grep -v '^system: [0-9]* passed'
 passed=$(grep -c '^TQVM PASS' "$console.txt")
 failed=$(grep -c '^TQVM FAIL' "$console.txt")
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <stdarg.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +99,42 @@ bool IsLinkLoss(int err) {
            err == ECONNABORTED || err == EPIPE;
 }
 
+// Link events and transfer failures go to stderr with a time stamp: the
+// machine's init script shows them when a test fails.
+void LogEvent(const std::string& name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void LogEvent(const std::string& name, const char* fmt, ...) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char text[200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "[%5ld.%06ld] %s: %s\n", static_cast<long>(ts.tv_sec),
+                 static_cast<long>(ts.tv_nsec / 1000), name.c_str(), text);
+}
+
+const char* EventName(uint8_t type) {
+    switch (type) {
+        case FUNCTIONFS_BIND:
+            return "bind";
+        case FUNCTIONFS_UNBIND:
+            return "unbind";
+        case FUNCTIONFS_ENABLE:
+            return "enable";
+        case FUNCTIONFS_DISABLE:
+            return "disable";
+        case FUNCTIONFS_SETUP:
+            return "setup";
+        case FUNCTIONFS_SUSPEND:
+            return "suspend";
+        case FUNCTIONFS_RESUME:
+            return "resume";
+        default:
+            return "?";
+    }
+}
+
 }  // namespace
 
 FfsGadget::FfsGadget(GadgetConfig config) : config_(std::move(config)) {
@@ -173,12 +211,14 @@ bool FfsGadget::Create(std::string* error) {
 }
 
 bool FfsGadget::Bind(std::string* error) {
+    LogEvent(config_.name, "binding to %s", config_.udc.c_str());
     if (!WriteFile(gadget_dir_ + "/UDC", config_.udc, error)) return false;
     bound_ = true;
     return true;
 }
 
 bool FfsGadget::Unbind(std::string* error) {
+    LogEvent(config_.name, "leaving %s", config_.udc.c_str());
     if (!WriteFile(gadget_dir_ + "/UDC", "\n", error)) return false;
     bound_ = false;
     CountReset();
@@ -222,6 +262,13 @@ void FfsGadget::Ep0Loop() {
             continue;
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof ev[0]; ++i) {
+            if (ev[i].type == FUNCTIONFS_SETUP) {
+                const usb_ctrlrequest& r = ev[i].u.setup;
+                LogEvent(config_.name, "setup %02x %02x value %04x index %04x length %u",
+                         r.bRequestType, r.bRequest, r.wValue, r.wIndex, r.wLength);
+            } else {
+                LogEvent(config_.name, "%s", EventName(ev[i].type));
+            }
             switch (ev[i].type) {
                 case FUNCTIONFS_ENABLE: {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -292,9 +339,11 @@ EpResult FfsGadget::ReadOut(uint8_t* data, size_t size, size_t* got) {
         }
         if (errno == EINTR) continue;
         if (IsLinkLoss(errno)) {
+            LogEvent(config_.name, "bulk OUT read of %zu: %s", size, std::strerror(errno));
             WaitEnabled();
             return EpResult::kReset;
         }
+        LogEvent(config_.name, "bulk OUT read of %zu: %s", size, std::strerror(errno));
         usleep(1000);
         return EpResult::kReset;
     }
@@ -306,6 +355,8 @@ EpResult FfsGadget::WriteIn(const uint8_t* data, size_t size) {
         const ssize_t n = write(ep_in_, data, size);
         if (n == static_cast<ssize_t>(size)) return EpResult::kOk;
         if (n < 0 && errno == EINTR) continue;
+        LogEvent(config_.name, "bulk IN write of %zu: %s", size,
+                 n < 0 ? std::strerror(errno) : "short");
         if (n < 0 && IsLinkLoss(errno)) WaitEnabled();
         return EpResult::kReset;
     }

@@ -126,19 +126,25 @@ if [ -x /tqvm/bin/tqvm-bench ]; then
     want bench && run bench tqvm-bench $test
 fi
 
-for port in 0 1; do
-    if grep -q . /tmp/tq$port.log; then
-        echo "tqvm: device tq$port said:"
-        sed 's/^/  /' /tmp/tq$port.log
-    fi
-done
 dmesg | grep -iE 'oops|bug:|warning:|call trace' | head -20
 
 passed=$(grep -c '^TQVM PASS' /tmp/results)
 failed=$(grep -c '^TQVM FAIL' /tmp/results)
 if [ "$failed" -gt 0 ]; then
+    for log in /tmp/tq*.log /tmp/s*.log; do
+        [ -s "$log" ] || continue
+        echo "tqvm: device program log $log (tail):"
+        tail -40 "$log" | sed 's/^/  /'
+    done
+    # Where the device programs wait, for a failure that a blocked gadget explains.
+    for pid in $(pidof tqvm-device); do
+        for t in /proc/$pid/task/*; do
+            echo "tqvm: device program $pid thread ${t##*/}: $(cat $t/wchan 2>/dev/null)"
+            sed 's/^/    /' $t/stack 2>/dev/null
+        done
+    done
     echo "tqvm: kernel log (tail):"
-    dmesg | tail -40 | sed 's/^/  /'
+    dmesg | tail -60 | sed 's/^/  /'
 fi
 echo "system: $passed passed, $failed failed"
 if [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; then
