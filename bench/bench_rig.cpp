@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "raw_sg.h"
+
 namespace {
 
 int OpenDevice(benchmark::State& state) {
@@ -25,34 +27,10 @@ int OpenDevice(benchmark::State& state) {
 
 bool Transfer(int fd, uint8_t op, uint32_t address, uint32_t length, uint8_t p0, uint8_t p1,
               int dir, void* data) {
-    uint8_t cdb[16] = {op,
-                       0x07,
-                       static_cast<uint8_t>(address >> 24),
-                       static_cast<uint8_t>(address >> 16),
-                       static_cast<uint8_t>(address >> 8),
-                       static_cast<uint8_t>(address),
-                       static_cast<uint8_t>(length >> 24),
-                       static_cast<uint8_t>(length >> 16),
-                       static_cast<uint8_t>(length >> 8),
-                       static_cast<uint8_t>(length),
-                       p0,
-                       p1,
-                       0,
-                       0,
-                       0,
-                       0};
-    uint8_t sense[32];
-    sg_io_hdr_t h{};
-    h.interface_id = 'S';
-    h.dxfer_direction = dir;
-    h.cmd_len = 16;
-    h.mx_sb_len = sizeof(sense);
-    h.dxfer_len = length;
-    h.dxferp = data;
-    h.cmdp = cdb;
-    h.sbp = sense;
-    h.timeout = 20000;
-    return ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0;
+    sg_io_hdr_t h;
+    return bench::RawSgIo(fd, op, address, length, p0, p1, dir == SG_DXFER_FROM_DEV, data, 20000,
+                          &h) &&
+           h.status == 0 && h.host_status == 0;
 }
 
 // Round trip of one 16-byte command block: the tag query, 4 bytes in.

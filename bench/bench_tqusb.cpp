@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "interpose.h"
+#include "raw_sg.h"
 #include "tqsim_control.h"
 #include "tqusb.h"
 
@@ -103,37 +104,10 @@ int RawFd() {
 
 // ---- the raw loop: the same command blocks as the library's ----
 
+// The library's default time-out, so that both sides send the same header.
 bool RawTransfer(int fd, uint8_t opcode, bool from_device, uint32_t address, void* buffer,
                  uint32_t length) {
-    uint8_t cdb[16] = {opcode,
-                       0x07,
-                       static_cast<uint8_t>(address >> 24),
-                       static_cast<uint8_t>(address >> 16),
-                       static_cast<uint8_t>(address >> 8),
-                       static_cast<uint8_t>(address),
-                       static_cast<uint8_t>(length >> 24),
-                       static_cast<uint8_t>(length >> 16),
-                       static_cast<uint8_t>(length >> 8),
-                       static_cast<uint8_t>(length),
-                       0,
-                       0,
-                       0,
-                       0,
-                       0,
-                       0};
-    uint8_t sense[32];
-    sg_io_hdr_t io;
-    memset(&io, 0, sizeof(io));
-    io.interface_id = 'S';
-    io.dxfer_direction = from_device ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
-    io.cmd_len = sizeof(cdb);
-    io.mx_sb_len = sizeof(sense);
-    io.dxfer_len = length;
-    io.dxferp = buffer;
-    io.cmdp = cdb;
-    io.sbp = sense;
-    io.timeout = 15000;
-    return ioctl(fd, SG_IO, &io) == 0;
+    return bench::RawSgIo(fd, opcode, address, length, 0, 0, from_device, buffer, 15000);
 }
 
 bool RawRead(int fd, uint32_t address, uint32_t length, uint8_t* buffer) {
