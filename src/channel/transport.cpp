@@ -29,6 +29,20 @@ void BuildCdb(const TqUSB::_TRANSMIT_PACKET& packet, unsigned char cdb[kCdbLengt
     memcpy(cdb + 10, packet.CmdParam, sizeof(packet.CmdParam));
 }
 
+// Callers clear a reply buffer before the command so that bytes the device
+// does not deliver read as 0. The sg driver does not keep that promise by
+// itself: it copies its whole bounce buffer back, so the bytes after a short
+// delivery hold whatever that buffer held before, such as the reply of an
+// earlier command on the same descriptor. The driver reports the shortfall
+// in resid; those bytes are cleared here.
+void ClearUndelivered(const sg_io_hdr_t& io) {
+    if (io.resid > 0 && static_cast<unsigned int>(io.resid) <= io.dxfer_len &&
+        io.dxferp != nullptr) {
+        memset(static_cast<unsigned char*>(io.dxferp) + (io.dxfer_len - io.resid), 0,
+               static_cast<size_t>(io.resid));
+    }
+}
+
 }  // namespace
 
 void PrepareServicePacket(TqUSB::_TRANSMIT_PACKET* pPacket, TqCommand command,
@@ -82,6 +96,8 @@ unsigned char TqUSB::xTransmitToDevice(unsigned char nLevel, _TRANSMIT_PACKET* p
     if (ioctl(m_hDevice, SG_IO, &io) < 0) {
         TQ_LOG(nLevel, "[MsdcTqHost] xTransmitToDevice: SG_IO ioctl error");
         m_bOkLastDevCtrl = 0;
+    } else if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
+        ClearUndelivered(io);
     }
     TQ_LOG(nLevel, "xTransmitToDevice: m_bOkLastDevCtrl = %d", m_bOkLastDevCtrl);
     return m_bOkLastDevCtrl;

@@ -97,9 +97,10 @@ class DeviceTest(unittest.TestCase):
     def test_failing_device_function_is_not_seen_by_the_library(self):
         # "fail" makes the device refuse the result command with CHECK
         # CONDITION. The library reports only whether the driver carried the
-        # request out, so the call succeeds and the buffer comes back as it
-        # was sent; applications must put a status into their buffers.
-        self.assertEqual(self.dev.call("fail", b"1234"), b"1234")
+        # request out, so the call succeeds; the result bytes the device did
+        # not deliver read as zeros. Applications must put a status into
+        # their buffers.
+        self.assertEqual(self.dev.call("fail", b"1234"), b"\x00\x00\x00\x00")
         self.assertEqual(self.dev.call("echo", b"ok"), b"ok")
 
     def test_unknown_function_name(self):

@@ -251,6 +251,30 @@ TEST_F(TransportTest, CompletedRequestsWithErrorsStillSucceed) {
     }
 }
 
+// The sg driver hands back its whole bounce buffer, so after a short
+// delivery the rest of the caller's buffer would hold an earlier reply of
+// the same descriptor (the simulator's reserve_buffer setting plays that).
+// Bytes the device did not deliver must read as 0, as the callers expect.
+TEST_F(TransportTest, UndeliveredBytesReadAsZero) {
+    sim().SetDevice(0, "reserve_buffer=1");
+    ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
+    // A full reply saying "finished" leaves its bytes in the bounce buffer.
+    ASSERT_EQ(device().xxServiceIsFinish(), 1);
+    // The next reply stops before its Result word: no answer, so "no".
+    sim().AddFault("sg0 short=8 on=isfinish count=1");
+    EXPECT_EQ(device().xxServiceIsFinish(), 0);
+
+    std::vector<uint8_t> pattern = {1, 2, 3, 4, 5, 6, 7, 8};
+    sim().WriteMemory(0, 0x4000, pattern);
+    sim().WriteMemory(0, 0x5000, {9, 9, 9, 9, 9, 9, 9, 9});
+    uint8_t data[8] = {};
+    ASSERT_EQ(device().Read(0x5000, 8, data), 1);
+    sim().AddFault("sg0 short=4 on=memread count=1");
+    memset(data, 0xEE, sizeof(data));
+    ASSERT_EQ(device().Read(0x4000, 8, data), 1);
+    EXPECT_EQ(Bytes(data, data + 8), Bytes({1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
 TEST_F(TransportTest, LinkLatch) {
     sim().AddFault("sg0 errno=EIO on=islock count=1");
     uint8_t status[16] = {};
