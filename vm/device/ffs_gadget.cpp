@@ -200,8 +200,14 @@ bool FfsGadget::Create(std::string* error) {
         *error = "strings to ep0: " + std::string(std::strerror(errno));
         return false;
     }
-    ep_in_ = open((mount_dir_ + "/ep1").c_str(), O_RDWR);
-    ep_out_ = open((mount_dir_ + "/ep2").c_str(), O_RDWR);
+    // Non-blocking only in one respect: I/O on an endpoint that is not
+    // enabled (unplugged, or between a port reset's disable and enable)
+    // fails at once with EAGAIN. Without it FunctionFS waits for the next
+    // enable and then sends what belonged to the old session, which the
+    // host would take as the answer to its next command. Transfers
+    // themselves still block until they complete.
+    ep_in_ = open((mount_dir_ + "/ep1").c_str(), O_RDWR | O_NONBLOCK);
+    ep_out_ = open((mount_dir_ + "/ep2").c_str(), O_RDWR | O_NONBLOCK);
     if (ep_in_ < 0 || ep_out_ < 0) {
         *error = mount_dir_ + "/ep1, ep2: " + std::strerror(errno);
         return false;
@@ -338,6 +344,10 @@ EpResult FfsGadget::ReadOut(uint8_t* data, size_t size, size_t* got) {
             return EpResult::kOk;
         }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {  // not enabled: wait for the host
+            WaitEnabled();
+            return EpResult::kReset;
+        }
         if (IsLinkLoss(errno)) {
             LogEvent(config_.name, "bulk OUT read of %zu: %s", size, std::strerror(errno));
             WaitEnabled();
@@ -355,6 +365,10 @@ EpResult FfsGadget::WriteIn(const uint8_t* data, size_t size) {
         const ssize_t n = write(ep_in_, data, size);
         if (n == static_cast<ssize_t>(size)) return EpResult::kOk;
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {  // not enabled: this session is gone
+            WaitEnabled();
+            return EpResult::kReset;
+        }
         LogEvent(config_.name, "bulk IN write of %zu: %s", size,
                  n < 0 ? std::strerror(errno) : "short");
         if (n < 0 && IsLinkLoss(errno)) WaitEnabled();

@@ -1,12 +1,12 @@
 // tqvm-bench: the library against a raw SG_IO loop on the same device, in
 // the same run: per-command latency (the tag query) and memory-read
 // throughput in the library's own 64 KiB chunks. Library and raw loop take
-// turns, round by round, so that a change of speed of the emulation hits
-// both alike. Noise of the emulation only ever adds time, so the check uses
-// the best round of each side; medians are reported beside them.
+// turns, so that a change of speed of the emulation (which varies a lot
+// with the host's load) hits both alike.
 //
 // Result lines: "TQVM BENCH name=value ...", and a check that the library's
-// read throughput is at least 0.95 of the raw loop's.
+// read throughput, measured chunk by chunk, is at least 0.95 of the raw
+// loop's.
 #include <vector>
 
 #include "tqusb.h"
@@ -55,7 +55,14 @@ int main(int argc, char** argv) {
     VendorCdb(tag_cdb, 0xC5, 0, 4, 0xFF, 0x02);
     std::vector<uint8_t> buf(block);
     std::vector<double> lib_lat, raw_lat, lib_tp, raw_tp;
+    uint64_t lib_chunk_us = 0, raw_chunk_us = 0, chunk_bytes = 0;
     bool ok = true;
+    auto raw_chunk = [&](uint32_t off) {
+        uint8_t cdb[16];
+        VendorCdb(cdb, 0xC3, off, chunk, 0, 0);
+        const SgResult res = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, buf.data() + off, chunk);
+        ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
+    };
     for (int r = 0; r < rounds; ++r) {
         // Latency: one tag query per command.
         uint64_t t0 = NowUs();
@@ -68,8 +75,27 @@ int main(int argc, char** argv) {
         }
         raw_lat.push_back(double(NowUs() - t0) / commands);
 
-        // Throughput: the library's read and the same chunks by hand, in
-        // turns, each side first every other round.
+        // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the
+        // raw loop reads the same chunk, each side first every other chunk.
+        // Neighbouring chunks share the emulation's speed of the moment, so
+        // the ratio of the summed times is free of its drift.
+        for (uint32_t off = 0, n = 0; off < block; off += chunk, ++n) {
+            for (int side = 0; side < 2; ++side) {
+                const bool library = (side == 0) == (n % 2 == 0);
+                const uint64_t t = NowUs();
+                if (library) {
+                    ok &= TqUSB_MemoryRead(h, off, chunk, buf.data() + off) == 1;
+                    lib_chunk_us += NowUs() - t;
+                } else {
+                    raw_chunk(off);
+                    raw_chunk_us += NowUs() - t;
+                }
+            }
+            chunk_bytes += chunk;
+        }
+
+        // Whole blocks: one library call for the block against the raw loop
+        // over its chunks, in turns, each side first every other round.
         auto library_read = [&] {
             const uint64_t t = NowUs();
             ok &= TqUSB_MemoryRead(h, 0, block, buf.data()) == 1;
@@ -78,12 +104,7 @@ int main(int argc, char** argv) {
         };
         auto raw_read = [&] {
             const uint64_t t = NowUs();
-            for (uint32_t off = 0; off < block; off += chunk) {
-                uint8_t cdb[16];
-                VendorCdb(cdb, 0xC3, off, chunk, 0, 0);
-                const SgResult res = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, buf.data() + off, chunk);
-                ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
-            }
+            for (uint32_t off = 0; off < block; off += chunk) raw_chunk(off);
             raw_tp.push_back(block / double(NowUs() - t));
         };
         if (r % 2 == 0) {
@@ -98,28 +119,34 @@ int main(int argc, char** argv) {
     if (!ok) Fail("bench.transfers", "a command failed or data differed during the benchmark");
 
     const double ll = Median(lib_lat), rl = Median(raw_lat);
-    const double lt = Median(lib_tp), rt = Median(raw_tp);
-    const double lb = *std::max_element(lib_tp.begin(), lib_tp.end());
-    const double rb = *std::max_element(raw_tp.begin(), raw_tp.end());
-    const double ratio = lb / rb;
+    const double lc = chunk_bytes / double(lib_chunk_us), rc = chunk_bytes / double(raw_chunk_us);
+    const double ratio = lc / rc;
+    std::vector<double> paired;
+    for (size_t i = 0; i < lib_tp.size(); ++i) paired.push_back(lib_tp[i] / raw_tp[i]);
     printf("TQVM BENCH latency_us library=%.0f raw=%.0f (tag query, median of %d rounds of %d)\n",
            ll, rl, rounds, commands);
     printf(
-        "TQVM BENCH read_MBps best library=%.2f raw=%.2f ratio=%.3f; median library=%.2f "
-        "raw=%.2f ratio=%.3f (%u KiB per round in 64 KiB chunks, %d rounds)\n",
-        lb, rb, ratio, lt, rt, lt / rt, block / 1024, rounds);
+        "TQVM BENCH read_chunks_MBps library=%.2f raw=%.2f ratio=%.3f (64 KiB reads "
+        "interleaved chunk by chunk, %llu KiB each side)\n",
+        lc, rc, ratio, static_cast<unsigned long long>(chunk_bytes / 1024));
+    printf(
+        "TQVM BENCH read_block_MBps library=%.2f raw=%.2f ratio=%.3f (one %u KiB library "
+        "call against the raw loop over its chunks; medians of %d rounds, ratio the median "
+        "of the rounds' ratios)\n",
+        Median(lib_tp), Median(raw_tp), Median(paired), block / 1024, rounds);
     std::string all;
     for (size_t i = 0; i < lib_tp.size(); ++i) {
         char one[40];
         snprintf(one, sizeof one, "%s%.2f/%.2f", i ? " " : "", lib_tp[i], raw_tp[i]);
         all += one;
     }
-    printf("TQVM BENCH read_rounds library/raw MB/s: %s\n", all.c_str());
+    printf("TQVM BENCH read_block_rounds library/raw MB/s: %s\n", all.c_str());
     if (ratio >= 0.95) {
         Pass("bench.read_throughput_ratio");
     } else {
-        Fail("bench.read_throughput_ratio", "library %.2f MB/s is %.3f of the raw loop's %.2f", lb,
-             ratio, rb);
+        Fail("bench.read_throughput_ratio",
+             "library read throughput %.2f MB/s is %.3f of the raw loop's %.2f MB/s", lc, ratio,
+             rc);
     }
     return FailCount() == 0 ? 0 : 1;
 }
