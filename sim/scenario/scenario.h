@@ -32,7 +32,7 @@ struct DeviceConfig {
     // true: the node's whole reserve buffer comes back to the caller, as the
     // sg driver copies it (bytes not delivered hold the previous command's
     // data on that descriptor); false: they keep what the caller had.
-    bool reserve_buffer = false;
+    bool reserve_buffer = true;
 };
 
 // The identity of a foreign device: a plain USB disk with another tag.

@@ -59,6 +59,9 @@ TEST_F(Preload, GoodCommandFillsEveryResultField) {
 }
 
 TEST_F(Preload, CheckConditionCopiesSenseBoundedByMxSbLen) {
+    // Without the reserve buffer model the data buffer shows whether the
+    // layer wrote into it.
+    sim_.SetDevice(0, "reserve_buffer=0");
     // Byte 1 must be 0x07: the firmware answers ILLEGAL REQUEST.
     std::vector<uint8_t> bad = TagQuery();
     bad[1] = 0x00;
@@ -86,7 +89,8 @@ TEST_F(Preload, CheckConditionCopiesSenseBoundedByMxSbLen) {
     }
 }
 
-TEST_F(Preload, ShortDeliveryKeepsTheCallersBytesBeyondResid) {
+TEST_F(Preload, ShortDeliveryKeepsTheCallersBytesBeyondResidWithoutReserveBuffer) {
+    sim_.SetDevice(0, "reserve_buffer=0");
     sim_.AddFault("sg0 short=2 on=tag");
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
     ASSERT_EQ(r.rc, 0);
@@ -99,10 +103,9 @@ TEST_F(Preload, ShortDeliveryKeepsTheCallersBytesBeyondResid) {
 }
 
 TEST_F(Preload, ReserveBufferModelCopiesTheWholeBufferBackAsTheDriverDoes) {
-    // reserve_buffer: the bytes the device did not deliver are zeros on a
-    // fresh descriptor and the previous command's data after that,
-    // whatever the caller put there.
-    sim_.SetDevice(0, "reserve_buffer");
+    // reserve_buffer (the default): the bytes the device did not deliver
+    // are zeros on a fresh descriptor and the previous command's data after
+    // that, whatever the caller put there.
     sim_.AddFault("sg0 short=2 on=tag");
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 20000, 32, 0x11);
     ASSERT_EQ(r.rc, 0);
