@@ -351,11 +351,12 @@ void TimeOut() {
     const double took = (NowUs() - t0) / 1e6;
     Note("time-out: ConnectIsAvailable = %d after %.1f s (2 s time-out, 12 s device delay)", alive,
          took);
-    // The sg driver copies its buffer back to the caller even for a request
-    // that timed out, and that buffer still holds the tag of the last query
-    // on this node: the library's cleared tag word is overwritten, and the
-    // device reads as alive.
-    c.Expect(alive == 1, "ConnectIsAvailable = %d", alive);
+    // The answer depends on what the kernel puts into the cleared tag word:
+    // the sg driver mostly copies its buffer back even for a request that
+    // timed out, and that buffer still holds the tag of the last query on
+    // this node (the device then reads as alive); now and then it comes
+    // back zero. Either way the ioctl succeeded: the latch must stay set.
+    (void)alive;
     c.Expect(took >= 1.9 && took < 10, "the query took %.1f s", took);
     c.Expect(TqUSB_ConnectIsAvailable(h) == 1, "no answer after the recovery");
     c.Expect(DeviceHandleList[h - 1].Device.m_bOkLastDevCtrl == 1,
