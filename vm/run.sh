@@ -149,7 +149,7 @@ work=$(mktemp -d /tmp/tqusb-vm.XXXXXX)
 cleanup() { [ -n "$keep" ] && echo "system: work directory kept: $work" || rm -rf "$work"; }
 trap cleanup EXIT
 img=$work/root
-mkdir -p "$img"/{bin,dev,proc,sys,tmp,run,root,lib/modules,tqvm/bin,tqvm/scenarios}
+mkdir -p "$img"/{bin,dev,proc,sys,tmp,run,root,lib/modules,tqvm/bin,tqvm/lib,tqvm/scenarios}
 cp "$bdir/bin/busybox" "$img/bin/busybox"
 cp "$here/guest/init.sh" "$img/init"
 chmod 755 "$img/init"
@@ -187,6 +187,7 @@ for p in $progs; do
     while read -r lib; do
         mkdir -p "$img$(dirname "$lib")"
         cp -L "$lib" "$img$lib"
+        cp -L "$lib" "$img/tqvm/lib/"
     done
 done
 [ -f "$here/guest/tool.sh" ] && [ -x "$img/tqvm/bin/tqusb" ] && cp "$here/guest/tool.sh" "$img/tqvm/bin/tool.sh" && chmod 755 "$img/tqvm/bin/tool.sh"

@@ -11,6 +11,9 @@
 /bin/busybox --install -s /bin
 export PATH=/tqvm/bin:/bin
 export HOME=/root
+# The build tree may live under /tmp, which the tmpfs below hides: the
+# programs find their libraries in /tqvm/lib as well.
+export LD_LIBRARY_PATH=/tqvm/lib
 
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
