@@ -165,48 +165,40 @@ void Require(benchmark::State& state, bool ok, const char* what) {
 
 enum Path { kLibrary = 0, kRaw = 1 };
 
-void BM_MemoryRead(benchmark::State& state) {
+using LibraryTransfer = int (*)(int, unsigned int, unsigned int, void*);
+using RawTransferLoop = bool (*)(int, uint32_t, uint32_t, uint8_t*);
+
+// One side of the size sweep: the library call or the raw loop over the
+// same chunks, picked by the benchmark's second argument.
+void MemoryLoop(benchmark::State& state, LibraryTransfer library, RawTransferLoop raw,
+                const char* library_name) {
     int handle = Device();
     int fd = RawFd();
     auto size = static_cast<uint32_t>(state.range(0));
     uint8_t* buffer = Buffer().data();
     bool lib = state.range(1) == kLibrary;
     for (auto _ : state) {
-        bool ok = lib ? TqUSB_MemoryRead(handle, kBigAddress, size, buffer) == 1
-                      : RawRead(fd, kBigAddress, size, buffer);
+        bool ok = lib ? library(handle, kBigAddress, size, buffer) == 1
+                      : raw(fd, kBigAddress, size, buffer);
         if (!ok) {
             state.SkipWithError("transfer failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    state.SetLabel(lib ? "TqUSB_MemoryRead" : "raw SG_IO loop");
+    state.SetLabel(lib ? library_name : "raw SG_IO loop");
     if (lib) {
         state.counters["allocs_per_op"] =
-            AllocationsPer(3, [&] { TqUSB_MemoryRead(handle, kBigAddress, size, buffer); });
+            AllocationsPer(3, [&] { library(handle, kBigAddress, size, buffer); });
     }
 }
 
+void BM_MemoryRead(benchmark::State& state) {
+    MemoryLoop(state, TqUSB_MemoryRead, RawRead, "TqUSB_MemoryRead");
+}
+
 void BM_MemoryWrite(benchmark::State& state) {
-    int handle = Device();
-    int fd = RawFd();
-    auto size = static_cast<uint32_t>(state.range(0));
-    uint8_t* buffer = Buffer().data();
-    bool lib = state.range(1) == kLibrary;
-    for (auto _ : state) {
-        bool ok = lib ? TqUSB_MemoryWrite(handle, kBigAddress, size, buffer) == 1
-                      : RawWrite(fd, kBigAddress, size, buffer);
-        if (!ok) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    state.SetLabel(lib ? "TqUSB_MemoryWrite" : "raw SG_IO loop");
-    if (lib) {
-        state.counters["allocs_per_op"] =
-            AllocationsPer(3, [&] { TqUSB_MemoryWrite(handle, kBigAddress, size, buffer); });
-    }
+    MemoryLoop(state, TqUSB_MemoryWrite, RawWrite, "TqUSB_MemoryWrite");
 }
 
 void SizeSweep(benchmark::internal::Benchmark* b) {
