@@ -276,6 +276,12 @@ struct Story {
     std::vector<Step> steps;
 };
 
+// Parameters print as their names, so that test names stay short and the
+// same from run to run (gtest otherwise dumps the bytes, pointers included).
+void PrintTo(const Story& story, std::ostream* os) {
+    *os << story.name;
+}
+
 std::vector<Story> GoodStories() {
     const Bytes words = Cat(Cat(Le(1), Le(0x10)), Le(0xFFFFFFFF));  // sum 0x10
     const Bytes big = Pattern(0x10000, 3);
@@ -367,6 +373,10 @@ struct BadCase {
     uint8_t asc;
     const char* says;  // part of LastViolation()
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<BadCase> BadCases() {
     const uint8_t field = kAscInvalidFieldInCdb;
