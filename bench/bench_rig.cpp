@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator rig itself: raw SG_IO through the preload layer and the
 // simulator, without the library. Run under tqusb-sim (bench/run-rig.sh).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of libtqusb against raw SG_IO on the same simulated device.
 //
 // Runs under tqusb-sim (bench/run.sh starts it). Every figure that is to be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting definitions of malloc, ioctl and scandir for the benchmark binary
 // (see interpose.h). The allocator functions forward to the C library's own
 // entry points (__libc_malloc ...), so that counting needs no dlsym and no

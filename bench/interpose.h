@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counters at the library's boundary, kept by functions that this benchmark
 // binary defines in place of the C library's: the dynamic linker resolves
 // libtqusb's calls of malloc, ioctl and scandir to the executable first, so

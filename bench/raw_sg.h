@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw loop of the benchmarks: one vendor command through SG_IO, built
 // from the device protocol alone (16-byte block, byte 1 = 0x07, address and
 // length big-endian), to measure the library and the rig against.

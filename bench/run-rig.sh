@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Figures of the simulator rig: raw SG_IO round trip and 64 KiB throughput.
 #   bench/run-rig.sh [BUILD_DIR] [google benchmark options...]
 # BUILD_DIR defaults to build/x86_64; it must have been built with the

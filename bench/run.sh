@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the library benchmarks under the simulator and prints a summary of
 # the ratios that matter.
 #   bench/run.sh [BUILD_DIR]      (default: build/x86_64)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the library's handling of what a device answers.
 //
 // The library sources are compiled into this binary and linked with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the trace configuration reader.
 //
 // The input is the content of the configuration file. The library's trace

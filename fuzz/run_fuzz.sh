@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one fuzz target for a bounded time on its seed corpus.
 #   run_fuzz.sh FUZZER CORPUS_DIR SECONDS
 # New inputs go to a scratch directory, so the seed corpus in the source

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tqusb - host access to TQ-family devices attached over USB mass storage.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs at install time: writes tqusb.pc for the prefix of this install.
 # Set before: TQUSB_PC_TEMPLATE, TQUSB_VERSION, TQUSB_LIBDIR, TQUSB_INCLUDEDIR
 # (the last two relative to the prefix, or absolute).

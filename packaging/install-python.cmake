@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs at install time: writes tqusb/_install.py, which tells the Python
 # module where libtqusb.so.1 was installed, as a path relative to the
 # module's own directory (so the installed tree may be moved as a whole).

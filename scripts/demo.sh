@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library, the device simulator and the tqusb tool (x86_64), then
 # shows what the tool does against simulated devices: list the devices,
 # write and read device memory, look up and call a device function, set and

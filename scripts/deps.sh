@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing tqusb needs.
 # Usage: scripts/deps.sh [--check]   (--check only lists what is missing)
 set -euo pipefail

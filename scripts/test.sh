@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds tqusb for x86_64, 32-bit x86 and the sanitizer build, runs the whole
 # test suite of each, then the system tier in a virtual machine.
 #   TQUSB_PRESETS="x86_64"  scripts/test.sh    # a subset of the builds

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # System tier: runs the 32-bit library, its tests and tools on Debian's
 # 32-bit x86 kernel in qemu, against USB mass-storage devices that the real
 # usb-storage, SCSI and sg drivers present (see docs/system-tier.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tqusb example in C: enumerate the devices, connect to the first one, write
  * and read back device memory, look up and call the device function "sum",

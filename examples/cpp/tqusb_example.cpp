@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqusb example in C++: the same steps as the C example, through a small
 // wrapper that turns the library's 1/0 results into exceptions and its
 // buffers into std::vector.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python access to TQ-family devices through libtqusb (ctypes, no compiled part).
 
     import tqusb

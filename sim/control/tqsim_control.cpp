@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control channel client: frames of text to the simulator's control socket.
 #include "tqsim_control.h"
 

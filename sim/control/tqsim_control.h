@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control channel of the device simulator, for tests that run under
 // tqusb-sim (directly, or through tqsim_add_gtest()).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vendor command set of the device: tag, service control, procedures,
 // vendor data and memory, with the strict checks that catch host faults.
 #include "firmware.h"

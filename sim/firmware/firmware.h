@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware model of a TQ-family device: the vendor SCSI command set plus
 // enough of a USB mass-storage disk for standard tools and kernel drivers.
 //

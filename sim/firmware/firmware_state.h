@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal state of the firmware model, shared by its source files.
 #pragma once
 

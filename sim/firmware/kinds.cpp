@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command kinds and the table of built-in device functions.
 #include <cstring>
 

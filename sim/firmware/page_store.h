@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sparse byte store in pages of 4 KiB: the device memory and the RAM disk.
 // Pages come into being on their first write; bytes never written read 0.
 // A transfer costs one hash lookup and one memcpy per page it touches.

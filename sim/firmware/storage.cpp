@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mass-storage side of the device: what standard tools and the kernel's
 // disk driver send to a USB disk, answered from a small RAM disk. Faults in
 // these commands are the host's business and are not counted as vendor

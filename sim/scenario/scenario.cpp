@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenario parser and fault engine.
 #include "scenario.h"
 

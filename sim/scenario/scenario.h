@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios of the device simulator: which devices sit at which sg index,
 // what they are, and the faults they show; plus the fault engine that
 // decides, command by command, which faults fire.

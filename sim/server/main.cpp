@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqusb-sim: runs a command with simulated TQ devices in place of the
 // Linux SCSI generic nodes.
 #include <dirent.h>

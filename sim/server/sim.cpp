@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving the simulated devices: device table, fake sysfs, device and
 // control connections, the command log.
 #include "sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's device table, its fake sysfs tree and the serving of
 // client connections. One Sim per tqusb-sim run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Wire format between the preload layer (in every client process) and the
  * simulator. C, fixed-size little-endian records with explicit widths only,

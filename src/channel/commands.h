@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vendor command set of the device: operation codes, the service
 // groups and commands, and the reply layouts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One vendor command through SG_IO, and the object's link latch.
 //
 // This file and src/connect are the only places that talk to the sg

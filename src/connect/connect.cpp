@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection of a device object to /dev/sgN and to the device's named
 // semaphore, the liveness test, and the rescan.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enumeration: finds the supported devices among the sg nodes and gives
 // each the lowest free handle.
 #include <fcntl.h>

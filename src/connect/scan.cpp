@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of sg nodes in /sys/class/scsi_generic.
 #include <stdlib.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug trace: a plain text file switched on by a configuration file.
 //
 // The trace directory is world-writable (/tmp/DrvLog by default) and the

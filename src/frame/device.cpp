@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device object, the table of 26 device slots and the time-out
 // accessors.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal declarations shared by the library's subsystems. Nothing here is
 // exported: the build hides every symbol that the public header does not
 // mark with TQUSB_API.

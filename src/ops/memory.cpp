@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device memory at any address, length and alignment.
 //
 // Every transfer starts at a multiple of 4 and carries at most 0x10000

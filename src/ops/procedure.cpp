@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote procedure calls: function lookup by name and calls with an
 // argument buffer that the device refills with its results. Both run as a
 // service and write no trace lines of their own.

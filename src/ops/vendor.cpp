@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vendor data commands: get-data (request, wait, fetch) and set-data, each
 // with a one-byte command code, each a service. The data block is dumped
 // to the trace before the exit line on every path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing a service: the device's named semaphore across the
 // processes of the host, and the device's own service lock.
 //

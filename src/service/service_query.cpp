@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four service control queries: one command each, answering the low
 // byte of the device's Result word.
 #include "channel/commands.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library exports exactly its documented interface: compares the
 # dynamic symbol table (demangled, one line per name and kind) with the
 # expected list. Constructors and destructors appear once per name; the

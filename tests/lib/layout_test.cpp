@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record layouts are part of the library's binary interface: an
 // application compiled against an older header must still find every field
 // where it was. Checked at compile time for the architecture being built.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the C and the C++ example against an installed tqusb, the way an
 # application would, and runs them against simulated devices.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A staged install, as distribution packages make them: DESTDIR=STAGE with a
 # prefix that does not exist on this machine. Every file must land under
 # STAGE, and the generated files must name the prefix, not STAGE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header as a C program sees it: it must compile as strict C99
  * and declare every function of the C interface with its exact type. */
 #include <tqusb.h>

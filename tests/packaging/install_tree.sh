@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build tree BUILD into the fresh prefix PREFIX (removed first).
 #   install_tree.sh CMAKE BUILD PREFIX
 set -eu

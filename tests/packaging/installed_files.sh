@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks what `cmake --install` put under PREFIX.
 #   installed_files.sh PREFIX LIBDIR PYTHONDIR [PYTHON]
 # PYTHON: an interpreter that can load this build's library; with it, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python module tqusb against simulated devices.
 
 Run under the simulator with the devices of devices.scenario: supported

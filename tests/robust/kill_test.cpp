@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kill: a process that runs mixed operations is killed with SIGKILL at a
 // random moment (fixed seeds), 50 times in all; right after each kill
 // another process's service on that device must complete, correctly and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the robustness tests: child processes with a deadline, the
 // count of open descriptors, and a device link that replaces its device
 // object once the object's link latch is clear.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's preload layer moves data phases between its shared
 // memory and the caller's buffer with process_vm_readv/writev on its own
 // process, so that a bad buffer gives EFAULT as from the kernel. Memcheck

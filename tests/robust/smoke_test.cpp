@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A representative pass over the whole interface, small enough to run
 // under valgrind memcheck on both architectures (ctest label "valgrind"):
 // enumeration, connection, memory at every alignment, function lookup and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: 16 processes run a few thousand mixed operations each on two
 // simulated devices (memory, calls, function lookup, vendor data) while
 // faults of the device and of the link are switched on and off at random

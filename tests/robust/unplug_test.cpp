@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unplug and replug during operations: every operation on the vanished
 // device fails cleanly (result 0, within a bound, no crash), the failed
 // object stays failed (its link latch is never set again), and a new

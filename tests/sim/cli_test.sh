@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The simulator program from the outside: options, exit status, command
 # log, the mapped trace directory as shell tools see it.
 #   cli_test.sh TQUSB_SIM SIM_CLIENT32 SCENARIO_DIR

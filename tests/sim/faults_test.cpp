@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults as a client sees them, with their triggers, switched at run time
 // through the control API.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware model against the device's command table: good conversations
 // byte for byte, every strictness rule, the service lock, and the disk side
 // that standard tools and kernel drivers talk to.

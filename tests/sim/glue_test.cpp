@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqsim_add_gtest with SCENARIO and LABELS: the case runs under a
 // simulator started with sim/scenarios/several.scn, in a private run.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes on one simulated device: descriptors inherited by
 // fork and exec, 32-bit and 64-bit clients side by side.
 #include <gtest/gtest.h>

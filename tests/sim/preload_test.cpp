@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preload layer as a client of the sg driver sees it: result fields
 // of SG_IO, the driver's error paths, nodes and sysfs entries, the mapped
 // trace directory and semaphore names. Each case runs under its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenario files and the fault engine, without a simulator.
 #include "scenario.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw SG_IO requests for the simulator's own tests: what a client of the
 // sg driver sends, without the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A small client of the simulated devices, built for i386 and x86_64, so
  * that tests can mix 32-bit and 64-bit processes on one device and hand
  * descriptors across exec. Talks raw SG_IO, as any sg client does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's parsers and formatters, without a device.
 #include "cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tqusb tool against simulated devices. Every case runs under its own
 // tqusb-sim (devices at sg0 and sg3, a device of another kind at sg1) and
 // drives the tool as a user would: command lines in, exit status, standard

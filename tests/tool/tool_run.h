@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the tqusb tool as a child process and collects what it says: exit
 // status, standard output and standard error, either through pipes or
 // through a pseudo-terminal. A tiny JSON reader checks --json output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool when another process holds a device's service: the library
 // waits its fixed time (about 15 s) before it forces the service open, so
 // these cases carry the label `slow`.

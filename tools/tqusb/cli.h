@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of the tqusb command that need no device: strict number and hex
 // parsing, the exit status table, hex dumps, JSON text and byte formatting.
 // Kept apart from main.cpp so that the unit tests can reach them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local files of the tool: input data, output that never leaves a half
 // written file behind, and the trace configuration file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqusb: the command-line face of libtqusb. Everything that reaches a
 // device goes through the library's C interface; the tool adds strict
 // argument checking, readable output, and failure messages that say what

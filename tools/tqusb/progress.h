@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A progress line on standard error for long transfers: bytes done, a bar,
 // the rate and the time left. Drawn only on a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sgprobe.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool learns about SCSI generic nodes on its own, beside the
 // library: the nodes sysfs lists, what sysfs tells of each device, and a
 // probe that says why a node is passed over. The library's enumeration

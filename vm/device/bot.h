@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB mass-storage Bulk-Only Transport, device side: reads a 31-byte CBW
 // from the bulk OUT endpoint, runs the command through a handler, moves the
 // data phase and answers with a 13-byte CSW that echoes the tag and carries

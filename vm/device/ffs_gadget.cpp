@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ffs_gadget.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A configfs USB gadget with one FunctionFS function: one interface of the
 // mass-storage class (SCSI transparent command set, Bulk-Only Transport)
 // with a bulk IN and a bulk OUT endpoint, bound to a UDC such as dummy_hcd's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-device: serves the firmware model as a USB mass-storage device over
 // FunctionFS, on a configfs gadget bound to a UDC (dummy_hcd in the virtual
 // machine). The host side of the same kernel attaches it with usb-storage,

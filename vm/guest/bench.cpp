@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-bench: the library against a raw SG_IO loop on the same device, in
 // the same run: per-command latency (the tag query) and memory-read
 // throughput in the library's own 64 KiB chunks. Library and raw loop take

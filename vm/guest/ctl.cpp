@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-ctl PORT LINE...: sends one control line to the device program on an
 // emulated port and prints its answer, for work by hand in the machine's
 // shell (e.g. "tqvm-ctl 0 stats", "tqvm-ctl 1 fault delay=3000000 on=tag count=1").

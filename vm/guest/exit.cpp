@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-exit CODE: ends the virtual machine through qemu's isa-debug-exit
 // device (I/O port 0xf4). qemu then exits with status (CODE << 1) | 1, which
 // no other way of ending (panic, reboot, a killed qemu) can produce for the

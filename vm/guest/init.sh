@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the system-tier virtual machine: loads the USB, gadget, SCSI and
 # sg drivers, plugs two devices served by tqvm-device and one served by the
 # kernel's own mass-storage function into emulated ports, runs the test

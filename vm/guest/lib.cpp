@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-lib: the library's end-to-end scenarios against devices that the real
 // usb-storage, SCSI and sg drivers present: enumeration and handles,
 // connection and rescan, memory round trips, procedures, vendor data,

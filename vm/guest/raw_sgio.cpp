@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tqvm-raw: the device program proven through the real usb-storage, SCSI
 // and sg drivers with plain SG_IO, before and apart from the library: tag
 // query, service lock commands, memory round trips, and how the drivers

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The command-line tool against the devices of the virtual machine: listing,
 # memory, procedures and vendor data, and its exit status for bad usage.
 #   tool.sh [TEST]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the programs that run inside the virtual machine: result lines,
 // raw SG_IO with every result field, the device programs' control sockets,
 // and the map from sg nodes to the emulated USB ports.

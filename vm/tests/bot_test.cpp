@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device side of Bulk-Only Transport against scripted endpoints: what
 // goes out on bulk IN (data, CSW), which pipes stall, and what the command
 // handler sees, for the cases of host and device expectations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library allocates nothing of its own: the heap blocks taken while it
 // runs belong to scandir (freed before the scan goes on) and to the stdio
 // stream of each trace record (freed when the record is closed). What the

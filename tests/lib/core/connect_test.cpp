@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection: the node, the tag check, the device semaphore, and the rescan.
 #include <fcntl.h>
 #include <semaphore.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enumeration: which nodes are probed, in which order, which get handles,
 // and the trace of each.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface frame: the handle rule, the time-out accessors and the
 // time-out that each request carries.
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Definitions that take the place of C library functions in the test
 // executables (see probe.h).
 #include "probe.h"

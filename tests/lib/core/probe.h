@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Observation points of the library tests at the C library boundary.
 //
 // The test executables are linked with -rdynamic and define open, close,

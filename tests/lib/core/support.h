@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the library core tests: the trace file and its configuration
 // in the simulator's private /tmp/DrvLog, the command log, and the records
 // of probe.h.

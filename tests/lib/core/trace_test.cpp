@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug trace: configuration file, record formats, and the safety of
 // opening files in a world-writable directory.
 #include <fcntl.h>

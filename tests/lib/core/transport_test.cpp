@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vendor command transport: command block bytes, the SG_IO request,
 // the length limits and the link latch, seen from both ends.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper of the unload test: loads the library at run time, connects the
 // objects of slots 3 and 7 (handles 4 and 8), and then unloads it with
 // dlclose or ends the process with exit. Every close, sem_close and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unload: the 26 objects are destroyed in reverse slot order, each closing
 // and unlinking its semaphore and closing its node. Observed in a child
 // process that loads the library at run time (tqusb_core_unload_child).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote procedure calls and vendor data commands: what each command
 // carries, the wait for the device, the transfer limit, every vendor code
 // through the C interface, and the data dumps in the trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fault the simulated device can show, against every operation: the
 // result follows the library's rules (only a failed SG_IO request fails a
 // transfer; a service needs good _SERVICE_STATUS answers), no descriptor

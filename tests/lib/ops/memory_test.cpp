@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device memory through the library: which transfers reach the device for
 // each alignment and length, the merge reads of a partial word in Write,
 // failures in the middle of a request, and a seeded round trip that checks

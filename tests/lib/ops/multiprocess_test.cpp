@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real processes sharing one simulated device: services of many processes
 // at once are serialised by the device semaphore and the device lock, and
 // memory access runs beside another process's service.

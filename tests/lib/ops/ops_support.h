@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the device operation tests: a connected device object
 // on a simulated device, the command log reduced to what a test compares,
 // the debug trace without its time stamps, and child processes that share

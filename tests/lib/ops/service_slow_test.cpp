@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long recoveries of service open: the forced open after about 15 s
 // of a semaphore that nobody will post, the rescan after a minute of
 // waiting for a busy device, and a process killed in the middle of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service open and close against the simulated device: the exact commands
 // of each path, the messages, the results, and the device semaphore's value
 // after each path.
