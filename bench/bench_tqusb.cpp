@@ -166,61 +166,14 @@ void Require(benchmark::State& state, bool ok, const char* what) {
 
 enum Path { kLibrary = 0, kRaw = 1 };
 
-using LibraryTransfer = int (*)(int, unsigned int, unsigned int, void*);
-using RawTransferLoop = bool (*)(int, uint32_t, uint32_t, uint8_t*);
-
-// One side of the size sweep: the library call or the raw loop over the
-// same chunks, picked by the benchmark's second argument.
-void MemoryLoop(benchmark::State& state, LibraryTransfer library, RawTransferLoop raw,
-                const char* library_name) {
-    int handle = Device();
-    int fd = RawFd();
-    auto size = static_cast<uint32_t>(state.range(0));
-    uint8_t* buffer = Buffer().data();
-    bool lib = state.range(1) == kLibrary;
-    for (auto _ : state) {
-        bool ok = lib ? library(handle, kBigAddress, size, buffer) == 1
-                      : raw(fd, kBigAddress, size, buffer);
-        if (!ok) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    state.SetLabel(lib ? library_name : "raw SG_IO loop");
-    if (lib) {
-        state.counters["allocs_per_op"] =
-            AllocationsPer(3, [&] { library(handle, kBigAddress, size, buffer); });
-    }
-}
-
-void BM_MemoryRead(benchmark::State& state) {
-    MemoryLoop(state, TqUSB_MemoryRead, RawRead, "TqUSB_MemoryRead");
-}
-
-void BM_MemoryWrite(benchmark::State& state) {
-    MemoryLoop(state, TqUSB_MemoryWrite, RawWrite, "TqUSB_MemoryWrite");
-}
-
-void SizeSweep(benchmark::internal::Benchmark* b) {
-    for (int64_t size : {4096, 16384, 65536, 262144, 1 << 20, 4 << 20, 16 << 20}) {
-        b->Args({size, kLibrary});
-        b->Args({size, kRaw});
-    }
-    b->ArgNames({"bytes", "raw"});
-}
-
-BENCHMARK(BM_MemoryRead)->Apply(SizeSweep)->MinTime(0.2);
-BENCHMARK(BM_MemoryWrite)->Apply(SizeSweep)->MinTime(0.2);
-
-// 16 MiB through the library and through the raw loop in alternation, in
-// one timed series, so that drift of the machine hits both alike. The
-// ratio is raw time over library time: 1.0 means no cost of its own.
-void BM_Memory16MiBPaired(benchmark::State& state) {
+// Library and raw loop over the same chunks, timed in pairs: each
+// iteration runs both, the order alternating, so that a stall of the
+// machine or the simulator hits one pair and shows as an outlier instead of
+// skewing one side of the comparison.
+void PairedLoop(benchmark::State& state, uint32_t size, bool write) {
     int handle = Device();
     int fd = RawFd();
     uint8_t* buffer = Buffer().data();
-    bool write = state.range(0) == 1;
     std::vector<double> ratios;
     double lib_total = 0;
     double raw_total = 0;
@@ -229,16 +182,15 @@ void BM_Memory16MiBPaired(benchmark::State& state) {
     for (auto _ : state) {
         double t[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
-            // Alternate which one goes first.
             int path = (k + static_cast<int>(ratios.size())) % 2;
             auto start = Clock::now();
             bool ok;
             if (path == kLibrary) {
-                ok = write ? TqUSB_MemoryWrite(handle, kBigAddress, k16MiB, buffer) == 1
-                           : TqUSB_MemoryRead(handle, kBigAddress, k16MiB, buffer) == 1;
+                ok = write ? TqUSB_MemoryWrite(handle, kBigAddress, size, buffer) == 1
+                           : TqUSB_MemoryRead(handle, kBigAddress, size, buffer) == 1;
             } else {
-                ok = write ? RawWrite(fd, kBigAddress, k16MiB, buffer)
-                           : RawRead(fd, kBigAddress, k16MiB, buffer);
+                ok = write ? RawWrite(fd, kBigAddress, size, buffer)
+                           : RawRead(fd, kBigAddress, size, buffer);
             }
             t[path] = Seconds(Clock::now() - start);
             if (!ok) {
@@ -254,12 +206,53 @@ void BM_Memory16MiBPaired(benchmark::State& state) {
         ratios.push_back(t[kRaw] / t[kLibrary]);
     }
     std::sort(ratios.begin(), ratios.end());
-    double mib = 16.0 * static_cast<double>(ratios.size());
+    double median = ratios[ratios.size() / 2];
+    // A pair whose ratio is off the median by more than half of it.
+    int outliers = 0;
+    for (double r : ratios) {
+        outliers += r > median * 1.5 || r < median / 1.5;
+    }
+    double mib = static_cast<double>(size) * static_cast<double>(ratios.size()) / (1 << 20);
     state.counters["lib_MiB_s"] = mib / lib_total;
     state.counters["raw_MiB_s"] = mib / raw_total;
     state.counters["ratio_total"] = raw_total / lib_total;
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_median"] = median;
     state.counters["ratio_best"] = raw_best / lib_best;
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+    state.counters["outliers"] = outliers;
+    state.counters["allocs_per_op"] = AllocationsPer(3, [&] {
+        write ? TqUSB_MemoryWrite(handle, kBigAddress, size, buffer)
+              : TqUSB_MemoryRead(handle, kBigAddress, size, buffer);
+    });
+}
+
+// Throughput against transfer size, library and raw loop in pairs.
+void BM_MemorySweep(benchmark::State& state) {
+    bool write = state.range(1) == 1;
+    PairedLoop(state, static_cast<uint32_t>(state.range(0)), write);
+    state.SetLabel(write ? "write, library vs raw" : "read, library vs raw");
+}
+
+void SizeSweep(benchmark::internal::Benchmark* b) {
+    for (int write : {0, 1}) {
+        for (int64_t size : {4096, 16384, 65536, 262144, 1 << 20, 4 << 20, 16 << 20}) {
+            b->Args({size, write});
+        }
+    }
+    b->ArgNames({"bytes", "write"});
+}
+
+// 40 pairs per size: enough for the median and the outlier count to mean
+// something, and under a second for the largest size.
+BENCHMARK(BM_MemorySweep)
+    ->Apply(SizeSweep)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_Memory16MiBPaired(benchmark::State& state) {
+    bool write = state.range(0) == 1;
+    PairedLoop(state, k16MiB, write);
     state.SetLabel(write ? "write 16 MiB, library vs raw" : "read 16 MiB, library vs raw");
 }
 BENCHMARK(BM_Memory16MiBPaired)

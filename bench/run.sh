@@ -78,20 +78,25 @@ for b in find("BM_Memory16MiBPaired"):
     print(f"  {what:5}  library {b['lib_MiB_s']:8.1f} MiB/s  raw {b['raw_MiB_s']:8.1f} MiB/s"
           f"  ratio median {med:.3f}  total {tot:.3f}  best-of {best:.3f}  goal 0.98: {'met' if ok else 'MISSED'}")
 
-print("-- throughput against transfer size (MiB/s)")
-sizes = {}
-for b in find("BM_MemoryRead/") + find("BM_MemoryWrite/"):
-    m = re.match(r"BM_Memory(Read|Write)/bytes:(\d+)/raw:(\d)", b["name"])
+print("-- throughput against transfer size (MiB/s), library and raw loop timed in pairs")
+print(f"  {'bytes':>9} {'dir':>5} {'lib':>9} {'raw':>9} {'ratio':>6} {'pairs':>5} {'outliers':>8}")
+sweep_outliers = 0
+for b in find("BM_MemorySweep/"):
+    m = re.match(r"BM_MemorySweep/bytes:(\d+)/write:(\d)", b["name"])
     if not m:
         continue
-    d, size, raw = m.group(1), int(m.group(2)), m.group(3) == "1"
-    sizes.setdefault(size, {})[(d, raw)] = b["bytes_per_second"] / (1 << 20)
-print(f"  {'bytes':>9} {'read lib':>9} {'read raw':>9} {'ratio':>6} {'write lib':>10} {'write raw':>10} {'ratio':>6}")
-for size in sorted(sizes):
-    r = sizes[size]
-    rl, rr = r.get(("Read", False), 0), r.get(("Read", True), 0)
-    wl, wr = r.get(("Write", False), 0), r.get(("Write", True), 0)
-    print(f"  {size:>9} {rl:9.1f} {rr:9.1f} {rl / rr if rr else 0:6.3f} {wl:10.1f} {wr:10.1f} {wl / wr if wr else 0:6.3f}")
+    size, what = int(m.group(1)), "write" if m.group(2) == "1" else "read"
+    out_n = int(b["outliers"])
+    flag = ""
+    # More than a tenth of the pairs off the median: the machine was busy,
+    # and the ratio of this row is not to be trusted.
+    if out_n * 10 > b["pairs"]:
+        flag = "  <- outliers: rerun on a quiet machine"
+        sweep_outliers += 1
+    print(f"  {size:>9} {what:>5} {b['lib_MiB_s']:9.1f} {b['raw_MiB_s']:9.1f} {b['ratio_median']:6.3f}"
+          f" {int(b['pairs']):>5} {out_n:>8}{flag}")
+if sweep_outliers:
+    print(f"  warning: {sweep_outliers} rows with outliers")
 
 print("-- per-call cost (ns per call; null = SG_IO completed at once in the process)")
 for b in find("BM_Overhead"):
@@ -159,14 +164,15 @@ for name in ["rawread", "memread", "rawwrite", "memwrite", "rawread4", "read4", 
 # Per operation, every kind of system call occurs as often as in the raw
 # loop; a difference below one call per operation is a one-time start-up
 # call (first use of something in the process), not the hot path. recvfrom
-# is left out of the comparison: the simulator's client polls its socket
+# (recv on i386, where the C library calls it by its own number) is left
+# out of the comparison: the simulator's client polls its socket
 # for the reply a few times before it blocks, so its count follows timing
 # (it varies as much between two runs of the raw loop), and the library
 # itself never receives from a socket.
 def same(a, b):
     da, db = per_command[a][1], per_command[b][1]
     for k in set(da) | set(db):
-        if k == "recvfrom":
+        if k in ("recvfrom", "recv"):
             continue
         if abs(da.get(k, 0) - db.get(k, 0)) >= count:
             return False
@@ -176,7 +182,7 @@ def same(a, b):
 def kinds(name):
     return {k for k, v in per_command[name][1].items() if v >= count}
 
-raw_kinds = kinds("rawread") | kinds("rawwrite") | {"recvfrom"}
+raw_kinds = kinds("rawread") | kinds("rawwrite") | {"recvfrom", "recv"}
 for name in ["write7odd", "call", "getproc", "vget"]:
     status.append((f"{name}: no kind of system call beyond those of raw SG_IO",
                    kinds(name) <= raw_kinds))

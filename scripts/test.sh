@@ -7,7 +7,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh || exit 1
+# .ci/run has installed the packages already.
+[ -n "${TQUSB_DEPS_DONE:-}" ] || scripts/deps.sh || exit 1
 
 presets=${TQUSB_PRESETS:-"x86_64 x86 asan"}
 jobs=$(nproc)
@@ -15,26 +16,44 @@ passed=0
 failed=0
 status=0
 
+# Passed and failed counts of one ctest run, from its JUnit report.
+junit_counts() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+failed = passed = 0
+for s in suites:
+    for case in s.findall("testcase"):
+        status = case.get("status", "")
+        if case.find("failure") is not None or case.find("error") is not None or status == "fail":
+            failed += 1
+        elif case.find("skipped") is None and status not in ("notrun", "disabled"):
+            passed += 1
+print(passed, failed)
+PY
+}
+
 run_preset() {
-  local p=$1 log
-  log=$(mktemp)
+  local p=$1 junit
+  junit=$(mktemp --suffix=.xml)
   echo "==== $p: configure and build"
   cmake --preset "$p" >/dev/null || return 1
   cmake --build --preset "$p" --parallel "$jobs" || return 1
   echo "==== $p: tests"
   # Most tests wait on the simulated device rather than the CPU.
-  ctest --preset "$p" --parallel $((jobs * 2)) 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  if [ -n "$line" ]; then
-    local total fail
-    fail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - fail))
-    failed=$((failed + fail))
+  ctest --preset "$p" --parallel $((jobs * 2)) --output-junit "$junit"
+  local rc=$?
+  local counts
+  if counts=$(junit_counts "$junit"); then
+    passed=$((passed + ${counts% *}))
+    failed=$((failed + ${counts#* }))
+  else
+    echo "==== $p: no test report"
+    rc=1
   fi
-  rm -f "$log"
+  rm -f "$junit"
   return "$rc"
 }
 

@@ -65,16 +65,28 @@ int main(int argc, char** argv) {
         ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
     };
     for (int r = 0; r < rounds; ++r) {
-        // Latency: one tag query per command.
-        uint64_t t0 = NowUs();
-        for (int i = 0; i < commands; ++i) ok &= TqUSB_ConnectIsAvailable(h) == 1;
-        lib_lat.push_back(double(NowUs() - t0) / commands);
-        t0 = NowUs();
-        for (int i = 0; i < commands; ++i) {
-            uint8_t tag[4] = {};
-            ok &= SgIo(fd, tag_cdb, 16, SG_DXFER_FROM_DEV, tag, 4).ret == 0;
+        // Latency: one tag query per command, each side first every other
+        // round, so that neither always meets the emulation warmed up.
+        auto library_latency = [&] {
+            const uint64_t t0 = NowUs();
+            for (int i = 0; i < commands; ++i) ok &= TqUSB_ConnectIsAvailable(h) == 1;
+            lib_lat.push_back(double(NowUs() - t0) / commands);
+        };
+        auto raw_latency = [&] {
+            const uint64_t t0 = NowUs();
+            for (int i = 0; i < commands; ++i) {
+                uint8_t tag[4] = {};
+                ok &= SgIo(fd, tag_cdb, 16, SG_DXFER_FROM_DEV, tag, 4).ret == 0;
+            }
+            raw_lat.push_back(double(NowUs() - t0) / commands);
+        };
+        if (r % 2 == 0) {
+            library_latency();
+            raw_latency();
+        } else {
+            raw_latency();
+            library_latency();
         }
-        raw_lat.push_back(double(NowUs() - t0) / commands);
 
         // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the
         // raw loop reads the same chunk, each side first every other chunk.
