@@ -7,9 +7,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "raw_sg.h"
@@ -86,6 +89,48 @@ void BM_Write64K(benchmark::State& state) {
     close(fd);
 }
 BENCHMARK(BM_Write64K)->UseRealTime();
+
+// The same round trip on three connections to one device, one command on
+// each in turn and each timed on its own: every connection should see the
+// same latency. Arg 0: the connections are used in turn; arg 1: each in a
+// burst of 64 commands before the next, as separate programs would.
+void BM_Connections(benchmark::State& state) {
+    int fds[3];
+    for (int& fd : fds) {
+        fd = OpenDevice(state);
+        if (fd < 0) return;
+    }
+    const int burst = state.range(0) == 0 ? 1 : 64;
+    double ns[3] = {0, 0, 0};
+    int64_t n[3] = {0, 0, 0};
+    uint32_t tag = 0;
+    int k = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < burst; ++i) {
+            timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            bool ok = Transfer(fds[k], 0xC5, 0, 4, 0xFF, 0x02, SG_DXFER_FROM_DEV, &tag);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            if (!ok) {
+                state.SkipWithError("SG_IO failed");
+                break;
+            }
+            ns[k] += (b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec);
+            ++n[k];
+        }
+        k = (k + 1) % 3;
+    }
+    double lo = 1e18, hi = 0;
+    for (int c = 0; c < 3; ++c) {
+        double us = n[c] ? ns[c] / n[c] / 1000 : 0;
+        state.counters["us_conn" + std::to_string(c + 1)] = us;
+        lo = std::min(lo, us);
+        hi = std::max(hi, us);
+    }
+    state.counters["slowest_to_fastest"] = lo > 0 ? hi / lo : 0;
+    for (int fd : fds) close(fd);
+}
+BENCHMARK(BM_Connections)->Arg(0)->Arg(1)->ArgName("burst")->UseRealTime();
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -248,6 +249,8 @@ static int recv_all_spin(int s, void* buf, size_t len, uint64_t spin_ns) {
         ssize_t n = recv(s, (char*)buf + done, len - done, flags);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && until) {
             if (now_ns() >= until) until = 0;
+            /* Let the thread that serves us run if it shares our CPU. */
+            sched_yield();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,9 @@ bool RecvAll(int fd, void* buf, size_t len, int* passed_fd, uint64_t spin_us = 0
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             spinning = MonotonicNs() < until;
+            // A spinning thread must not keep a client or the thread of
+            // another connection off its CPU.
+            sched_yield();
             continue;
         }
         if (n <= 0) return false;
