@@ -123,17 +123,27 @@ static void* next_sym(void** slot, const char* name) {
 /* ------------------------------------------------------------------ */
 /* path mapping                                                        */
 
-static const char* const kMapped[] = {"/tmp/DrvLog", "/sys/class/scsi_generic"};
-static const char* const kMappedTo[] = {"/DrvLog", "/sys/class/scsi_generic"};
+/* The simulated devices hang below USB host controllers named as the
+ * kernel's dummy_hcd names them; that part of /sys/devices is the run's. */
+#define HCD_ROOT "/sys/devices/platform/dummy_hcd."
+static const char* const kMapped[] = {"/tmp/DrvLog", "/sys/class/scsi_generic", HCD_ROOT};
+static const char* const kMappedTo[] = {"/DrvLog", "/sys/class/scsi_generic", HCD_ROOT};
+/* 1: any path that starts with the text; 0: the text is a whole directory */
+static const int kMappedPrefix[] = {0, 0, 1};
+
+static int mapped_match(const char* path, const char* tree, int prefix) {
+    size_t n = strlen(tree);
+    return strncmp(path, tree, n) == 0 && (prefix || path[n] == '\0' || path[n] == '/');
+}
 
 /* The path a call should really use: `path`, or `buf` holding the run's
  * copy of a mapped tree. Only absolute paths are mapped. */
 static const char* map_path(const char* path, char* buf, size_t size) {
     if (!path || path[0] != '/' || !active()) return path;
     for (size_t i = 0; i < sizeof(kMapped) / sizeof(kMapped[0]); ++i) {
-        size_t n = strlen(kMapped[i]);
-        if (strncmp(path, kMapped[i], n) == 0 && (path[n] == '\0' || path[n] == '/')) {
-            int len = snprintf(buf, size, "%s%s%s", cfg.run, kMappedTo[i], path + n);
+        if (mapped_match(path, kMapped[i], kMappedPrefix[i])) {
+            int len =
+                snprintf(buf, size, "%s%s%s", cfg.run, kMappedTo[i], path + strlen(kMapped[i]));
             if (len < 0 || (size_t)len >= size) return path;
             return buf;
         }
@@ -146,10 +156,9 @@ static void unmap_path(char* path, size_t size) {
     if (!path || !cfg.on || strncmp(path, cfg.run, cfg.run_len) != 0) return;
     const char* rest = path + cfg.run_len;
     for (size_t i = 0; i < sizeof(kMapped) / sizeof(kMapped[0]); ++i) {
-        size_t n = strlen(kMappedTo[i]);
-        if (strncmp(rest, kMappedTo[i], n) == 0 && (rest[n] == '\0' || rest[n] == '/')) {
+        if (mapped_match(rest, kMappedTo[i], kMappedPrefix[i])) {
             char tmp[PATH_MAX];
-            int len = snprintf(tmp, sizeof(tmp), "%s%s", kMapped[i], rest + n);
+            int len = snprintf(tmp, sizeof(tmp), "%s%s", kMapped[i], rest + strlen(kMappedTo[i]));
             if (len > 0 && (size_t)len < size) memcpy(path, tmp, (size_t)len + 1);
             return;
         }

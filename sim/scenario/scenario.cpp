@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -199,6 +200,22 @@ bool ParseErrno(const std::string& text, int* err) {
     return false;
 }
 
+std::string UsbPath(const DeviceConfig& config) {
+    if (!config.usb_path.empty()) return config.usb_path;
+    // one device per bus, as behind the system tier's emulated ports;
+    // indexes beyond the last bus number share bus 255
+    int bus = config.sg < 255 ? config.sg + 1 : 255;
+    int port = config.sg < 255 ? 1 : 1 + (config.sg - 254) % 255;
+    return std::to_string(bus) + "-" + std::to_string(port);
+}
+
+std::string EffectiveSerial(const DeviceConfig& config) {
+    if (config.serial_set) return config.identity.serial;
+    char text[32];
+    snprintf(text, sizeof text, "%.2s%010d", config.identity.serial.c_str(), config.sg + 1);
+    return text;
+}
+
 Identity ForeignIdentity() {
     Identity id;
     id.vendor = "Generic";
@@ -238,6 +255,50 @@ const char* FaultTypeName(FaultType type) {
 }
 
 namespace {
+
+bool ParseHex16(const std::string& text, uint16_t* out) {
+    if (text.size() != 4) return false;
+    uint16_t v = 0;
+    for (char c : text) {
+        int d = isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')               ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')               ? c - 'A' + 10
+                                                       : -1;
+        if (d < 0) return false;
+        v = static_cast<uint16_t>(v * 16 + d);
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseUsbId(const std::string& text, uint16_t* vendor, uint16_t* product) {
+    return text.size() == 9 && text[4] == ':' && ParseHex16(text.substr(0, 4), vendor) &&
+           ParseHex16(text.substr(5), product);
+}
+
+// BUS-PORT[.PORT...]: bus 1 to 255, ports 1 to 255, at most six ports (the
+// hub tiers USB allows).
+bool ValidUsbPath(const std::string& text) {
+    size_t dash = text.find('-');
+    if (dash == std::string::npos) return false;
+    auto number = [](const std::string& n) {
+        uint32_t v = 0;
+        return !n.empty() && n.size() <= 3 && n[0] != '0' && ParseU32(n, &v) && v >= 1 && v <= 255;
+    };
+    if (!number(text.substr(0, dash))) return false;
+    std::string rest = text.substr(dash + 1);
+    int ports = 0;
+    size_t pos = 0;
+    while (true) {
+        size_t dot = rest.find('.', pos);
+        if (!number(rest.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos)))
+            return false;
+        ++ports;
+        if (dot == std::string::npos) break;
+        pos = dot + 1;
+    }
+    return ports <= 6;
+}
 
 bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
     const std::string& k = t.key;
@@ -285,7 +346,37 @@ bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
     } else if (k == "revision") {
         d->identity.revision = t.value;
     } else if (k == "serial") {
+        if (t.value.empty() || t.value.size() > 126) {
+            *error = Need(t, "1 to 126 characters");
+            return false;
+        }
         d->identity.serial = t.value;
+        d->serial_set = true;
+    } else if (k == "usb_id") {
+        if (!ParseUsbId(t.value, &d->usb_vendor, &d->usb_product_id)) {
+            *error = Need(t, "VVVV:PPPP, four hex digits each");
+            return false;
+        }
+    } else if (k == "manufacturer") {
+        d->manufacturer = t.value;
+    } else if (k == "usb_product") {
+        d->usb_product = t.value;
+    } else if (k == "usb_path") {
+        if (!ValidUsbPath(t.value)) {
+            *error = Need(t, "a USB path BUS-PORT[.PORT...], e.g. 1-2.3");
+            return false;
+        }
+        d->usb_path = t.value;
+    } else if (k == "timeout") {
+        if (!ParseU32(t.value, &d->timeout_s) || d->timeout_s == 0 || d->timeout_s > 86400) {
+            *error = Need(t, "seconds from 1 to 86400");
+            return false;
+        }
+    } else if (k == "timeout_grace") {
+        if (!ParseU32(t.value, &d->timeout_grace_ms) || d->timeout_grace_ms > 60000) {
+            *error = Need(t, "milliseconds from 0 to 60000");
+            return false;
+        }
     } else if (k == "version") {
         if (!ParseU32(t.value, &d->version_num)) {
             *error = Need(t, "a number");
@@ -531,6 +622,12 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
             }
             for (size_t i = 1; i < tokens.size(); ++i) {
                 if (!ApplyDeviceToken(tokens[i], &d, &problem)) return fail(problem);
+            }
+            for (const DeviceConfig& other : sc.devices) {
+                if (UsbPath(other) == UsbPath(d)) {
+                    return fail("usb_path " + UsbPath(d) + " is taken by sg" +
+                                std::to_string(other.sg));
+                }
             }
             sc.devices.push_back(d);
         } else if (head.key == "fault") {

@@ -34,7 +34,28 @@ struct DeviceConfig {
     // sg driver copies it (bytes not delivered hold the previous command's
     // data on that descriptor); false: they keep what the caller had.
     bool reserve_buffer = true;
+
+    // The USB side, as sysfs shows it above the SCSI device.
+    bool serial_set = false;           // false: the serial follows the sg index (sg0: ...0001)
+    uint16_t usb_vendor = 0x1d6b;      // idVendor
+    uint16_t usb_product_id = 0x0104;  // idProduct
+    std::string manufacturer;          // "" = the INQUIRY vendor
+    std::string usb_product;           // "" = the INQUIRY product
+    std::string usb_path;              // "B-P[.P...]"; "" = bus sg+1, port 1
+    // The SCSI device's `timeout` attribute in seconds: what a request with
+    // a time-out of 0 gets.
+    uint32_t timeout_s = 30;
+    // 0: a time-out fires exactly when due. Else it fires up to this many
+    // milliseconds late, at random, and a command that ends meanwhile
+    // completes normally.
+    uint32_t timeout_grace_ms = 0;
 };
+
+// The device's USB path, given or the default one.
+std::string UsbPath(const DeviceConfig& config);
+// The serial number the device shows: the configured one, or one made
+// from the sg index (sg0: TQ0000000001, sg4: TQ0000000005).
+std::string EffectiveSerial(const DeviceConfig& config);
 
 // The identity of a foreign device: a plain USB disk with another tag.
 Identity ForeignIdentity();

@@ -14,17 +14,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <sstream>
 #include <thread>
+
+#include "sysfs.h"
 
 namespace tqsim {
 namespace {
 
 constexpr uint8_t kDidTimeOut = 0x03;
 constexpr uint8_t kDidError = 0x07;
-constexpr uint32_t kBlockLayerDefaultTimeoutMs = 60000;
 constexpr int kSgDxferNone = -1;
 constexpr int kSgDxferToDev = -2;
 
@@ -94,30 +97,6 @@ bool SendAll(int fd, const void* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    fchmod(fd, mode);
-    close(fd);
-    return ok;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int type, FTW*) {
-    if (type == FTW_DP) return rmdir(path);
-    return unlink(path);
-}
-
-void RemoveTree(const std::string& path) {
-    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string Padded(const std::string& s, size_t n) {
-    std::string r = s.substr(0, n);
-    r.resize(n, ' ');
-    return r;
 }
 
 Direction MapDirection(int32_t sg_dir, uint32_t len) {
@@ -240,54 +219,65 @@ std::string Sim::NextBlockName() {
     return "sd" + name;
 }
 
-void Sim::WriteSysfsLocked(const SimDevice& dev) {
-    const int sg = dev.config.sg;
-    const std::string base = run_dir_ + "/sys/class/scsi_generic/";
-    const std::string name = "sg" + std::to_string(sg);
-    // Built aside and renamed into place, so a reader never sees half an entry.
-    const std::string tmp = base + ".new-" + name;
-    RemoveTree(tmp);
-    mkdir(tmp.c_str(), 0755);
-    WriteFile(tmp + "/dev", "21:" + std::to_string(sg) + "\n");
-    WriteFile(tmp + "/uevent",
-              "MAJOR=21\nMINOR=" + std::to_string(sg) + "\nDEVNAME=" + name + "\n");
-    const std::string d = tmp + "/device";
-    mkdir(d.c_str(), 0755);
-    const Identity& id = dev.config.identity;
-    WriteFile(d + "/vendor", Padded(id.vendor, 8) + "\n");
-    WriteFile(d + "/model", Padded(id.product, 16) + "\n");
-    WriteFile(d + "/rev", Padded(id.revision, 4) + "\n");
-    WriteFile(d + "/type", "0\n");
-    WriteFile(d + "/state", "running\n");
-    mkdir((d + "/scsi_generic").c_str(), 0755);
-    mkdir((d + "/scsi_generic/" + name).c_str(), 0755);
-    if (!dev.block.empty()) {
-        mkdir((d + "/block").c_str(), 0755);
-        const std::string b = d + "/block/" + dev.block;
-        mkdir(b.c_str(), 0755);
-        uint64_t sectors = static_cast<uint64_t>(id.disk_blocks) * id.block_size / 512;
-        WriteFile(b + "/size", std::to_string(sectors) + "\n");
-        WriteFile(b + "/removable", "1\n");
+void Sim::WriteSysfsLocked(SimDevice& dev) {
+    // A device that moved to another USB path leaves its old tree.
+    if (dev.sysfs_written && UsbPath(dev.sysfs_config) != UsbPath(dev.config)) {
+        RemoveSysfs(run_dir_, dev.sysfs_config);
     }
-    // A device already listed (settings changed at run time) is swapped
-    // with its new entry in one step.
-    const std::string entry = base + name;
-    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE) == 0) {
-        RemoveTree(tmp);
-    } else {
-        rename(tmp.c_str(), entry.c_str());
-    }
-    const std::string node = run_dir_ + "/dev/" + name;
-    WriteFile(node, "", dev.config.unopenable ? 0000 : 0660);
+    SysfsEntry entry;
+    entry.host = dev.host;
+    entry.devnum = dev.devnum;
+    entry.block = dev.block;
+    entry.inquiry = dev.inquiry;
+    WriteSysfs(run_dir_, dev.config, entry);
+    dev.sysfs_config = dev.config;
+    dev.sysfs_written = true;
 }
 
-void Sim::RemoveSysfsLocked(int sg) {
-    const std::string name = "sg" + std::to_string(sg);
-    const std::string entry = run_dir_ + "/sys/class/scsi_generic/" + name;
-    const std::string gone = run_dir_ + "/sys/class/scsi_generic/.gone-" + name;
-    RemoveTree(gone);
-    if (rename(entry.c_str(), gone.c_str()) == 0) RemoveTree(gone);
-    unlink((run_dir_ + "/dev/" + name).c_str());
+void Sim::RemoveSysfsLocked(SimDevice& dev) {
+    if (dev.sysfs_written) RemoveSysfs(run_dir_, dev.sysfs_config);
+    dev.sysfs_written = false;
+}
+
+void Sim::NewPlugInLocked(SimDevice& dev) {
+    // Each plug-in is a new SCSI host and a new USB device number, as the
+    // kernel numbers them.
+    dev.host = next_host_++;
+    // device numbers count up per bus; the root hub is 1
+    int& last = devnums_[atoi(UsbPath(dev.config).c_str())];
+    if (last < 1) last = 1;
+    dev.devnum = ++last;
+    // What the `inquiry` attribute holds: the standard INQUIRY data, asked
+    // of a copy of the device so that its counters stay as they were.
+    Firmware probe(dev.config.identity);
+    uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    uint8_t data[36] = {};
+    Command cmd;
+    cmd.cdb = cdb;
+    cmd.cdb_len = sizeof cdb;
+    cmd.dir = Direction::kFromDevice;
+    cmd.length = sizeof data;
+    cmd.data_in = data;
+    Response r = probe.Execute(cmd);
+    dev.inquiry.assign(reinterpret_cast<const char*>(data), r.delivered);
+}
+
+// When the host gives up on a command. A time-out of 0 is the block
+// layer's default, which is the SCSI device's `timeout` attribute (a
+// program may have written it). With a grace the time-out fires late by a
+// random amount, as the kernel's timer and its abort handling make it.
+uint64_t Sim::TimeoutUs(const SimDevice& dev, uint32_t timeout_ms) {
+    uint64_t us = static_cast<uint64_t>(timeout_ms) * 1000;
+    if (timeout_ms == 0) {
+        us = static_cast<uint64_t>(
+                 ReadSysfsTimeout(run_dir_, dev.sysfs_config, dev.host, dev.config.timeout_s)) *
+             1000000;
+    }
+    if (dev.config.timeout_grace_ms > 0) {
+        thread_local std::mt19937_64 random(MonotonicNs());
+        us += random() % (static_cast<uint64_t>(dev.config.timeout_grace_ms) * 1000 + 1);
+    }
+    return us;
 }
 
 std::shared_ptr<SimDevice> Sim::Find(int sg) {
@@ -298,7 +288,11 @@ std::shared_ptr<SimDevice> Sim::Find(int sg) {
 void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
     auto dev = std::make_shared<SimDevice>();
     dev->config = config;
-    dev->firmware.reset(new Firmware(config.identity));
+    // The serial belongs to the device: it keeps it when it comes back at
+    // another index.
+    dev->config.identity.serial = EffectiveSerial(config);
+    dev->config.serial_set = true;
+    dev->firmware.reset(new Firmware(dev->config.identity));
     if (config.lock_holder != 0) dev->firmware->HoldLock(config.lock_holder);
     if (config.vendor_work_set) {
         dev->firmware->SetVendorWork(config.vendor_get_us, config.vendor_set_us);
@@ -309,6 +303,7 @@ void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
     dev->generation = next_generation_++;
     dev->present = true;
     present_[config.sg] = dev;
+    NewPlugInLocked(*dev);
     WriteSysfsLocked(*dev);
 }
 
@@ -318,13 +313,12 @@ void Sim::PlugLocked(const std::shared_ptr<SimDevice>& dev) {
                 dev->config.sg);
         return;
     }
-    {
-        std::lock_guard<std::mutex> serve(dev->serve);
-        dev->firmware->Reset();
-    }
+    std::lock_guard<std::mutex> serve(dev->serve);
+    dev->firmware->Reset();
     dev->generation = next_generation_++;
     dev->present = true;
     present_[dev->config.sg] = dev;
+    NewPlugInLocked(*dev);
     WriteSysfsLocked(*dev);
 }
 
@@ -332,7 +326,7 @@ void Sim::UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, i
     if (dev->present) {
         dev->present = false;
         present_.erase(dev->config.sg);
-        RemoveSysfsLocked(dev->config.sg);
+        RemoveSysfsLocked(*dev);
     }
     if (back_ms >= 0) {
         Replug r{NowUs() + static_cast<uint64_t>(back_ms) * 1000, dev,
@@ -346,16 +340,20 @@ void Sim::Load(const Scenario& scenario) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& kv : present_) {
         kv.second->present = false;
-        RemoveSysfsLocked(kv.first);
+        RemoveSysfsLocked(*kv.second);
     }
     present_.clear();
     all_.clear();
     replugs_.clear();
     ++epoch_;
     next_block_ = 0;
+    devnums_.clear();
     std::vector<DeviceConfig> devices = scenario.devices;
     std::sort(devices.begin(), devices.end(),
               [](const DeviceConfig& a, const DeviceConfig& b) { return a.sg < b.sg; });
+    // Hosts are numbered as the devices were found, in sg order; later
+    // plug-ins get the next numbers.
+    next_host_ = 0;
     for (const DeviceConfig& d : devices) AddDeviceLocked(d, epoch_);
     for (const FaultSpec& f : scenario.faults) {
         auto dev = Find(f.sg);
@@ -517,10 +515,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                 } else if (action.fail) {
                     resp.error = action.err;
                 } else {
-                    uint64_t timeout_us =
-                        static_cast<uint64_t>(req.timeout_ms ? req.timeout_ms
-                                                             : kBlockLayerDefaultTimeoutMs) *
-                        1000;
+                    uint64_t timeout_us = TimeoutUs(*dev, req.timeout_ms);
                     if (action.delay_us > timeout_us) {
                         // The host gives up on the command: nothing moves,
                         // and the driver reports the time-out as host_status.

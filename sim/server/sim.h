@@ -28,8 +28,13 @@ struct SimDevice {
     std::atomic<bool> present{false};
     std::atomic<uint32_t> generation{0};  // unique per plug-in within the run
     // Guarded by Sim::mu_.
-    uint64_t epoch = 0;  // scenario load that created it
-    std::string block;   // block device name in sysfs, "" = none
+    uint64_t epoch = 0;         // scenario load that created it
+    std::string block;          // block device name in sysfs, "" = none
+    int host = 0;               // SCSI host number of this plug-in
+    int devnum = 2;             // USB device number of this plug-in
+    std::string inquiry;        // the sysfs `inquiry` attribute
+    DeviceConfig sysfs_config;  // what the sysfs tree was written from
+    bool sysfs_written = false;
 };
 
 class Sim {
@@ -58,9 +63,11 @@ class Sim {
     void AddDeviceLocked(const DeviceConfig& config, uint64_t epoch);
     void PlugLocked(const std::shared_ptr<SimDevice>& dev);
     void UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, int return_as);
-    void WriteSysfsLocked(const SimDevice& dev);
-    void RemoveSysfsLocked(int sg);
+    void WriteSysfsLocked(SimDevice& dev);
+    void RemoveSysfsLocked(SimDevice& dev);
+    void NewPlugInLocked(SimDevice& dev);
     std::string NextBlockName();
+    uint64_t TimeoutUs(const SimDevice& dev, uint32_t timeout_ms);
     void Record(const tqsim_log_record& rec);
     uint64_t NowUs() const;
 
@@ -74,6 +81,8 @@ class Sim {
     uint32_t next_generation_ = 1;
     uint64_t epoch_ = 0;
     unsigned next_block_ = 0;
+    int next_host_ = 0;
+    std::map<int, int> devnums_;  // last USB device number per bus
     struct Replug {
         uint64_t due_us;
         std::shared_ptr<SimDevice> dev;

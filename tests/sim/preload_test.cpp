@@ -196,13 +196,74 @@ TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
     EXPECT_GE(r.hdr.duration, 100u);
     EXPECT_GE(ms, 100);
     EXPECT_LT(ms, 400);
-    // Timeout 0 is the block layer's default (60 s): a 50 ms command completes.
+    // Timeout 0 is the block layer's default, the device's timeout
+    // attribute (30 s): a 50 ms command completes.
     sim_.AddFault("sg0 delay=50000 on=tag count=1");
     r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 0);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.hdr.host_status, 0);
     EXPECT_EQ(Tag(r), "TQMB");
     EXPECT_GE(r.hdr.duration, 50u);
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
+// A time-out of 0 is the SCSI device's timeout attribute, as the scenario
+// sets it or as a program writes it into sysfs.
+TEST_F(Preload, TimeoutZeroIsTheDevicesTimeoutAttribute) {
+    sim_.SetDevice(0, "timeout=1");
+    const std::string attr = "/sys/class/scsi_generic/sg0/device/timeout";
+    EXPECT_EQ(ReadText(attr), "1\n");
+    sim_.AddFault("sg0 delay=1400000 on=tag count=1");
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 0);
+    long ms = ElapsedMs(t0);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.host_status, 0x03);
+    EXPECT_EQ(r.hdr.resid, 4);
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 1400);
+    {
+        std::ofstream out(attr);
+        out << "2\n";
+    }
+    sim_.AddFault("sg0 delay=1400000 on=tag count=1");
+    r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 0);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.host_status, 0);
+    EXPECT_EQ(Tag(r), "TQMB");
+    // A time-out given in the request is not affected.
+    sim_.AddFault("sg0 delay=300000 on=tag count=1");
+    r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 100);
+    EXPECT_EQ(r.hdr.host_status, 0x03);
+}
+
+// With a grace the time-out fires late by a random amount within it; a
+// command that ends before it is due completes normally.
+TEST_F(Preload, TimeoutGraceMakesTheTimeOutFireLateAtRandom) {
+    sim_.SetDevice(0, "timeout_grace=400");
+    long lo = 100000, hi = 0;
+    for (int i = 0; i < 8; ++i) {
+        sim_.AddFault("sg0 delay=2000000 on=tag count=1");
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 50);
+        long ms = ElapsedMs(t0);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.hdr.host_status, 0x03);
+        EXPECT_GE(ms, 50);
+        EXPECT_LT(ms, 1000);
+        lo = std::min(lo, ms);
+        hi = std::max(hi, ms);
+    }
+    EXPECT_GT(hi - lo, 50) << "the time-outs fire at different moments";
+    sim_.AddFault("sg0 delay=30000 on=tag count=1");
+    Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 50);
+    EXPECT_EQ(r.hdr.host_status, 0);
+    EXPECT_EQ(Tag(r), "TQMB");
 }
 
 TEST_F(Preload, DeviceThatWentAwayAnswersEnodevAndNewOpensFail) {
@@ -318,6 +379,95 @@ TEST_F(Preload, SysfsListsTheScenarioDevices) {
     ASSERT_GE(fd5, 0);
     EXPECT_NE(Tag(In(fd5, TagQuery(), 4)), "TQMB");
     close(fd5);
+}
+
+std::string UsbName(const std::string& dir) {
+    return dir.substr(dir.rfind('/') + 1);
+}
+
+std::string RealPath(const std::string& path) {
+    char out[PATH_MAX];
+    return realpath(path.c_str(), out) ? out : "";
+}
+
+std::string Link(const std::string& path) {
+    char out[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), out, sizeof out);
+    return n > 0 ? std::string(out, static_cast<size_t>(n)) : "";
+}
+
+// The class entry and `device` are symlinks into a USB device tree, as the
+// kernel lays it out; walking up from the SCSI device reaches the USB
+// device with its identity.
+TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
+    sim_.LoadScenario(
+        "device sg0\n"
+        "device sg3 serial=XY-77 usb_id=abcd:00ef manufacturer=\"Acme Inc\" usb_product=Stick "
+        "usb_path=4-2.3 timeout=7\n");
+    struct Case {
+        int sg;
+        const char* usb;  // USB device directory
+        const char* scsi;
+        const char* id_vendor;
+        const char* id_product;
+        const char* serial;
+        const char* manufacturer;
+        const char* product;
+        const char* busnum;
+        const char* devpath;
+        const char* timeout;
+    };
+    const Case cases[] = {
+        {0, "/sys/devices/platform/dummy_hcd.0/usb1/1-1", "1-1:1.0/host0/target0:0:0/0:0:0:0",
+         "1d6b", "0104", "TQ0000000001", "TQCHIP", "TQ40517 MSDC", "1", "1", "30"},
+        {3, "/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3",
+         "4-2.3:1.0/host1/target1:0:0/1:0:0:0", "abcd", "00ef", "XY-77", "Acme Inc", "Stick", "4",
+         "2.3", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sg);
+        const std::string cls = "/sys/class/scsi_generic/sg" + std::to_string(c.sg);
+        const std::string scsi = std::string(c.usb) + "/" + c.scsi;
+        struct stat st;
+        ASSERT_EQ(lstat(cls.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(Link(cls), "../.." + scsi.substr(4) + "/scsi_generic/sg" + std::to_string(c.sg));
+        EXPECT_EQ(Link(cls + "/device"), "../../../" + scsi.substr(scsi.rfind('/') + 1));
+        EXPECT_EQ(RealPath(cls + "/device"), scsi);
+        EXPECT_EQ(ReadText(cls + "/dev"), "21:" + std::to_string(c.sg) + "\n");
+        const std::string up = cls + "/device/../../../../";
+        EXPECT_EQ(ReadText(up + "idVendor"), std::string(c.id_vendor) + "\n");
+        EXPECT_EQ(ReadText(up + "idProduct"), std::string(c.id_product) + "\n");
+        EXPECT_EQ(ReadText(up + "serial"), std::string(c.serial) + "\n");
+        EXPECT_EQ(ReadText(up + "manufacturer"), std::string(c.manufacturer) + "\n");
+        EXPECT_EQ(ReadText(up + "product"), std::string(c.product) + "\n");
+        EXPECT_EQ(ReadText(up + "busnum"), std::string(c.busnum) + "\n");
+        EXPECT_EQ(ReadText(up + "devnum"), "2\n");
+        EXPECT_EQ(ReadText(up + "devpath"), std::string(c.devpath) + "\n");
+        EXPECT_EQ(ReadText(scsi + "/timeout"), std::string(c.timeout) + "\n");
+        EXPECT_EQ(ReadText(scsi + "/queue_depth"), "1\n");
+        EXPECT_EQ(ReadText(scsi + "/max_sectors"), "240\n");
+        EXPECT_EQ(ReadText(scsi + "/state"), "running\n");
+        EXPECT_EQ(ReadText(std::string(c.usb) + "/" + UsbName(c.usb) + ":1.0/bInterfaceClass"),
+                  "08\n");
+        // The inquiry attribute holds what INQUIRY answers.
+        std::string inquiry = ReadText(scsi + "/inquiry");
+        ASSERT_EQ(inquiry.size(), 36u);
+        EXPECT_EQ(inquiry.substr(8, 8), "TQCHIP  ");
+    }
+    // A device that goes away takes its tree along; back after a replug,
+    // it is a new SCSI host and a new USB device number, with its serial.
+    sim_.Unplug(3, 50, 7);
+    struct stat st;
+    for (int i = 0; i < 200 && stat("/sys/class/scsi_generic/sg7", &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(lstat("/sys/class/scsi_generic/sg3", &st), 0);
+    EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg7/device"),
+              "/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host2/target2:0:0/"
+              "2:0:0:0");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg7/device/../../../../serial"), "XY-77\n");
+    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg7/device/../../../../devnum"), "3\n");
+    EXPECT_NE(stat("/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host1", &st), 0);
 }
 
 TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {

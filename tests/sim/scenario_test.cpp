@@ -80,6 +80,24 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
          "f.scn:2: 'in_flight' belongs to an unplug fault"},
         {"device sg0\nfault errno=EIO\n",
          "f.scn:2: a fault line starts with the sg index of its device (sgN)"},
+        {"device sg0 usb_id=1234\n",
+         "f.scn:1: 'usb_id' needs VVVV:PPPP, four hex digits each, not '1234'"},
+        {"device sg0 usb_id=12g4:0001\n",
+         "f.scn:1: 'usb_id' needs VVVV:PPPP, four hex digits each, not '12g4:0001'"},
+        {"device sg0 usb_path=1.2\n",
+         "f.scn:1: 'usb_path' needs a USB path BUS-PORT[.PORT...], e.g. 1-2.3, not '1.2'"},
+        {"device sg0 usb_path=1-0\n",
+         "f.scn:1: 'usb_path' needs a USB path BUS-PORT[.PORT...], e.g. 1-2.3, not '1-0'"},
+        {"device sg0 usb_path=1-2.\n",
+         "f.scn:1: 'usb_path' needs a USB path BUS-PORT[.PORT...], e.g. 1-2.3, not '1-2.'"},
+        {"device sg0 usb_path=1-1.1.1.1.1.1.1\n",
+         "f.scn:1: 'usb_path' needs a USB path BUS-PORT[.PORT...], e.g. 1-2.3, not "
+         "'1-1.1.1.1.1.1.1'"},
+        {"device sg0 usb_path=2-1\ndevice sg1\n", "f.scn:2: usb_path 2-1 is taken by sg0"},
+        {"device sg0 timeout=0\n", "f.scn:1: 'timeout' needs seconds from 1 to 86400, not '0'"},
+        {"device sg0 timeout_grace=soon\n",
+         "f.scn:1: 'timeout_grace' needs milliseconds from 0 to 60000, not 'soon'"},
+        {"device sg0 serial=\"\"\n", "f.scn:1: 'serial' needs 1 to 126 characters, not ''"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -88,6 +106,38 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
         EXPECT_FALSE(tqsim::ParseScenario(c.text, "f.scn", &sc, &error));
         EXPECT_EQ(error, c.message);
     }
+}
+
+TEST(ScenarioParser, UsbIdentityKeysAndTheirDefaults) {
+    tqsim::Scenario sc;
+    std::string error;
+    ASSERT_TRUE(tqsim::ParseScenario(
+        "device sg0\n"
+        "device sg3 serial=XY-77 usb_id=ABcd:00ef manufacturer=\"Acme Inc\" usb_product=Stick "
+        "usb_path=4-2.1.3 timeout=7 timeout_grace=900\n"
+        "device sg4 foreign\n",
+        "x.scn", &sc, &error))
+        << error;
+    ASSERT_EQ(sc.devices.size(), 3u);
+    const tqsim::DeviceConfig& a = sc.devices[0];
+    EXPECT_EQ(tqsim::UsbPath(a), "1-1");
+    EXPECT_EQ(tqsim::EffectiveSerial(a), "TQ0000000001");
+    EXPECT_EQ(a.usb_vendor, 0x1d6b);
+    EXPECT_EQ(a.usb_product_id, 0x0104);
+    EXPECT_EQ(a.timeout_s, 30u);
+    EXPECT_EQ(a.timeout_grace_ms, 0u);
+    const tqsim::DeviceConfig& b = sc.devices[1];
+    EXPECT_EQ(tqsim::UsbPath(b), "4-2.1.3");
+    EXPECT_EQ(tqsim::EffectiveSerial(b), "XY-77");
+    EXPECT_EQ(b.usb_vendor, 0xabcd);
+    EXPECT_EQ(b.usb_product_id, 0x00ef);
+    EXPECT_EQ(b.manufacturer, "Acme Inc");
+    EXPECT_EQ(b.usb_product, "Stick");
+    EXPECT_EQ(b.timeout_s, 7u);
+    EXPECT_EQ(b.timeout_grace_ms, 900u);
+    // Devices without a serial get one of their own, so no two look alike.
+    EXPECT_EQ(tqsim::UsbPath(sc.devices[2]), "5-1");
+    EXPECT_EQ(tqsim::EffectiveSerial(sc.devices[2]), "GN0000000005");
 }
 
 // Which of 10 matching commands a fault fires on, as a string of '.' and '*'.

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The simulator's sysfs tree, laid out as the kernel shows a USB
+// mass-storage device with an sg node: /sys/class/scsi_generic/sgN is a
+// symlink into /sys/devices/platform/dummy_hcd.K/usbB/B-P/B-P:1.0/hostH/
+// targetH:0:0/H:0:0:0/scsi_generic/sgN, and the directories on the way
+// carry the USB device's and the SCSI device's attributes.
+#pragma once
+
+#include <string>
+
+#include "scenario.h"
+
+namespace tqsim {
+
+struct SysfsEntry {
+    int host = 0;         // SCSI host number H
+    int devnum = 2;       // USB device number on its bus
+    std::string block;    // block device below the SCSI device, "" = none
+    std::string inquiry;  // standard INQUIRY data, as the `inquiry` attribute holds it
+};
+
+// Where the device's directories are below the run directory's sys/.
+std::string SysfsUsbDevicePath(const DeviceConfig& config);  // devices/.../B-P
+std::string SysfsScsiDevicePath(const DeviceConfig& config, int host);
+
+// Writes the whole tree of the device, replacing an earlier one; readers
+// see either the old or the new entry.
+void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry);
+// Takes the class entry away first, then the device's tree.
+void RemoveSysfs(const std::string& run_dir, const DeviceConfig& config);
+// The `timeout` attribute as it stands now (a program may have written
+// it); `fallback` when it cannot be read.
+unsigned ReadSysfsTimeout(const std::string& run_dir, const DeviceConfig& config, int host,
+                          unsigned fallback);
+
+}  // namespace tqsim
