@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by check.sh and update.sh: how an ABI description of libtqusb is
 # made, so that the baseline and the fresh description always match in form.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares the built library with the ABI baseline of its architecture and
 # fails on any difference: a removed or changed function, variable or type,
 # and also an added one (an addition must be recorded with update.sh, in the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Records the ABI baseline of one or more built libraries, each under the
 # name of its architecture (abi/tqusb-x86_64.abi, abi/tqusb-i386.abi).
 #

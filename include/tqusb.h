@@ -22,6 +22,21 @@
 #ifndef TQUSB_H
 #define TQUSB_H
 
+/*
+ * Version of this header and of the library it belongs to. Preprocessor
+ * only: the library exports no version symbol. The major number is the
+ * soname's (libtqusb.so.1).
+ *
+ *   #if TQUSB_VERSION_NUMBER >= TQUSB_VERSION_ENCODE(1, 1, 0)
+ */
+#define TQUSB_VERSION_MAJOR 1
+#define TQUSB_VERSION_MINOR 0
+#define TQUSB_VERSION_PATCH 0
+#define TQUSB_VERSION_STRING "1.0.0"
+#define TQUSB_VERSION_ENCODE(major, minor, patch) (((major)*10000L) + ((minor)*100L) + (patch))
+#define TQUSB_VERSION_NUMBER \
+    TQUSB_VERSION_ENCODE(TQUSB_VERSION_MAJOR, TQUSB_VERSION_MINOR, TQUSB_VERSION_PATCH)
+
 #if defined(__GNUC__)
 #define TQUSB_API __attribute__((visibility("default")))
 #else

@@ -13,7 +13,7 @@ PACKAGES=(
   valgrind libc6-dbg:i386 strace
   sg3-utils
   abigail-tools
-  python3
+  python3 python3-setuptools python3-wheel python3-pip
   qemu-system-x86 cpio kmod busybox-static:i386
 )
 

@@ -128,13 +128,18 @@ _generation = 0
 
 
 def _installed_library():
-    """The library that `cmake --install` put next to this module, or None."""
+    """The library of this interpreter's word size that `cmake --install` put
+    beside this module, or None."""
+    import importlib
+
+    bits = ctypes.sizeof(ctypes.c_void_p) * 8
     try:
-        from . import _install  # written at install time
+        # _install64.py, _install32.py: written at install time
+        install = importlib.import_module("%s._install%d" % (__name__, bits))
     except ImportError:
         return None
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _install.LIBRARY_DIR, _SONAME))
+    return os.path.normpath(os.path.join(here, install.LIBRARY_DIR, _SONAME))
 
 
 def load_library(path=None):

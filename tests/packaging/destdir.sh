@@ -6,6 +6,7 @@
 #   destdir.sh CMAKE BUILD STAGE LIBDIR PYTHONDIR
 set -u
 cmake=$1 build=$2 stage=$3 libdir=$4 pydir=$5
+case $libdir in *i386*) bits=32 ;; *) bits=64 ;; esac
 prefix=/tqusb-staged-prefix-$$
 status=0
 bad() { echo "FAIL: $*"; status=1; }
@@ -22,13 +23,13 @@ if [ -e "$prefix" ]; then
 fi
 root="$stage$prefix"
 for f in "$libdir/libtqusb.so.1.0.0" include/tqusb.h "$libdir/pkgconfig/tqusb.pc" \
-         "$libdir/cmake/tqusb/tqusbConfig.cmake" "$pydir/tqusb/_install.py" share/man/man3/tqusb.3; do
+         "$libdir/cmake/tqusb/tqusbConfig.cmake" "$pydir/tqusb/_install$bits.py" share/man/man3/tqusb.3; do
   [ -f "$root/$f" ] && ok "$f staged" || bad "$f missing under $root"
 done
 pc="$root/$libdir/pkgconfig/tqusb.pc"
 grep -qx "prefix=$prefix" "$pc" 2>/dev/null && ok "tqusb.pc names the prefix $prefix" ||
   bad "tqusb.pc prefix is $(grep '^prefix=' "$pc" 2>/dev/null), not $prefix"
-if grep -rqs "$stage" "$pc" "$root/$libdir/cmake/tqusb" "$root/$pydir/tqusb/_install.py"; then
+if grep -rqs "$stage" "$pc" "$root/$libdir/cmake/tqusb" "$root/$pydir/tqusb/_install$bits.py"; then
   bad "generated files name the staging directory $stage"
 else
   ok "generated files do not name the staging directory"

@@ -38,3 +38,15 @@ const struct c_interface tqusb_c_interface = {
     TqUSB_Cfg_DeviceTimeOutSet,
     MAX_DEVICES,
 };
+
+/* The version macros are plain preprocessor numbers that agree. */
+#if !defined(TQUSB_VERSION_MAJOR) || !defined(TQUSB_VERSION_MINOR) || !defined(TQUSB_VERSION_PATCH)
+#error "tqusb.h lacks a version macro"
+#endif
+#if TQUSB_VERSION_NUMBER !=                                                                    \
+        TQUSB_VERSION_ENCODE(TQUSB_VERSION_MAJOR, TQUSB_VERSION_MINOR, TQUSB_VERSION_PATCH) || \
+    TQUSB_VERSION_MAJOR != 1
+#error "TQUSB_VERSION_NUMBER does not encode the version, or the major number is not the soname's"
+#endif
+extern const char tqusb_version_string[];
+const char tqusb_version_string[] = TQUSB_VERSION_STRING;

@@ -10,6 +10,7 @@
 # the installed tool.
 set -u
 prefix=$1 libdir=$2 pydir=$3 python=${4:-}
+case $libdir in *i386*) bits=32 ;; *) bits=64 ;; esac
 : "${PROGRAMS:=}" "${BUILD_DIR:=}"
 status=0
 bad() { echo "FAIL: $*"; status=1; }
@@ -25,6 +26,11 @@ need_link() {
   else bad "$1 should be a symbolic link to $2 (is: $(readlink "$prefix/$1" 2>/dev/null || echo none))"; fi
 }
 
+# The multiarch directory, so that a 32-bit and a 64-bit build share a prefix.
+case $libdir in
+  lib/x86_64-linux-gnu | lib/i386-linux-gnu) ok "library directory $libdir" ;;
+  *) bad "library directory $libdir is not lib/x86_64-linux-gnu or lib/i386-linux-gnu" ;;
+esac
 need_file "$libdir/libtqusb.so.1.0.0"
 need_link "$libdir/libtqusb.so.1" libtqusb.so.1.0.0
 need_link "$libdir/libtqusb.so" libtqusb.so.1
@@ -89,11 +95,11 @@ fi
 
 need_file share/tqusb/70-tqusb.rules
 need_file "$pydir/tqusb/__init__.py"
-need_file "$pydir/tqusb/_install.py"
-if [ -f "$prefix/$pydir/tqusb/_install.py" ]; then
-  rel=$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/_install.py")
-  [ -f "$prefix/$pydir/tqusb/$rel/libtqusb.so.1" ] && ok "_install.py leads to libtqusb.so.1" ||
-    bad "_install.py LIBRARY_DIR '$rel' does not lead to libtqusb.so.1"
+need_file "$pydir/tqusb/_install$bits.py"
+if [ -f "$prefix/$pydir/tqusb/_install$bits.py" ]; then
+  rel=$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/_install$bits.py")
+  [ -f "$prefix/$pydir/tqusb/$rel/libtqusb.so.1" ] && ok "_install$bits.py leads to libtqusb.so.1" ||
+    bad "_install$bits.py LIBRARY_DIR '$rel' does not lead to libtqusb.so.1"
 fi
 
 for prog in $PROGRAMS; do
