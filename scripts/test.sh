@@ -64,10 +64,12 @@ for p in $presets; do
   fi
 done
 
-if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
-  echo "==== system tier (qemu)"
+# The system tier: the 32-bit kernel, then the short suite on the 64-bit one.
+run_vm() {
+  echo "==== system tier (qemu): vm/run.sh $*"
+  local vmlog vmrc line
   vmlog=$(mktemp)
-  vm/run.sh 2>&1 | tee "$vmlog"
+  vm/run.sh "$@" 2>&1 | tee "$vmlog"
   vmrc=${PIPESTATUS[0]}
   line=$(grep -E '^system: [0-9]+ passed, [0-9]+ failed' "$vmlog" | tail -1)
   if [ -n "$line" ]; then
@@ -76,6 +78,10 @@ if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
   fi
   [ "$vmrc" -eq 0 ] || status=1
   rm -f "$vmlog"
+}
+if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
+  run_vm
+  run_vm --kernel amd64 --short
 fi
 
 echo "total: $passed passed, $failed failed"

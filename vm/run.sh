@@ -1,15 +1,24 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# System tier: runs the 32-bit library, its tests and tools on Debian's
-# 32-bit x86 kernel in qemu, against USB mass-storage devices that the real
-# usb-storage, SCSI and sg drivers present (see docs/system-tier.md).
+# System tier: runs the library, its tests and tools on a Debian kernel in
+# qemu, against USB mass-storage devices that the real usb-storage, SCSI and
+# sg drivers present (see docs/system-tier.md). Two machine profiles:
+#   i386   Debian's 32-bit x86 kernel; the 32-bit programs, all native
+#   amd64  Debian's 64-bit kernel; the 32-bit programs (through the kernel's
+#          compat layer) and the 64-bit ones, alone and side by side
 #
-#   vm/run.sh [--build DIR] [--only PROG[:TEST]] [--shell] [--timeout SEC]
-#             [--keep] [--verbose]
+#   vm/run.sh [--kernel i386|amd64] [--short] [--build DIR] [--build64 DIR]
+#             [--only PROG[:TEST]] [--shell] [--timeout SEC] [--keep] [--verbose]
 #
+#   --kernel K      machine profile (default i386)
+#   --short         amd64: the short suite that CI runs (no benchmark, the
+#                   long scenarios once, by the 32-bit programs)
 #   --build DIR     32-bit build tree (default build/x86; configured with the
 #                   x86 preset when it does not exist yet)
-#   --only P[:T]    run one guest program (raw, lib, tool, bench) or one test of it
+#   --build64 DIR   amd64: the x86_64 build tree (default build/x86_64,
+#                   configured with the x86_64 preset when absent)
+#   --only P[:T]    run one guest program (raw, lib, tool, bench; on amd64
+#                   raw32, lib64, tool32, mixed, ...) or one test of it
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420)
@@ -29,17 +38,23 @@ set -o pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+kernel=i386
+short=
 build=$root/build/x86
+build64=$root/build/x86_64
 only=
 shell=
 scenario=
-timeout_s=420
+timeout_s=
 keep=
 verbose=
 
 while [ $# -gt 0 ]; do
     case "$1" in
+        --kernel) kernel=$2; shift 2 ;;
+        --short) short=1; shift ;;
         --build) build=$(realpath -m "$2"); shift 2 ;;
+        --build64) build64=$(realpath -m "$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
         --shell) shell=1; shift ;;
         --scenario) scenario=$(realpath "$2"); shift 2 ;;
@@ -51,8 +66,25 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+# ---- machine profiles ----
+# qemu_bin: the emulator; karch: the Debian architecture of the kernel and
+# busybox packages; kmeta/kflavour: the kernel meta package and the flavour
+# of the linux-image-6.1.0-NN-FLAVOUR it depends on; words: the word sizes
+# of the programs in the machine; limit: the default outer time limit.
+profile() {
+    case "$1" in
+        i386) qemu_bin=qemu-system-i386 karch=i386 kmeta=linux-image-686 kflavour=686
+              words=32 limit=420 ;;
+        amd64) qemu_bin=qemu-system-x86_64 karch=amd64 kmeta=linux-image-amd64 kflavour=amd64
+               words="32 64" limit=900 ;;
+        *) return 1 ;;
+    esac
+}
+profile "$kernel" || { echo "vm/run.sh: unknown kernel profile '$kernel' (i386 or amd64)" >&2; exit 2; }
+[ -n "$timeout_s" ] || timeout_s=$limit
+[ -z "$short" ] || [ "$kernel" = amd64 ] || { echo "vm/run.sh: --short is an amd64 option" >&2; exit 2; }
+
 cache=${TQUSB_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tqusb-vm}
-packages="qemu-system-x86 cpio kmod busybox-static:i386 (via apt-get download)"
 
 skip() {
     echo "system: skipped: $*"
@@ -65,43 +97,54 @@ log() { echo "system: $*"; }
 
 # ---- what the machine needs ----
 missing=
-for tool in qemu-system-i386:qemu-system-x86 cpio:cpio depmod:kmod modprobe:kmod \
+for tool in $qemu_bin:qemu-system-x86 cpio:cpio depmod:kmod modprobe:kmod \
             dpkg:dpkg gzip:gzip timeout:coreutils; do
     command -v "${tool%%:*}" > /dev/null 2>&1 || missing="$missing ${tool#*:}"
 done
 [ -z "$missing" ] || skip "missing programs from:$missing"
 
-# ---- the 32-bit build ----
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    if [ "$build" = "$root/build/x86" ]; then
-        log "configuring the 32-bit build in $build"
-        (cd "$root" && cmake --preset x86 > /dev/null) || { echo "system: 0 passed, 1 failed"; exit 1; }
-    else
-        echo "vm/run.sh: $build is not a build tree" >&2
+# ---- the builds ----
+# Builds the guest programs in TREE (word size WORD, preset PRESET when the
+# tree is the default one and does not exist yet).
+build_guest() {
+    local tree=$1 word=$2 preset=$3 default=$4 targets="tqvm"
+    if [ ! -f "$tree/CMakeCache.txt" ]; then
+        if [ "$tree" = "$default" ]; then
+            log "configuring the $word-bit build in $tree"
+            (cd "$root" && cmake --preset "$preset" > /dev/null) || { echo "system: 0 passed, 1 failed"; exit 1; }
+        else
+            echo "vm/run.sh: $tree is not a build tree" >&2
+            exit 2
+        fi
+    fi
+    log "building the $word-bit guest programs in $tree"
+    if (cd "$tree" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb_tool$'); then
+        targets="$targets tqusb_tool"
+    fi
+    if ! cmake --build "$tree" --target $targets -j"$(nproc)" > "$tree/tqvm-build.log" 2>&1; then
+        tail -30 "$tree/tqvm-build.log"
+        echo "system: 0 passed, 1 failed"
+        exit 1
+    fi
+    [ -x "$tree/vm/tqvm-device" ] || skip "the device program was not built in $tree (firmware model missing?)"
+    # ELF class byte: 1 for 32-bit, 2 for 64-bit programs.
+    if [ "$(od -An -tu1 -j4 -N1 "$tree/vm/tqvm-device" | tr -d ' ')" != $(( word / 32 )) ]; then
+        echo "vm/run.sh: $tree is not a $word-bit x86 build (use the $preset preset)" >&2
         exit 2
     fi
-fi
-if ! grep -q 'CMAKE_SIZEOF_VOID_P:INTERNAL=4' "$build/CMakeCache.txt" &&
-   ! grep -q 'i686-linux-gnu.cmake' "$build/CMakeCache.txt"; then
-    echo "vm/run.sh: $build is not a 32-bit x86 build (use the x86 preset)" >&2
-    exit 2
-fi
-log "building the guest programs in $build"
-targets="tqvm"
-if (cd "$build" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb_tool$'); then
-    targets="$targets tqusb_tool"
-fi
-if ! cmake --build "$build" --target $targets -j"$(nproc)" > "$build/tqvm-build.log" 2>&1; then
-    tail -30 "$build/tqvm-build.log"
-    echo "system: 0 passed, 1 failed"
-    exit 1
-fi
-[ -x "$build/vm/tqvm-device" ] || skip "the device program was not built (firmware model missing?)"
+}
+build_guest "$build" 32 x86 "$root/build/x86"
+[ "$kernel" = amd64 ] && build_guest "$build64" 64 x86_64 "$root/build/x86_64"
+# Where the host keeps the console and the figures of this run.
+case $kernel in
+    i386) out=$build out_name=tqvm ;;
+    *) out=$build64 out_name=tqvm-$kernel ;;
+esac
 
 # ---- kernel and busybox packages, cached outside the tree ----
 mkdir -p "$cache/debs" || skip "cannot create the cache $cache"
 
-# The .deb of PKG (i386) in the cache, downloading it when absent.
+# The .deb of PKG ($karch) in the cache, downloading it when absent.
 fetch() {
     local pkg=$1 pattern=$2 deb
     deb=$(ls -t "$cache/debs/"$pattern 2> /dev/null | head -1)
@@ -109,7 +152,7 @@ fetch() {
         echo "$deb"
         return 0
     fi
-    if (cd "$cache/debs" && apt-get download "$pkg:i386" > "$cache/debs/download.log" 2>&1); then
+    if (cd "$cache/debs" && apt-get download "$pkg:$karch" > "$cache/debs/download.log" 2>&1); then
         ls -t "$cache/debs/"$pattern 2> /dev/null | head -1
         return 0
     fi
@@ -117,18 +160,19 @@ fetch() {
     return 1
 }
 
-# linux-image-686 depends on the current linux-image-6.1.0-NN-686.
-kpkg=$(apt-cache depends linux-image-686:i386 2> /dev/null |
-       sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-686\)\(:i386\)\{0,1\}$/\1/p' | head -1)
+# The meta package (linux-image-686, linux-image-amd64) depends on the
+# current linux-image-6.1.0-NN-FLAVOUR.
+kpkg=$(apt-cache depends "$kmeta:$karch" 2> /dev/null |
+       sed -n "s/^ *Depends: \\(linux-image-[0-9][^:]*-$kflavour\\)\\(:$karch\\)\\{0,1\\}\$/\\1/p" | head -1)
 if [ -n "$kpkg" ]; then
-    kdeb=$(fetch "$kpkg" "${kpkg}_*_i386.deb") ||
-        skip "cannot download $kpkg:i386 and none is cached in $cache/debs ($(tail -1 "$cache/debs/download.log" 2> /dev/null))"
+    kdeb=$(fetch "$kpkg" "${kpkg}_*_$karch.deb") ||
+        skip "cannot download $kpkg:$karch and none is cached in $cache/debs ($(tail -1 "$cache/debs/download.log" 2> /dev/null))"
 else
-    kdeb=$(ls -t "$cache/debs/"linux-image-*-686_*_i386.deb 2> /dev/null | head -1)
-    [ -n "$kdeb" ] || skip "linux-image-686:i386 unknown to apt (dpkg --add-architecture i386; apt-get update) and no kernel cached in $cache/debs"
+    kdeb=$(ls -t "$cache/debs/"linux-image-*-${kflavour}_*_$karch.deb 2> /dev/null | head -1)
+    [ -n "$kdeb" ] || skip "$kmeta:$karch unknown to apt (dpkg --add-architecture $karch; apt-get update) and no kernel cached in $cache/debs"
 fi
-bdeb=$(fetch busybox-static "busybox-static_*_i386.deb") ||
-    skip "cannot download busybox-static:i386 and none is cached in $cache/debs"
+bdeb=$(fetch busybox-static "busybox-static_*_$karch.deb") ||
+    skip "cannot download busybox-static:$karch and none is cached in $cache/debs"
 
 kdir=$cache/kernel/$(basename "$kdeb" .deb)
 if [ ! -f "$kdir/.done" ]; then
@@ -174,24 +218,46 @@ done | awk '!seen[$0]++' | while read -r ko; do
 done
 grep -q '^sg.ko' "$img/lib/modules/load.list" || skip "kernel $kver lacks a module the tier needs"
 
-# Guest programs; dynamic ones with every library they load, at the same paths.
-progs=
-for p in tqvm-device tqvm-raw tqvm-exit tqvm-ctl tqvm-lib tqvm-bench; do
-    [ -x "$build/vm/$p" ] && progs="$progs $build/vm/$p"
-done
-for p in "$build/tools/tqusb" "$build/tools/tqusb/tqusb"; do
-    [ -f "$p" ] && [ -x "$p" ] && { progs="$progs $p"; break; }
-done
-for p in $progs; do
-    cp "$p" "$img/tqvm/bin/"
-    ldd "$p" 2> /dev/null | awk '/=> \// {print $3} /^\t\/[^ ]+ \(/ {print $1}' |
-    while read -r lib; do
-        mkdir -p "$img$(dirname "$lib")"
-        cp -L "$lib" "$img$lib"
-        cp -L "$lib" "$img/tqvm/lib/"
+# Guest programs; dynamic ones with every library they load, at the same
+# paths and in LIBDIR. install_progs TREE BINDIR LIBDIR PROGRAM...
+install_progs() {
+    local tree=$1 bindir=$img$2 libdir=$img$3 p progs=
+    shift 3
+    mkdir -p "$bindir" "$libdir"
+    for p in "$@"; do
+        [ -x "$tree/vm/$p" ] && progs="$progs $tree/vm/$p"
+        if [ "$p" = tqusb ]; then
+            for t in "$tree/tools/tqusb" "$tree/tools/tqusb/tqusb"; do
+                [ -f "$t" ] && [ -x "$t" ] && { progs="$progs $t"; break; }
+            done
+        fi
     done
-done
-[ -f "$here/guest/tool.sh" ] && [ -x "$img/tqvm/bin/tqusb" ] && cp "$here/guest/tool.sh" "$img/tqvm/bin/tool.sh" && chmod 755 "$img/tqvm/bin/tool.sh"
+    for p in $progs; do
+        cp "$p" "$bindir/"
+        ldd "$p" 2> /dev/null | awk '/=> \// {print $3} /^\t\/[^ ]+ \(/ {print $1}' |
+        while read -r lib; do
+            mkdir -p "$img$(dirname "$lib")"
+            cp -L "$lib" "$img$lib"
+            cp -L "$lib" "$libdir/"
+        done
+    done
+    if [ -f "$here/guest/tool.sh" ] && [ -x "$bindir/tqusb" ]; then
+        cp "$here/guest/tool.sh" "$bindir/tool.sh" && chmod 755 "$bindir/tool.sh"
+    fi
+}
+tests="tqvm-raw tqvm-lib tqvm-bench tqusb"
+if [ "$kernel" = i386 ]; then
+    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl $tests
+else
+    # The device program and the helpers are the machine's own (64-bit);
+    # each word size's test programs, tool and libraries have their own
+    # directories: /tqvm/bin32 and /tqvm/lib32, /tqvm/bin64 and /tqvm/lib64.
+    install_progs "$build64" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl
+    install_progs "$build" /tqvm/bin32 /tqvm/lib32 $tests
+    install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests
+fi
+# What the guest's /init learns about the machine.
+printf 'kernel=%s\nwords="%s"\nshort=%s\n' "$kernel" "$words" "$short" > "$img/tqvm/profile"
 for d in "$here/scenarios" "$root/sim/scenarios"; do
     [ -d "$d" ] && cp "$d"/* "$img/tqvm/scenarios/" 2> /dev/null
 done
@@ -224,10 +290,10 @@ append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
 [ -n "$only" ] && append="$append tqvm.only=$only"
 [ -n "$shell" ] && append="$append tqvm.shell=1"
 [ -n "$scenario" ] && append="$append tqvm.scenario=$(basename "$scenario")"
-qemu=(qemu-system-i386 -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
+qemu=("$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
       -device isa-debug-exit,iobase=0xf4,iosize=0x04
       -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append")
-log "booting $kver in qemu ($(du -h "$work/initrd.gz" | cut -f1) initramfs, limit ${timeout_s} s)"
+log "booting $kver in $qemu_bin ($(du -h "$work/initrd.gz" | cut -f1) initramfs, limit ${timeout_s} s)"
 start=$(date +%s)
 if [ -n "$shell" ]; then
     timeout --foreground -k 5 "$timeout_s" "${qemu[@]}"
@@ -248,16 +314,16 @@ passed=$(grep -c '^TQVM PASS' "$console.txt")
 failed=$(grep -c '^TQVM FAIL' "$console.txt")
 
 # The benchmark's figures, for docs/benchmarks.md.
-grep '^TQVM BENCH' "$console.txt" > "$work/bench.txt" && cp "$work/bench.txt" "$build/tqvm-bench.txt"
-cp "$console.txt" "$build/tqvm-console.log"
+grep '^TQVM BENCH' "$console.txt" > "$work/bench.txt" && cp "$work/bench.txt" "$out/$out_name-bench.txt"
+cp "$console.txt" "$out/$out_name-console.log"
 
 case $status in
     99)
-        log "machine finished in ${elapsed} s: all passed (console: $build/tqvm-console.log)"
+        log "machine finished in ${elapsed} s: all passed (console: $out/$out_name-console.log)"
         echo "system: $passed passed, $failed failed"
         exit 0 ;;
     101)
-        log "machine finished in ${elapsed} s with failures (console: $build/tqvm-console.log)"
+        log "machine finished in ${elapsed} s with failures (console: $out/$out_name-console.log)"
         [ "$failed" -gt 0 ] || failed=1
         echo "system: $passed passed, $failed failed"
         exit 1 ;;

@@ -5,8 +5,13 @@
 # kernel's own mass-storage function into emulated ports, runs the test
 # programs and ends the machine through isa-debug-exit with the verdict.
 #
+# The machine profile comes from /tqvm/profile (kernel, words, short): on
+# the 64-bit kernel each test program runs once per word size from
+# /tqvm/bin32 and /tqvm/bin64, and its result lines name the size (lib32.memory).
+#
 # Kernel arguments read here:
-#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, bench), or one test of it
+#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, bench; raw32, lib64,
+#                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
 /bin/busybox --install -s /bin
@@ -14,7 +19,13 @@ export PATH=/tqvm/bin:/bin
 export HOME=/root
 # The build tree may live under /tmp, which the tmpfs below hides: the
 # programs find their libraries in /tqvm/lib as well.
-export LD_LIBRARY_PATH=/tqvm/lib
+# On the 64-bit kernel both word sizes' libraries are there; the loader
+# passes over those of the other ELF class.
+export LD_LIBRARY_PATH=/tqvm/lib:/tqvm/lib32:/tqvm/lib64
+kernel=i386
+words=32
+short=
+[ -f /tqvm/profile ] && . /tqvm/profile
 
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -97,13 +108,18 @@ if [ -n "$shell" ]; then
 fi
 
 # Runs one test program; its result lines go to the console and the tally.
-# A program that dies without reporting counts as one failure.
+# A program that dies without reporting counts as one failure. On the 64-bit
+# kernel NAME carries the word size (lib32), and so do the result lines.
 run() {
     name=$1
     shift
     echo "tqvm: running $name"
     "$@" > /tmp/out.$name 2>&1
     status=$?
+    case $name in
+        *32|*64) sed -i -E "s/^TQVM (PASS|FAIL) (raw|lib|tool|bench)\./TQVM \1 \2${name#${name%??}}./" \
+                     /tmp/out.$name ;;
+    esac
     cat /tmp/out.$name
     cat /tmp/out.$name >> /tmp/results
     if [ $status -ne 0 ] && ! grep -q '^TQVM FAIL' /tmp/out.$name; then
@@ -115,19 +131,39 @@ prog=${only%%:*}
 test=
 case "$only" in *:*) test=${only#*:} ;; esac
 : > /tmp/results
-want() { [ -z "$prog" ] || [ "$prog" = "$1" ]; }
+# want NAME [BASE]: NAME (lib32) or its program (lib) was asked for, or all.
+want() { [ -z "$prog" ] || [ "$prog" = "$1" ] || [ "$prog" = "${2:-}" ]; }
 
-want raw && run raw tqvm-raw $test
-if [ -x /tqvm/bin/tqvm-lib ]; then
-    want lib && run lib tqvm-lib $test
+# The programs of one word size (SUFFIX 32 or 64, empty on the 32-bit
+# kernel) in DIR.
+suite() {
+    sfx=$1 dir=$2
+    shift 2
+    want raw$sfx raw && run raw$sfx $dir/tqvm-raw $test
+    if [ -x $dir/tqvm-lib ]; then
+        want lib$sfx lib && run lib$sfx $dir/tqvm-lib ${test:-$*}
+    else
+        want lib$sfx lib && echo "TQVM FAIL lib$sfx: tqvm-lib is not in the image" | tee -a /tmp/results
+    fi
+    if [ -x $dir/tqusb ] && [ -x $dir/tool.sh ]; then
+        want tool$sfx tool && run tool$sfx env PATH=$dir:$PATH sh $dir/tool.sh $test
+    fi
+    if [ -x $dir/tqvm-bench ] && { [ -z "$short" ] || [ -n "$prog" ]; }; then
+        want bench$sfx bench && run bench$sfx $dir/tqvm-bench $test
+    fi
+}
+if [ "$kernel" = i386 ]; then
+    suite "" /tqvm/bin
+elif [ -n "$short" ] && [ -z "$prog" ]; then
+    # The short suite: everything of the 32-bit programs but the benchmark,
+    # the 64-bit tool, and the 64-bit library scenarios that wait on nothing.
+    suite 32 /tqvm/bin32
+    want() { [ "$1" = lib64 ] || [ "$1" = tool64 ]; }
+    suite 64 /tqvm/bin64 enumeration connection memory procedures vendor processes
 else
-    want lib && echo "TQVM FAIL lib: tqvm-lib is not in the image" | tee -a /tmp/results
-fi
-if [ -x /tqvm/bin/tqusb ] && [ -x /tqvm/bin/tool.sh ]; then
-    want tool && run tool sh /tqvm/bin/tool.sh $test
-fi
-if [ -x /tqvm/bin/tqvm-bench ]; then
-    want bench && run bench tqvm-bench $test
+    for w in $words; do
+        suite $w /tqvm/bin$w
+    done
 fi
 
 dmesg | grep -iE 'oops|bug:|warning:|call trace' | head -20

@@ -564,8 +564,9 @@ void ScenarioFiles() {
 
 }  // namespace
 
+// tqvm-lib [TEST...]: the named tests, or all.
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> only(argv + 1, argv + argc);
     const std::vector<std::pair<const char*, void (*)()>> tests = {
         {"enumeration", Enumeration}, {"connection", Connection},
         {"memory", Memory},           {"procedures", Procedures},
@@ -573,16 +574,17 @@ int main(int argc, char** argv) {
         {"killed", Killed},           {"time_out", TimeOut},
         {"unplug", Unplug},           {"scenario_files", ScenarioFiles},
     };
-    bool ran = false;
     for (const auto& t : tests) {
-        if (!only.empty() && only != t.first) continue;
-        ran = true;
+        if (!only.empty() && std::find(only.begin(), only.end(), t.first) == only.end()) continue;
         const uint64_t t0 = NowUs();
         t.second();
         fprintf(stderr, "  lib.%s: %.1f s\n", t.first, (NowUs() - t0) / 1e6);
     }
-    if (!ran) {
-        Fail("lib", "no test named '%s'", only.c_str());
+    for (const std::string& name : only) {
+        if (std::none_of(tests.begin(), tests.end(),
+                         [&](const auto& t) { return name == t.first; })) {
+            Fail("lib", "no test named '%s'", name.c_str());
+        }
     }
     for (int port : {0, 1}) printf("device tq%d: %s\n", port, DeviceControl(port, "stats").c_str());
     return FailCount() == 0 ? 0 : 1;
