@@ -179,6 +179,15 @@ void PairedLoop(benchmark::State& state, uint32_t size, bool write) {
     double raw_total = 0;
     double lib_best = 1e9;
     double raw_best = 1e9;
+    // One untimed pair first: the first transfers of a run also pay for
+    // the simulator's first mapping of the buffer.
+    if (!(write ? TqUSB_MemoryWrite(handle, kBigAddress, size, buffer) == 1 &&
+                      RawWrite(fd, kBigAddress, size, buffer)
+                : TqUSB_MemoryRead(handle, kBigAddress, size, buffer) == 1 &&
+                      RawRead(fd, kBigAddress, size, buffer))) {
+        state.SkipWithError("transfer failed");
+        return;
+    }
     for (auto _ : state) {
         double t[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {

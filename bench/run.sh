@@ -163,16 +163,19 @@ for name in ["rawread", "memread", "rawwrite", "memwrite", "rawread4", "read4", 
 
 # Per operation, every kind of system call occurs as often as in the raw
 # loop; a difference below one call per operation is a one-time start-up
-# call (first use of something in the process), not the hot path. recvfrom
-# (recv on i386, where the C library calls it by its own number) is left
-# out of the comparison: the simulator's client polls its socket
-# for the reply a few times before it blocks, so its count follows timing
-# (it varies as much between two runs of the raw loop), and the library
-# itself never receives from a socket.
+# call (first use of something in the process), not the hot path. The
+# simulator's client polls its socket for the reply a few times before it
+# blocks, yielding the CPU between two tries, so the counts of its receive
+# call (recvfrom; recv on i386, where the C library calls it by its own
+# number) and of sched_yield follow timing (they vary as much between two
+# runs of the raw loop); they are left out of the comparison, and the
+# library itself never receives from a socket or yields.
+POLLING = {"recvfrom", "recv", "sched_yield"}
+
 def same(a, b):
     da, db = per_command[a][1], per_command[b][1]
     for k in set(da) | set(db):
-        if k in ("recvfrom", "recv"):
+        if k in POLLING:
             continue
         if abs(da.get(k, 0) - db.get(k, 0)) >= count:
             return False
@@ -182,7 +185,7 @@ def same(a, b):
 def kinds(name):
     return {k for k, v in per_command[name][1].items() if v >= count}
 
-raw_kinds = kinds("rawread") | kinds("rawwrite") | {"recvfrom", "recv"}
+raw_kinds = kinds("rawread") | kinds("rawwrite") | POLLING
 for name in ["write7odd", "call", "getproc", "vget"]:
     status.append((f"{name}: no kind of system call beyond those of raw SG_IO",
                    kinds(name) <= raw_kinds))
