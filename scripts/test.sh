@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # .ci/run has installed the packages already.
 [ -n "${TQUSB_DEPS_DONE:-}" ] || scripts/deps.sh || exit 1
 
-presets=${TQUSB_PRESETS:-"x86_64 x86 asan"}
+presets=${TQUSB_PRESETS:-"x86_64 x86 asan tsan"}
 jobs=$(nproc)
 passed=0
 failed=0

@@ -7,9 +7,19 @@
 // and must turn out to be regular files, and the log file must have no
 // other hard link. Otherwise the record is dropped, like any other failure
 // to open the log.
+//
+// Records are whole: each one is built in one buffer and handed to the
+// file with one write() on a descriptor opened for appending, so records
+// of threads and of processes never interleave. While the trace is on, a
+// mutex keeps threads apart for the time of a record (the buffer and the
+// path are shared); while it is off, nothing but the byte WriteDbgLog is
+// touched. No stream is used for the log: fpDbg stays null.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -31,28 +41,98 @@ constexpr size_t kLineBuffer = 1024;
 constexpr size_t kTokenMax = 255;
 constexpr size_t kSavePathMax = 246;
 
-// Opens `path` as a stream when it is a regular file reached without
-// following a link; `flags` are the open flags beyond the safety ones.
-FILE* OpenRegular(const char* path, int flags, const char* mode, bool bSingleLink) {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// Opens the configuration as a stream when it is a regular file reached
+// without following a link.
+FILE* OpenConfig() {
+    int fd = open(kConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (bSingleLink && st.st_nlink != 1) ||
-        fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return nullptr;
     }
-    FILE* fp = fdopen(fd, mode);
+    FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) {
         close(fd);
     }
     return fp;
 }
 
-FILE* OpenLog() {
-    return OpenRegular(szDbgSavePath, O_WRONLY | O_APPEND | O_CREAT, "a", true);
+// Held while a record is built and written, and while InitializeDbg
+// rebuilds the path.
+pthread_mutex_t mxTrace = PTHREAD_MUTEX_INITIALIZER;
+
+// The largest data block the device takes in one transfer; a dump of up
+// to this many bytes is one record of one write.
+constexpr size_t kDumpWholeBytes = 0x10000;
+constexpr size_t kDumpHeaderMax =
+    sizeof("========================================== Bytes = -2147483648\n");
+constexpr char kDumpFooter[] = "==========================================\n";
+constexpr size_t kRecordMax =
+    kDumpHeaderMax + kDumpWholeBytes * 5 + kDumpWholeBytes / 10 + 1 + sizeof(kDumpFooter);
+
+// The record being built, under mxTrace.
+char szRecord[kRecordMax];
+size_t nRecord;
+
+// Opens the log for appending: a regular file with one link, reached
+// without following a link. -1 when that fails.
+int OpenLog() {
+    int fd = open(szDbgSavePath,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hands szRecord[0, nRecord) to the file. One write() does it unless the
+// file system takes less (a full disk); the rest follows then, and a
+// failure drops it.
+void FlushRecord(int fd) {
+    size_t nDone = 0;
+    while (nDone < nRecord) {
+        ssize_t n = write(fd, szRecord + nDone, nRecord - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    nRecord = 0;
+}
+
+void PutText(const char* psz) {
+    size_t n = strlen(psz);
+    n = n < kRecordMax - nRecord ? n : kRecordMax - nRecord;
+    memcpy(szRecord + nRecord, psz, n);
+    nRecord += n;
+}
+
+// Appends a formatted piece; a piece that does not fit is cut.
+void PutFormatV(const char* pszFormat, va_list args) {
+    size_t nRoom = kRecordMax - nRecord;
+    int n = vsnprintf(szRecord + nRecord, nRoom, pszFormat, args);
+    if (n > 0) {
+        nRecord += static_cast<size_t>(n) < nRoom ? static_cast<size_t>(n) : nRoom - 1;
+    }
+}
+
+void PutFormat(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+void PutFormat(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    PutFormatV(pszFormat, args);
+    va_end(args);
 }
 
 // Copies the token that starts at `p` into `out` (at most kTokenMax
@@ -102,7 +182,8 @@ void HandleConfigLine(const char* line) {
 }  // namespace
 
 void InitializeDbg() {
-    FILE* fpConf = OpenRegular(kConfigPath, O_RDONLY, "r", false);
+    pthread_mutex_lock(&mxTrace);
+    FILE* fpConf = OpenConfig();
     memset(szDbgSavePath, 0, sizeof(szDbgSavePath));
     strcpy(szDbgSavePath, kDefaultDir);
     if (fpConf != nullptr) {
@@ -117,48 +198,71 @@ void InitializeDbg() {
         szDbgSavePath[n++] = '/';
     }
     memcpy(szDbgSavePath + n, kLogName, sizeof(kLogName));
+    pthread_mutex_unlock(&mxTrace);
 }
 
 void WriteDebugLog(unsigned char nLevel, const char* pszFormat, ...) {
     if (!WriteDbgLog) {
         return;
     }
-    fpDbg = OpenLog();
-    if (fpDbg == nullptr) {
-        return;
+    pthread_mutex_lock(&mxTrace);
+    int fd = OpenLog();
+    if (fd >= 0) {
+        // clock() ticks, printed as they are: microseconds of processor time.
+        nRecord = 0;
+        PutFormat("%.3f : ", static_cast<double>(clock()) * 1000.0 / 1000.0);
+        memset(szRecord + nRecord, '\t', nLevel);
+        nRecord += nLevel;
+        va_list args;
+        va_start(args, pszFormat);
+        PutFormatV(pszFormat, args);
+        va_end(args);
+        // A message too long for the buffer is cut, and the line still ends.
+        if (nRecord == kRecordMax) {
+            --nRecord;
+        }
+        szRecord[nRecord++] = '\n';
+        FlushRecord(fd);
+        close(fd);
     }
-    // clock() ticks, printed as they are: microseconds of processor time.
-    fprintf(fpDbg, "%.3f : ", static_cast<double>(clock()) * 1000.0 / 1000.0);
-    for (unsigned int i = 0; i < nLevel; ++i) {
-        fputc('\t', fpDbg);
-    }
-    va_list args;
-    va_start(args, pszFormat);
-    vfprintf(fpDbg, pszFormat, args);
-    va_end(args);
-    fputc('\n', fpDbg);
-    fclose(fpDbg);
-    fpDbg = nullptr;
+    pthread_mutex_unlock(&mxTrace);
 }
 
 void DumpData(void* pData, unsigned int nBytes) {
     if (!WriteDbgLog) {
         return;
     }
-    fpDbg = OpenLog();
-    if (fpDbg == nullptr) {
-        return;
-    }
-    const unsigned char* p = static_cast<const unsigned char*>(pData);
-    fprintf(fpDbg, "========================================== Bytes = %d\n",
-            static_cast<int>(nBytes));
-    for (unsigned int i = 0; i < nBytes; ++i) {
-        fprintf(fpDbg, "0x%02x ", p[i]);
-        if ((i + 1) % 10 == 0 || i + 1 == nBytes) {
-            fputc('\n', fpDbg);
+    pthread_mutex_lock(&mxTrace);
+    int fd = OpenLog();
+    if (fd >= 0) {
+        static const char kHex[] = "0123456789abcdef";
+        const unsigned char* p = static_cast<const unsigned char*>(pData);
+        nRecord = 0;
+        PutFormat("========================================== Bytes = %d\n",
+                  static_cast<int>(nBytes));
+        for (unsigned int i = 0; i < nBytes; ++i) {
+            // A block larger than the device takes goes out in pieces of
+            // whole byte lines.
+            if (i % 10 == 0) {
+                unsigned int nLine = nBytes - i < 10 ? nBytes - i : 10;
+                if (kRecordMax - nRecord < nLine * 5 + 1 + sizeof(kDumpFooter)) {
+                    FlushRecord(fd);
+                }
+            }
+            char* q = szRecord + nRecord;
+            q[0] = '0';
+            q[1] = 'x';
+            q[2] = kHex[p[i] >> 4];
+            q[3] = kHex[p[i] & 15];
+            q[4] = ' ';
+            nRecord += 5;
+            if ((i + 1) % 10 == 0 || i + 1 == nBytes) {
+                szRecord[nRecord++] = '\n';
+            }
         }
+        PutText(kDumpFooter);
+        FlushRecord(fd);
+        close(fd);
     }
-    fputs("==========================================\n", fpDbg);
-    fclose(fpDbg);
-    fpDbg = nullptr;
+    pthread_mutex_unlock(&mxTrace);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library allocates nothing of its own: the heap blocks taken while it
 // runs belong to scandir (freed before the scan goes on) and to the stdio
-// stream of each trace record (freed when the record is closed). What the
+// stream that reads the trace configuration; trace records are written
+// without the heap. What the
 // simulator's preload layer allocates while it serves a system call is
 // counted apart, as "platform".
 #include <fcntl.h>
@@ -97,7 +98,7 @@ TEST_F(AllocTest, ConnectionWithoutTrace) {
 TEST_F(AllocTest, TraceRecords) {
     TraceOn();
     WriteDebugLog(0, "warm-up");
-    // What one stdio stream costs: the same open, fdopen, write and fclose.
+    // A stdio stream is seen by the count: records must not need one.
     probe::Reset();
     int fd = open("/tmp/DrvLog/ZOLT.txt", O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -107,6 +108,7 @@ TEST_F(AllocTest, TraceRecords) {
     fclose(fp);
     probe::HeapCounts stream = probe::Heap();
     ASSERT_EQ(stream.live, 0);
+    ASSERT_GE(stream.stdio, 1u) << "a stream's buffer was not seen: the count is not working";
 
     struct {
         const char* what;
@@ -128,11 +130,10 @@ TEST_F(AllocTest, TraceRecords) {
         Report(r.what, h);
         EXPECT_EQ(h.own, 0u);
         EXPECT_EQ(h.scandir, 0u);
-        EXPECT_GE(h.stdio, 1u);
-        EXPECT_LE(h.stdio, stream.stdio);
+        EXPECT_EQ(h.stdio, 0u);
         EXPECT_EQ(h.live, 0);
     }
-    // A traced connection: the streams of its records and nothing else.
+    // A traced connection: no heap for its records either.
     Load("device sg0\n");
     TqUSB own;
     ASSERT_EQ(own.ConnectToDevice(0), 1);
@@ -141,7 +142,8 @@ TEST_F(AllocTest, TraceRecords) {
     probe::HeapCounts h = probe::Heap();
     EXPECT_EQ(h.own, 0u);
     EXPECT_EQ(h.live, 0);
-    EXPECT_LE(h.stdio, 4 * stream.stdio);  // four records
+    EXPECT_EQ(h.stdio, 0u);
+    EXPECT_FALSE(TraceLines().empty());
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(ConnectTest, ReconnectSameIndex) {
     EXPECT_TRUE(Events(probe::Call::kSemOpen).empty());
     EXPECT_TRUE(Events(probe::Call::kSemClose).empty());
     EXPECT_EQ(own.m_hEvent, sem);
-    std::vector<probe::Event> closes = Events(probe::Call::kClose);
+    std::vector<probe::Event> closes = Closes();
     ASSERT_FALSE(closes.empty());
     EXPECT_EQ(closes[0].fd, fd);
     EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg4"});
@@ -214,7 +214,7 @@ TEST_F(ConnectTest, ReconnectOtherIndex) {
     sem_t* old = own.m_hEvent;
     probe::Reset();
     ASSERT_EQ(own.ConnectToDevice(2), 1);
-    std::vector<probe::Event> closes = Events(probe::Call::kClose);
+    std::vector<probe::Event> closes = Closes();
     ASSERT_FALSE(closes.empty());
     EXPECT_EQ(closes[0].fd, fd);
     std::vector<probe::Event> semCloses = Events(probe::Call::kSemClose);

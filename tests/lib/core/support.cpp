@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -142,8 +143,34 @@ std::vector<probe::Event> NodeOpens() {
     return out;
 }
 
+std::vector<probe::Event> Closes() {
+    // Walk opens and closes in order: a descriptor number of a trace
+    // record may be reused for a node afterwards.
+    std::vector<probe::Event> out;
+    std::vector<int> trace_fds;
+    for (size_t i = 0; i < probe::EventCount(); ++i) {
+        const probe::Event& e = probe::EventAt(i);
+        if (!e.from_library) {
+            continue;
+        }
+        size_t n = strlen(e.name);
+        if (e.call == probe::Call::kOpen && e.fd >= 0 && n >= 9 &&
+            strcmp(e.name + n - 9, "/ZOLT.txt") == 0) {
+            trace_fds.push_back(e.fd);
+        } else if (e.call == probe::Call::kClose) {
+            auto it = std::find(trace_fds.begin(), trace_fds.end(), e.fd);
+            if (it != trace_fds.end()) {
+                trace_fds.erase(it);
+            } else {
+                out.push_back(e);
+            }
+        }
+    }
+    return out;
+}
+
 bool Closed(int fd) {
-    for (const probe::Event& e : Events(probe::Call::kClose)) {
+    for (const probe::Event& e : Closes()) {
         if (e.fd == fd) {
             return true;
         }

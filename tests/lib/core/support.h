@@ -69,6 +69,8 @@ std::vector<probe::Event> Events(probe::Call call);
 std::vector<std::string> Opened();
 // The open() events of /dev/sgN nodes, and whether the library closed `fd`.
 std::vector<probe::Event> NodeOpens();
+// The library's close() calls, without those of trace records.
+std::vector<probe::Event> Closes();
 bool Closed(int fd);
 
 std::string Hex(const Bytes& bytes);
