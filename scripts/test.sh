@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds tqusb for x86_64, 32-bit x86 and the sanitizer build, runs the whole
+# Builds tqusb for x86_64, 32-bit x86 and the sanitizer builds (the thread
+# sanitizer one holds only the threaded trace test), runs the whole
 # test suite of each, then the system tier in a virtual machine.
 #   TQUSB_PRESETS="x86_64"  scripts/test.sh    # a subset of the builds
 #   TQUSB_SKIP_VM=1         scripts/test.sh    # without the virtual machine
