@@ -57,7 +57,7 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
 
     char szPath[256];
     snprintf(szPath, sizeof(szPath), "/dev/sg%d", nSgIndex);
-    m_hDevice = open(szPath, O_RDWR);
+    m_hDevice = OpenSgNode(szPath);
     if (m_hDevice < 0) {
         // The transport refuses every transfer on -1, so the tag query below
         // fails without a request.

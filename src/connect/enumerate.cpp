@@ -65,7 +65,7 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         char szPath[256];
         snprintf(szPath, sizeof(szPath), "/dev/sg%d", n);
         TQ_LOG(kLevelPublic, "Try open %s", szPath);
-        int fd = open(szPath, O_RDWR);
+        int fd = OpenSgNode(szPath);
         if (fd < 0) {
             TQ_LOG(kLevelPublic, "Open fail!!");
             continue;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The list of sg nodes in /sys/class/scsi_generic.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "frame/internal.h"
 
@@ -39,4 +41,14 @@ bool ScanSgDirectory() {
     }
     free(ppList);
     return true;
+}
+
+int OpenSgNode(const char* pszPath) {
+    int fd = open(pszPath, O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && fd <= 2) {
+        int nMoved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = nMoved;
+    }
+    return fd;
 }

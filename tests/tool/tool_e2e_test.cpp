@@ -198,7 +198,42 @@ const BadCase kBadCases[] = {
     {"BadDeviceName",
      {"-d", "sda", "read", "0", "4"},
      2,
-     "tqusb: bad device 'sda': give a handle (1 to 26) or a node (sgN); see 'tqusb read --help'"},
+     "tqusb: bad device 'sda': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; "
+     "see 'tqusb read --help'"},
+    {"EmptyDevice",
+     {"-d", "", "read", "0", "4"},
+     2,
+     "tqusb: bad device '': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; see "
+     "'tqusb read --help'"},
+    {"EmptySerial",
+     {"-d", "serial:", "list"},
+     2,
+     "tqusb: bad device 'serial:': serial: needs the serial number, as 'tqusb list' shows it; see "
+     "'tqusb list --help'"},
+    {"BadUsbPath",
+     {"--device=usb:1-", "read", "0", "4"},
+     2,
+     "tqusb: bad device 'usb:1-': a USB path is the bus and the ports, such as usb:1-2 or "
+     "usb:3-1.4, as 'tqusb list' shows it; see 'tqusb read --help'"},
+    {"EndlessInputWithLen",
+     {"write", "0", "-i", "/dev/zero", "--len", "4"},
+     2,
+     "tqusb: input file /dev/zero has more than 4 bytes, --len asks for 4; nothing was sent"},
+    {"EndlessVendorData",
+     {"vset", "1", "-i", "/dev/zero"},
+     2,
+     "tqusb: input file /dev/zero has more than 65536 bytes; a vendor command carries at most "
+     "65536 (64K); nothing was sent"},
+    {"EndlessCallBuffer",
+     {"call", "echo", "-i", "/dev/zero"},
+     2,
+     "tqusb: input file /dev/zero has more than 65536 bytes; a call carries at most 65536 (64K); "
+     "nothing was sent"},
+    {"EndlessWriteImage",
+     {"write", "0", "-i", "/dev/zero"},
+     2,
+     "tqusb: input file /dev/zero has more than 268435456 bytes; one write takes at most 268435456 "
+     "(256M); write larger images in pieces; nothing was sent"},
     {"BadTimeout",
      {"--timeout", "0", "read", "0", "4"},
      2,
@@ -265,8 +300,8 @@ const BadCase kBadCases[] = {
     {"UnknownFunction",
      {"proc", "nosuch"},
      1,
-     "tqusb: no device function 'nosuch': the device answered address 0 (no function of that "
-     "name, or it refused the service); check the name",
+     "tqusb: no device function 'nosuch': the device answered address 0 (it has no function of "
+     "that name); check the name",
      true},
     {"OutputDirectoryMissing",
      {"read", "0", "16", "-o", "/nonexistent/out.bin"},
@@ -409,9 +444,9 @@ TEST_F(TqusbTool, UnplugDuringWriteIsALostLink) {
 }
 
 TEST_F(TqusbTool, DeviceThatStopsAnsweringBeforeTheConnection) {
-    // Tag queries of sg0: the library's enumeration, the tool's own probe,
-    // then the connection, which fails.
-    sim.AddFault("sg0 errno=EIO on=tag after=2 count=1");
+    // Tag queries of sg0: the library's enumeration, then the connection,
+    // which fails.
+    sim.AddFault("sg0 errno=EIO on=tag after=1 count=1");
     RunResult r = RunTool({"read", "0", "4"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
@@ -528,12 +563,23 @@ TEST_F(TqusbTool, VendorSetThenGet) {
 }
 
 TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
-    sim.AddFault("sg0 refuse_lock=5000 on=lock count=1");
-    RunResult r = RunTool({"vget", "1", "4"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err,
-              "tqusb: vendor get-data 0x01 failed: the device refused it (/dev/sg0 (handle 1) "
-              "still answers); 'tqusb trace on' records the exchange\n");
+    // A refused service says so, for every kind of service; a lookup is no
+    // "no such function" when the name never reached the device.
+    const std::vector<std::string> commands[] = {
+        {"vget", "1", "4"}, {"proc", "echo"}, {"call", "echo", "01"}, {"vset", "1", "02"}};
+    const char* what[] = {"vendor get-data 0x01", "lookup of 'echo'", "lookup of 'echo'",
+                          "vendor set-data 0x01"};
+    for (size_t k = 0; k < 4; ++k) {
+        sim.ClearFaults();
+        sim.AddFault("sg0 refuse_lock=5000 on=lock count=1");
+        RunResult r = RunTool(commands[k]);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, std::string("tqusb: ") + what[k] +
+                             " failed: the device refused the service: its service lock was not "
+                             "granted in 1001 attempts (/dev/sg0 (handle 1) still answers); try "
+                             "again, and power-cycle the device if it keeps refusing\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // ---------------------------------------------------------------- list and JSON
@@ -542,9 +588,12 @@ TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     RunResult r = RunTool({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "HANDLE  NODE       VENDOR    MODEL             REV   BLOCK\n"
-              "1       /dev/sg0   TQCHIP    TQ40517 MSDC      1.00  /dev/sda\n"
-              "2       /dev/sg3   TQCHIP    TQ40517 MSDC      1.00  /dev/sdc\n");
+              "HANDLE  NODE      USB-ID  SERIAL  USB-PATH  BLOCK     VENDOR  MODEL         REV   "
+              "MANUFACTURER  PRODUCT\n"
+              "1       /dev/sg0  -       -       -         /dev/sda  TQCHIP  TQ40517 MSDC  1.00  "
+              "-             -\n"
+              "2       /dev/sg3  -       -       -         /dev/sdc  TQCHIP  TQ40517 MSDC  1.00  "
+              "-             -\n");
     RunResult v = RunTool({"list", "-v"});
     ASSERT_EQ(v.status, 0);
     EXPECT_NE(v.out.find("probed 3 SCSI generic nodes:\n"
@@ -575,7 +624,8 @@ TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
         "device sg5\n");
     RunResult v = RunTool({"list", "-v"});
     ASSERT_EQ(v.status, 0) << v.err;
-    EXPECT_NE(v.out.find("1       /dev/sg5   TQCHIP"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.rfind("HANDLE  NODE ", 0), 0u) << v.out;
+    EXPECT_NE(v.out.find("\n1       /dev/sg5  "), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("  /dev/sg0   passed over: cannot open: Permission denied"),
               std::string::npos)
         << v.out;
@@ -697,6 +747,160 @@ TEST_F(TqusbTool, TraceRefusesAPlantedLink) {
     EXPECT_EQ(ReadFile(victim), "precious\n");
 }
 
+// --json holds the data as text in memory: a length past its cap is refused
+// before the device is touched.
+TEST_F(TqusbTool, JsonReadPastItsCapIsRefused) {
+    sim.ClearLog();
+    RunResult r = RunTool({"--json", "read", "0", "3072M"});
+    EXPECT_EQ(r.status, 2);
+    const std::string message =
+        "--json carries at most 16777216 bytes (16M) of data; read 3221225472 bytes with -o FILE, "
+        "which --json then names; see 'tqusb read --help'";
+    EXPECT_EQ(r.err, "tqusb: " + message + "\n");
+    EXPECT_EQ(MustParse(r)["error"]["message"].string, message);
+    EXPECT_TRUE(sim.Log().empty());
+    // At the cap it is read, and every byte arrives.
+    std::vector<uint8_t> image = Pattern(16 << 20, 7);
+    sim.WriteMemory(0, 0x1000, image);
+    RunResult full = RunTool({"--json", "read", "0x1000", "16M"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    std::string hex = MustParse(full)["data"].string;
+    ASSERT_EQ(hex.size(), image.size() * 2);
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < image.size(); ++i) {
+        ASSERT_EQ(hex[2 * i], kDigits[image[i] >> 4]) << i;
+        ASSERT_EQ(hex[2 * i + 1], kDigits[image[i] & 15]) << i;
+    }
+}
+
+// ---------------------------------------------------------------- streams
+
+// A tool started with a standard stream closed: whatever it prints must not
+// reach the device node that would otherwise take the free descriptor, and
+// the device sees only the commands of the operation.
+TEST_F(TqusbTool, ClosedStandardStreamsNeverReachTheDevice) {
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        sim.ClearLog();
+        RunOptions o;
+        o.closed = {fd};
+        RunResult r = RunTool({"-d", "sg3", "write", "0x20", "a1b2c3d4"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sim.ReadMemory(3, 0x20, 4), (std::vector<uint8_t>{0xa1, 0xb2, 0xc3, 0xd4}));
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            EXPECT_TRUE(e.kind == tqsim::CommandKind::kTag ||
+                        e.kind == tqsim::CommandKind::kMemWrite)
+                << "unexpected command on sg" << e.sg;
+        }
+        // A failure with standard error closed exits with its status all the same.
+        RunResult bad = RunTool({"-d", "sg7", "read", "0", "4"}, o);
+        EXPECT_EQ(bad.status, 3);
+    }
+}
+
+// Output that cannot be written is a failure (exit 7), never a success.
+TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
+    const std::vector<std::string> commands[] = {
+        {"write", "0", "0102"},
+        {"proc", "echo"},
+        {"--json", "read", "0", "4"},
+        {"read", "0", "4"},
+        {"list"},
+        {"vset", "1", "02"},
+        {"--json", "vget", "1", "2"},
+        {"--version", "--json"},
+        {"trace"},
+    };
+    for (const auto& argv : commands) {
+        SCOPED_TRACE(argv[0]);
+        RunOptions o;
+        o.stdout_path = "/dev/full";
+        RunResult r = RunTool(argv, o);
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(FirstLine(r.err).rfind(
+                      "tqusb: cannot write standard output: No space left on device", 0),
+                  0u)
+            << r.err;
+    }
+}
+
+// ---------------------------------------------------------------- terminal
+
+TEST_F(TqusbTool, ProgressFitsTheTerminalAndEndsItsLineOnCtrlC) {
+    for (int columns : {50, 80, 132}) {
+        SCOPED_TRACE(columns);
+        RunOptions tty;
+        tty.stderr_on_pty = true;
+        tty.columns = columns;
+        RunResult r = RunTool({"read", "0", "2M"}, tty);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string text = r.err;
+        size_t drawn = 0;
+        for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+            size_t end = text.find("\033[K", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end - at - 1, static_cast<size_t>(columns - 1)) << text.substr(at, end - at);
+            ++drawn;
+        }
+        EXPECT_GT(drawn, 0u);
+        EXPECT_NE(text.find("100%"), std::string::npos) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+    // Ctrl-C in the middle: the line ends before the tool dies of the signal,
+    // and the output file is not left behind.
+    sim.AddFault("sg0 delay=20000 on=memread");
+    RunOptions tty;
+    tty.stderr_on_pty = true;
+    tty.columns = 80;
+    tty.interrupt_after_ms = 400;
+    std::string file = Scratch("cut.bin");
+    RunResult cut = RunTool({"read", "0", "4M", "-o", file}, tty);
+    EXPECT_EQ(cut.status, 128 + SIGINT);
+    ASSERT_FALSE(cut.err.empty());
+    EXPECT_EQ(cut.err.front(), '\r');
+    EXPECT_EQ(cut.err.back(), '\n') << cut.err;
+    EXPECT_EQ(cut.err.find("100%"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+}
+
+// ---------------------------------------------------------------- wire
+
+TEST_F(TqusbTool, VeryVerboseShowsEveryCommandBlockAndOutcome) {
+    RunResult set = RunTool({"-vv", "vset", "0x10", "0102"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("tqusb: sg0 > c5 07 00 00 00 00 00 00 00 02 02 03 10 00 00 00  "
+                           "CMD_VENDOR_SET 0x10, 2 bytes to the device\n"
+                           "tqusb: sg0 < status 0x00 GOOD, host 0x00 DID_OK, driver 0x00 "
+                           "DRIVER_OK, resid 0, data 01 02\n"),
+              std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find("tqusb: sg0 > c5 07 00 00 00 00 00 00 00 10 ff 05 00 00 00 00  "
+                           "CMD_LOCK, 16 bytes from the device\n"),
+              std::string::npos);
+    // -v alone shows no command blocks.
+    RunResult quiet = RunTool({"-v", "vset", "0x10", "0102"});
+    EXPECT_EQ(quiet.err.find(" > c5 07"), std::string::npos) << quiet.err;
+
+    // Sense data, decoded; a failed request with its error.
+    sim.AddFault("sg0 check=5/36/0 on=memread count=1");
+    RunResult check = RunTool({"-vv", "read", "0x100", "4"});
+    EXPECT_NE(check.err.find("tqusb: sg0 > c3 07 00 00 01 00 00 00 00 04 00 00 00 00 00 00  "
+                             "memory read at 0x00000100, 4 bytes from the device\n"
+                             "tqusb: sg0 < status 0x02 CHECK CONDITION, host 0x00 DID_OK, driver "
+                             "0x08 DRIVER_SENSE, resid 4, sense 70 00 05 00 00 00 00 0a 00 00 00 "
+                             "00 24 00 00 00 00 00 (fixed, current, ILLEGAL REQUEST, asc 0x24 "
+                             "ascq 0x00 (invalid field in cdb)), data (none)\n"),
+              std::string::npos)
+        << check.err;
+    sim.AddFault("sg0 errno=EIO on=memread count=1");
+    RunResult failed = RunTool({"-vv", "read", "0x100", "4"});
+    EXPECT_EQ(failed.status, 5);
+    EXPECT_NE(failed.err.find("tqusb: sg0 < request failed: Input/output error\n"),
+              std::string::npos)
+        << failed.err;
+}
+
 // ---------------------------------------------------------------- help
 
 TEST_F(TqusbTool, HelpAndVersion) {
@@ -716,6 +920,12 @@ TEST_F(TqusbTool, HelpAndVersion) {
     RunResult version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tqusb ", 0), 0u);
+    RunResult json = RunTool({"--version", "--json"});
+    EXPECT_EQ(json.status, 0);
+    Json j = MustParse(json);
+    EXPECT_EQ(j["command"].string, "version");
+    EXPECT_EQ("tqusb " + j["version"].string + "\n", version.out);
+    EXPECT_NE(help.out.find("141"), std::string::npos) << "SIGPIPE's exit status is documented";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -48,6 +49,12 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
         tcgetattr(slave, &t);
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
+        if (options.columns > 0) {
+            winsize ws = {};
+            ws.ws_row = 24;
+            ws.ws_col = static_cast<unsigned short>(options.columns);
+            ioctl(slave, TIOCSWINSZ, &ws);
+        }
     }
     std::vector<std::string> argv_text = {TQUSB_TOOL_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -69,6 +76,13 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
                        master, slave}) {
             if (fd > 2) close(fd);
         }
+        if (!options.stdout_path.empty()) {
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
+        for (int fd : options.closed) close(fd);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -92,6 +106,8 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 
     RunResult r;
     bool out_open = true, err_open = true, pty_open = master >= 0;
+    auto started = std::chrono::steady_clock::now();
+    bool interrupted = options.interrupt_after_ms < 0;
     while (out_open || err_open || pty_open) {
         pollfd fds[3];
         int n = 0;
@@ -99,10 +115,24 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
         if (out_open) fds[out_i = n++] = {out_pipe[0], POLLIN, 0};
         if (err_open) fds[err_i = n++] = {err_pipe[0], POLLIN, 0};
         if (pty_open) fds[pty_i = n++] = {master, POLLIN, 0};
-        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        int wait_ms = -1;
+        if (!interrupted) {
+            auto due = started + std::chrono::milliseconds(options.interrupt_after_ms);
+            auto now = std::chrono::steady_clock::now();
+            if (now >= due) {
+                kill(pid, SIGINT);
+                interrupted = true;
+            } else {
+                wait_ms = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
+            }
+        }
+        int ready = poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (out_i >= 0 && fds[out_i].revents) Drain(out_pipe[0], &r.out, &out_open);
         if (err_i >= 0 && fds[err_i].revents) Drain(err_pipe[0], &r.err, &err_open);
         if (pty_i >= 0 && fds[pty_i].revents) Drain(master, &r.pty, &pty_open);

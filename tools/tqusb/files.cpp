@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -37,10 +39,12 @@ bool WriteAll(int fd, const void* data, size_t length, int* err) {
     return true;
 }
 
-bool ReadAll(int fd, std::vector<uint8_t>* out, int* err) {
+// Reads until the end or until `limit` bytes are in `out`.
+bool ReadAll(int fd, std::vector<uint8_t>* out, size_t limit, int* err) {
     uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+    while (out->size() < limit) {
+        size_t want = std::min(sizeof buf, limit - out->size());
+        ssize_t n = read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             *err = errno;
@@ -49,6 +53,7 @@ bool ReadAll(int fd, std::vector<uint8_t>* out, int* err) {
         if (n == 0) return true;
         out->insert(out->end(), buf, buf + n);
     }
+    return true;
 }
 
 std::string RandomSuffix() {
@@ -97,11 +102,14 @@ void SetPendingTemp(const std::string& path) {
 
 }  // namespace
 
-bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why) {
+bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why,
+                    size_t max_bytes) {
     out->clear();
+    // One byte past the cap tells the caller that there was more.
+    size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
     int err = 0;
     if (path == "-") {
-        if (!ReadAll(0, out, &err)) {
+        if (!ReadAll(0, out, limit, &err)) {
             *why = "cannot read standard input: " + ErrorText(err);
             return false;
         }
@@ -118,7 +126,7 @@ bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::str
         *why = "cannot read input file " + path + ": " + ErrorText(EISDIR);
         return false;
     }
-    bool ok = ReadAll(fd, out, &err);
+    bool ok = ReadAll(fd, out, limit, &err);
     close(fd);
     if (!ok) {
         *why = "cannot read input file " + path + ": " + ErrorText(err);
@@ -279,7 +287,7 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
             *why = file + " is not a regular file (remove it and try again)";
             return false;
         }
-        bool ok = ReadAll(rfd, &old, &err);
+        bool ok = ReadAll(rfd, &old, SIZE_MAX, &err);
         close(rfd);
         if (!ok) {
             close(dfd);

@@ -10,9 +10,12 @@
 
 namespace tqcli {
 
-// Reads the whole of `path` ("-" for standard input) into `out`. On failure
-// `why` holds a message naming the file.
-bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why);
+// Reads the whole of `path` ("-" for standard input) into `out`, but no
+// more than `max_bytes` + 1 bytes: a result longer than `max_bytes` means
+// that the input holds more (and the rest is left unread, so /dev/zero
+// ends too). On failure `why` holds a message naming the file.
+bool ReadWholeInput(const std::string& path, std::vector<uint8_t>* out, std::string* why,
+                    size_t max_bytes = SIZE_MAX);
 
 // Raw output to a file or to standard output. A named regular file is
 // written to a temporary file beside it and renamed over it only by

@@ -4,6 +4,7 @@
 // argument checking, readable output, and failure messages that say what
 // to do next. See tqusb(1).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <tqusb.h>
@@ -22,6 +23,7 @@
 #include "files.h"
 #include "progress.h"
 #include "sgprobe.h"
+#include "wire.h"
 
 #ifndef TQUSB_VERSION
 #define TQUSB_VERSION "unknown"
@@ -39,6 +41,11 @@ constexpr uint32_t kChunk = 256 * 1024;
 // waited for another process's service.
 constexpr double kBusySeconds = 10.0;
 constexpr uint32_t kMaxTimeout = 2147483;  // seconds; x 1000 must fit the request's int
+// Input of `write` is read whole and checked before anything is sent; this
+// bounds what it may hold, also in a 32-bit process.
+constexpr uint32_t kWriteInputCap = 256u << 20;
+// --json carries the data as hex text, twice its size, in one object.
+constexpr uint32_t kJsonDataCap = 16u << 20;
 
 // A failure that ends the run: one line on standard error, one exit status.
 struct ToolError {
@@ -60,6 +67,14 @@ enum OptionBit : unsigned {
     kOptHexRaw = 1u << 4,  // --hex / --raw
 };
 
+// What -d names: a handle, a node, a serial or a USB path.
+struct DeviceSpec {
+    enum Kind { kFirst, kHandle, kNode, kSerial, kUsb } kind = kFirst;
+    int handle = 0;
+    int sg = -1;
+    std::string text;  // the serial or the USB path
+};
+
 struct Options;
 using Runner = int (*)(Options&);
 
@@ -78,6 +93,8 @@ struct Options {
     const Command* command = nullptr;
     std::vector<std::string> args;
     std::string device;
+    bool device_set = false;
+    DeviceSpec spec;
     bool timeout_set = false;
     uint32_t timeout = 0;
     bool json = false;
@@ -211,11 +228,13 @@ const Command kCommands[] = {
 
 const char kGlobalHelp[] =
     "Global options:\n"
-    "  -d, --device HANDLE|sgN  the device: a handle from 'tqusb list' or its node\n"
-    "                           (default: the first supported device)\n"
+    "  -d, --device DEVICE      the device: a handle from 'tqusb list', its node (sgN),\n"
+    "                           serial:SERIAL or usb:PATH (bus-port.port), looked up\n"
+    "                           anew on every run (default: the first supported device)\n"
     "  --timeout SECONDS        transfer time-out of the device for this run (default 15)\n"
     "  --json                   machine-readable output: one JSON object on standard output\n"
-    "  -v, --verbose            say more on standard error (list -v: every node probed)\n"
+    "  -v, --verbose            say more on standard error (list -v: every node probed);\n"
+    "                           -vv: every command block sent and its outcome\n"
     "  --version                print the version\n"
     "  -h, --help               this help; 'tqusb help COMMAND' for one command\n";
 
@@ -228,7 +247,10 @@ const char kExitHelp[] =
     "  4  permission denied on the device node\n"
     "  5  the device stopped answering\n"
     "  6  the device's service is held by another process\n"
-    "  7  an output file or the trace configuration could not be written\n";
+    "  7  an output file, standard output or the trace configuration could not be written\n"
+    "  130, 141, 143  ended by SIGINT (Ctrl-C), SIGPIPE (the reader of standard output\n"
+    "     went away, as with '| head') or SIGTERM, as the shell reports them; an -o\n"
+    "     file is then left as it was\n";
 
 const Command* FindCommand(const std::string& name) {
     for (const Command& c : kCommands) {
@@ -265,7 +287,7 @@ std::string UsageHint(const Options& o) {
 
 void PrintOverview(FILE* out) {
     std::fprintf(out,
-                 "usage: tqusb [-d HANDLE|sgN] [--timeout SECONDS] [--json] [-v] COMMAND [ARGS]\n"
+                 "usage: tqusb [-d DEVICE] [--timeout SECONDS] [--json] [-v] COMMAND [ARGS]\n"
                  "\n"
                  "Talks to TQ-family devices attached over USB through libtqusb.\n"
                  "\n"
@@ -291,7 +313,7 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptionSpecs[] = {
-    {"-d", "--device", true, 0, "a handle or sgN"},
+    {"-d", "--device", true, 0, "a handle, sgN, serial:SERIAL or usb:PATH"},
     {nullptr, "--timeout", true, 0, "seconds"},
     {nullptr, "--json", false, 0, nullptr},
     {"-v", "--verbose", false, 0, nullptr},
@@ -304,6 +326,75 @@ const OptionSpec kOptionSpecs[] = {
     {nullptr, "--hex", false, kOptHexRaw, nullptr},
     {nullptr, "--raw", false, kOptHexRaw, nullptr},
 };
+
+bool ParseSgName(const std::string& text, int* index) {
+    std::string t = text;
+    if (t.rfind("/dev/", 0) == 0) t = t.substr(5);
+    if (t.size() < 3 || t.compare(0, 2, "sg") != 0) return false;
+    uint32_t n = 0;
+    std::string why;
+    if (!ParseU32(t.substr(2), &n, &why) || n > 8191) return false;
+    *index = static_cast<int>(n);
+    return true;
+}
+
+// A USB path as sysfs names USB devices: the bus, a dash, then the port
+// of each hub on the way, separated by dots ("1-2", "3-1.4.2").
+bool IsUsbPath(const std::string& text) {
+    size_t dash = text.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 >= text.size()) return false;
+    bool digit_before = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if ((c == '-' && i == dash) || (c == '.' && i > dash)) {
+            if (!digit_before) return false;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+
+bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why) {
+    const char kForms[] = "give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH";
+    uint32_t h = 0;
+    std::string ignored;
+    if (text.rfind("serial:", 0) == 0) {
+        spec->kind = DeviceSpec::kSerial;
+        spec->text = text.substr(7);
+        if (spec->text.empty()) *why = "serial: needs the serial number, as 'tqusb list' shows it";
+        return !spec->text.empty();
+    }
+    if (text.rfind("usb:", 0) == 0) {
+        spec->kind = DeviceSpec::kUsb;
+        spec->text = text.substr(4);
+        if (!IsUsbPath(spec->text)) {
+            *why =
+                "a USB path is the bus and the ports, such as usb:1-2 or usb:3-1.4, as 'tqusb "
+                "list' shows it";
+            return false;
+        }
+        return true;
+    }
+    if (ParseSgName(text, &spec->sg)) {
+        spec->kind = DeviceSpec::kNode;
+        return true;
+    }
+    if (!text.empty() && ParseU32(text, &h, &ignored)) {
+        if (h < 1 || h > MAX_DEVICES) {
+            *why = "handles run from 1 to 26";
+            return false;
+        }
+        spec->kind = DeviceSpec::kHandle;
+        spec->handle = static_cast<int>(h);
+        return true;
+    }
+    *why = kForms;
+    return false;
+}
 
 enum class Action { kRun, kHelp, kVersion };
 
@@ -420,6 +511,7 @@ Action ParseArgs(int argc, char** argv, Options* o) {
         std::string lname = s->long_name ? s->long_name : "";
         if (lname == "--device") {
             o->device = v;
+            o->device_set = true;
         } else if (lname == "--timeout") {
             if (!ParseU32(v, &o->timeout, &why)) Usage(*o, "bad time-out '" + v + "': " + why);
             if (o->timeout < 1 || o->timeout > kMaxTimeout) {
@@ -454,6 +546,12 @@ Action ParseArgs(int argc, char** argv, Options* o) {
         }
     }
     if (o->force_hex && o->force_raw) Usage(*o, "--hex and --raw exclude each other");
+    if (o->device_set) {
+        std::string why;
+        if (!ParseDeviceSpec(o->device, &o->spec, &why)) {
+            Usage(*o, "bad device '" + o->device + "': " + why);
+        }
+    }
     if (help) return Action::kHelp;
     if (version) return Action::kVersion;
     if (!o->command) Usage(*o, "no command given");
@@ -637,83 +735,106 @@ std::string PermissionAdvice(const std::string& node) {
                             "; check that the device is attached, and see 'tqusb list -v'");
 }
 
-bool ParseSgName(const std::string& text, int* index) {
-    std::string t = text;
-    if (t.rfind("/dev/", 0) == 0) t = t.substr(5);
-    if (t.size() < 3 || t.compare(0, 2, "sg") != 0) return false;
-    uint32_t n = 0;
-    std::string why;
-    if (!ParseU32(t.substr(2), &n, &why) || n > 8191) return false;
-    *index = static_cast<int>(n);
-    return true;
+// The sg index behind a handle of the last enumeration, from the library's
+// own table; -1 when the handle holds no slot.
+int SgOfHandle(int handle) {
+    if (handle < 1 || handle > MAX_DEVICES || DeviceHandleList[handle - 1].nHandle != handle) {
+        return -1;
+    }
+    return DeviceHandleList[handle - 1].nSgIndex;
+}
+
+[[noreturn]] void PermissionDenied(const std::string& node) {
+    Fail(kExitPermission, "permission denied on " + node + "; " + PermissionAdvice(node));
+}
+
+// Picks the handle that -d names among the devices of this enumeration;
+// serial and USB path are looked up anew each run, so they survive a replug.
+Device PickDevice(const Options& o, const std::vector<int>& handles) {
+    Device d;
+    const DeviceSpec& spec = o.spec;
+    if (spec.kind == DeviceSpec::kFirst || spec.kind == DeviceSpec::kHandle) {
+        if (handles.empty()) NoDevice(MapNodes(-1));
+        size_t index = spec.kind == DeviceSpec::kFirst ? 0 : static_cast<size_t>(spec.handle - 1);
+        if (index >= handles.size()) {
+            Fail(kExitNoDevice, "no device with handle " + std::to_string(spec.handle) + " (" +
+                                    std::to_string(handles.size()) + " found); see 'tqusb list'");
+        }
+        d.handle = handles[index];
+        d.sg = SgOfHandle(d.handle);
+        return d;
+    }
+    if (spec.kind == DeviceSpec::kNode) {
+        for (int h : handles) {
+            if (SgOfHandle(h) == spec.sg) {
+                d.handle = h;
+                d.sg = spec.sg;
+                return d;
+            }
+        }
+        std::string node = NodePath(spec.sg);
+        bool listed = false;
+        std::vector<int> indexes = ListSgIndexes(&listed);
+        if (std::find(indexes.begin(), indexes.end(), spec.sg) == indexes.end()) {
+            Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
+        }
+        Probe p = ProbeNode(spec.sg);
+        if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
+        if (p.verdict == ProbeVerdict::kSupported) {
+            Fail(kExitNoDevice,
+                 node + " is a supported device, but the library gave it no handle (more than " +
+                     std::to_string(MAX_DEVICES) + " devices?); see 'tqusb list -v'");
+        }
+        Fail(kExitNoDevice,
+             node + " is not a supported device: " + p.Reason() + "; see 'tqusb list -v'");
+    }
+    // By serial or USB path.
+    bool by_serial = spec.kind == DeviceSpec::kSerial;
+    std::string what = by_serial ? "serial '" + spec.text + "'" : "USB path " + spec.text;
+    std::string matches;
+    std::string seen;
+    for (int h : handles) {
+        int sg = SgOfHandle(h);
+        if (sg < 0) continue;
+        SysfsInfo info = ReadSysfsInfo(sg);
+        const std::string& key = by_serial ? info.serial : info.usb_path;
+        if (!key.empty()) seen += (seen.empty() ? "" : ", ") + key;
+        if (key != spec.text) continue;
+        if (d.handle != 0) {
+            matches += ", " + NodePath(sg);
+            continue;
+        }
+        d.handle = h;
+        d.sg = sg;
+        matches = NodePath(sg);
+    }
+    if (d.handle == 0) {
+        if (handles.empty()) NoDevice(MapNodes(-1));
+        Fail(kExitNoDevice,
+             "no supported device with " + what + " (" +
+                 (seen.empty() ? std::string("none of the devices shows one") : "found: " + seen) +
+                 "); see 'tqusb list'");
+    }
+    if (matches.find(',') != std::string::npos) {
+        Fail(kExitNoDevice, "more than one device has " + what + " (" + matches +
+                                "); choose one with -d usb:PATH or -d sgN");
+    }
+    return d;
 }
 
 // Enumerates, picks the device named by -d (or the first), sets the
 // time-out and connects.
 Device OpenDevice(const Options& o) {
-    Device d;
-    int wanted_handle = 0;
-    int wanted_sg = -1;
-    if (!o.device.empty()) {
-        uint32_t h = 0;
-        std::string why;
-        bool by_node = ParseSgName(o.device, &wanted_sg);
-        if (!by_node && ParseU32(o.device, &h, &why)) {
-            if (h < 1 || h > MAX_DEVICES) {
-                Usage(o, "bad device '" + o.device + "': handles run from 1 to 26");
-            }
-            wanted_handle = static_cast<int>(h);
-        } else if (!by_node) {
-            Usage(o, "bad device '" + o.device + "': give a handle (1 to 26) or a node (sgN)");
-        }
-    }
     std::vector<int> handles = Enumerate();
     Note(o, "enumeration found " + std::to_string(handles.size()) + " supported device" +
                 (handles.size() == 1 ? "" : "s"));
-    if (wanted_sg >= 0) {
-        NodeMap m = MapNodes(-1);
-        for (size_t k = 0; k < m.supported.size() && k < handles.size(); ++k) {
-            if (m.supported[k] == wanted_sg) {
-                d.handle = handles[k];
-                d.sg = wanted_sg;
-            }
-        }
-        if (d.handle == 0) {
-            std::string node = NodePath(wanted_sg);
-            bool present =
-                std::find(m.indexes.begin(), m.indexes.end(), wanted_sg) != m.indexes.end();
-            if (!present) Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
-            Probe p;
-            for (const Probe& seen : m.probes) {
-                if (seen.sg_index == wanted_sg) p = seen;
-            }
-            if (p.verdict == ProbeVerdict::kPermission) {
-                Fail(kExitPermission,
-                     "permission denied on " + node + "; " + PermissionAdvice(node));
-            }
-            Fail(kExitNoDevice,
-                 node + " is not a supported device: " + p.Reason() + "; see 'tqusb list -v'");
-        }
-    } else {
-        if (handles.empty()) NoDevice(MapNodes(-1));
-        int index = wanted_handle == 0 ? 0 : wanted_handle - 1;
-        if (index >= static_cast<int>(handles.size())) {
-            Fail(kExitNoDevice, "no device with handle " + std::to_string(wanted_handle) + " (" +
-                                    std::to_string(handles.size()) + " found); see 'tqusb list'");
-        }
-        d.handle = handles[index];
-        NodeMap m = MapNodes(index + 1);
-        if (static_cast<int>(m.supported.size()) > index) d.sg = m.supported[index];
-    }
+    Device d = PickDevice(o, handles);
     Note(o, "using " + d.Name());
     if (o.timeout_set) TqUSB_Cfg_DeviceTimeOutSet(d.handle, o.timeout);
     if (!TqUSB_ConnectToDevice(d.handle)) {
         if (d.sg >= 0) {
             Probe p = ProbeNode(d.sg);
-            if (p.verdict == ProbeVerdict::kPermission) {
-                Fail(kExitPermission, "permission denied on " + NodePath(d.sg) + "; " +
-                                          PermissionAdvice(NodePath(d.sg)));
-            }
+            if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(NodePath(d.sg));
         }
         Fail(kExitLinkLost, "cannot connect to " + d.Name() +
                                 ": the device does not answer; check the cable and 'dmesg', then "
@@ -728,6 +849,7 @@ struct ServiceWatch {
     bool held_at_start = false;
 
     ServiceWatch(const Options& o, const Device& d) {
+        WireReset();
         if (d.sg >= 0 && EventValue(d.sg) == 0) {
             held_at_start = true;
             if (o.verbose > 0 || StderrIsTerminal()) {
@@ -742,6 +864,21 @@ struct ServiceWatch {
     }
 };
 
+// The wire showed lock requests of this service and every one answered no.
+bool LockRefused() {
+    const WireCounts& w = WireSeen();
+    return w.lock_asked > 0 && w.lock_granted == 0;
+}
+
+[[noreturn]] void ServiceRefused(const Device& d, const std::string& what) {
+    Fail(kExitDeviceFailed, what +
+                                " failed: the device refused the service: its service lock was "
+                                "not granted in " +
+                                std::to_string(WireSeen().lock_asked) + " attempts (" + d.Name() +
+                                " still answers); try again, and power-cycle the device if it "
+                                "keeps refusing");
+}
+
 // A device operation returned failure: tell a lost link, a busy service
 // and a refusal apart by what can be seen now.
 [[noreturn]] void DeviceFailed(const Device& d, const std::string& what,
@@ -751,6 +888,7 @@ struct ServiceWatch {
                                 " stopped answering; check the cable and 'dmesg', then see "
                                 "'tqusb list'");
     }
+    if (watch && LockRefused()) ServiceRefused(d, what);
     if (watch && (watch->held_at_start || watch->Seconds() >= kBusySeconds)) {
         char waited[32];
         std::snprintf(waited, sizeof waited, "%.0f s", watch->Seconds());
@@ -767,14 +905,19 @@ struct ServiceWatch {
 
 // ---------------------------------------------------------------- input
 
-// The bytes of write, vset and call: hex arguments, -i FILE or standard input.
+// The bytes of write, vset and call: hex arguments, -i FILE or standard
+// input. At most `cap` bytes are taken; more is refused here with what the
+// command takes (`limit_text`), before anything is sent.
 std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string>& hex,
-                                 bool allow_stdin) {
+                                 bool allow_stdin, uint32_t cap, const std::string& limit_text) {
     std::vector<uint8_t> bytes;
     std::string why;
     if (!hex.empty() && !o.in_file.empty()) {
         Usage(o, "give the data either as hex arguments or with -i, not both");
     }
+    // With --len, one byte more than asked for is enough to refuse.
+    bool exact = o.len_set && std::strcmp(o.command->name, "call") != 0;
+    uint32_t read_cap = exact && o.len < cap ? o.len : cap;
     std::string source;
     if (!hex.empty()) {
         if (!ParseHexBytes(hex, &bytes, &why)) Usage(o, "bad data: " + why);
@@ -784,21 +927,31 @@ std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string
             Usage(o,
                   "standard input is a terminal; pipe the data in, or give hex bytes or -i FILE");
         }
-        if (!ReadWholeInput(o.in_file, &bytes, &why)) Fail(kExitUsage, why);
+        if (!ReadWholeInput(o.in_file, &bytes, &why, read_cap)) Fail(kExitUsage, why);
         source = o.in_file == "-" ? "standard input" : "input file " + o.in_file;
     } else if (allow_stdin) {
         if (isatty(0) == 1) {
             Usage(o, "no data given; give hex bytes, -i FILE, or pipe the data to standard input");
         }
-        if (!ReadWholeInput("-", &bytes, &why)) Fail(kExitUsage, why);
+        if (!ReadWholeInput("-", &bytes, &why, read_cap)) Fail(kExitUsage, why);
         source = "standard input";
     } else {
         return bytes;
     }
-    if (o.len_set && std::strcmp(o.command->name, "call") != 0 && bytes.size() != o.len) {
-        Fail(kExitUsage, source + " has " + std::to_string(bytes.size()) + " byte" +
-                             (bytes.size() == 1 ? "" : "s") + ", --len asks for " +
-                             std::to_string(o.len) + "; nothing was sent");
+    // A count past the cap is known only for a regular file.
+    std::string count = std::to_string(bytes.size());
+    if (bytes.size() > read_cap) {
+        struct stat st;
+        bool sized = !o.in_file.empty() && o.in_file != "-" && stat(o.in_file.c_str(), &st) == 0 &&
+                     S_ISREG(st.st_mode);
+        count = sized ? std::to_string(st.st_size) : "more than " + std::to_string(read_cap);
+    }
+    if (exact && bytes.size() != o.len) {
+        Fail(kExitUsage, source + " has " + count + " byte" + (count == "1" ? "" : "s") +
+                             ", --len asks for " + std::to_string(o.len) + "; nothing was sent");
+    }
+    if (bytes.size() > cap) {
+        Fail(kExitUsage, source + " has " + count + " bytes; " + limit_text + "; nothing was sent");
     }
     return bytes;
 }
@@ -858,6 +1011,10 @@ int RunRead(Options& o) {
     uint32_t address = ArgAddress(o, o.args[0]);
     uint32_t length = ArgLength(o, o.args[1]);
     CheckSpan(address, length);
+    if (o.json && o.out_file.empty() && length > kJsonDataCap) {
+        Usage(o, "--json carries at most 16777216 bytes (16M) of data; read " +
+                     std::to_string(length) + " bytes with -o FILE, which --json then names");
+    }
     Device d = OpenDevice(o);
     DataOut out(o, address);
     std::vector<uint8_t> buf(std::min(length, kChunk));
@@ -895,7 +1052,9 @@ int RunRead(Options& o) {
 int RunWrite(Options& o) {
     uint32_t address = ArgAddress(o, o.args[0]);
     std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
-    std::vector<uint8_t> data = GatherInput(o, hex, true);
+    std::vector<uint8_t> data =
+        GatherInput(o, hex, true, kWriteInputCap,
+                    "one write takes at most 268435456 (256M); write larger images in pieces");
     if (data.empty()) Usage(o, "no data to write");
     CheckSpan(address, data.size());
     uint32_t length = static_cast<uint32_t>(data.size());
@@ -933,13 +1092,13 @@ int RunWrite(Options& o) {
 uint32_t LookUp(const Device& d, const std::string& name, ServiceWatch* watch) {
     uint32_t address = TqUSB_GetProcAddress(d.handle, name.c_str());
     if (address == 0) {
-        if (!TqUSB_ConnectIsAvailable(d.handle) || watch->held_at_start ||
-            watch->Seconds() >= kBusySeconds) {
+        if (!TqUSB_ConnectIsAvailable(d.handle) || LockRefused() || watch->held_at_start ||
+            watch->Seconds() >= kBusySeconds || WireSeen().proc_name == 0) {
             DeviceFailed(d, "lookup of '" + name + "'", watch);
         }
         Fail(kExitDeviceFailed, "no device function '" + name +
-                                    "': the device answered address 0 (no function of that "
-                                    "name, or it refused the service); check the name");
+                                    "': the device answered address 0 (it has no function of "
+                                    "that name); check the name");
     }
     return address;
 }
@@ -964,7 +1123,8 @@ int RunProc(Options& o) {
 int RunCall(Options& o) {
     const std::string& target = o.args[0];
     std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
-    std::vector<uint8_t> buf = GatherInput(o, hex, false);
+    std::vector<uint8_t> buf =
+        GatherInput(o, hex, false, kServiceLimit, "a call carries at most 65536 (64K)");
     if (o.len_set) {
         if (o.len < buf.size()) {
             Usage(o, "--len " + std::to_string(o.len) + " is shorter than the " +
@@ -1035,7 +1195,8 @@ int RunVget(Options& o) {
 int RunVset(Options& o) {
     uint8_t code = ArgCode(o, o.args[0]);
     std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
-    std::vector<uint8_t> data = GatherInput(o, hex, true);
+    std::vector<uint8_t> data =
+        GatherInput(o, hex, true, kServiceLimit, "a vendor command carries at most 65536 (64K)");
     if (data.empty()) Usage(o, "no data to send");
     if (data.size() > kServiceLimit) {
         Usage(o, "the data has " + std::to_string(data.size()) +
@@ -1068,9 +1229,9 @@ std::string Column(const std::string& s) {
 
 int RunList(Options& o) {
     std::vector<int> handles = Enumerate();
-    NodeMap m = MapNodes(o.verbose > 0 ? -1 : static_cast<int>(handles.size()));
-    bool mapped = m.supported.size() >= handles.size();
-    if (handles.empty() && !o.verbose) m = MapNodes(-1);
+    // Only -v and the explanation of an empty list probe the nodes again.
+    NodeMap m;
+    if (o.verbose > 0 || handles.empty()) m = MapNodes(-1);
 
     struct Row {
         int handle;
@@ -1078,8 +1239,8 @@ int RunList(Options& o) {
         SysfsInfo info;
     };
     std::vector<Row> rows;
-    for (size_t k = 0; k < handles.size(); ++k) {
-        Row r{handles[k], mapped ? m.supported[k] : -1, {}};
+    for (int h : handles) {
+        Row r{h, SgOfHandle(h), {}};
         if (r.sg >= 0) r.info = ReadSysfsInfo(r.sg);
         rows.push_back(r);
     }
@@ -1090,6 +1251,9 @@ int RunList(Options& o) {
             Json j;
             j.Int("handle", r.handle).Int("sg", r.sg);
             j.Str("node", r.sg >= 0 ? NodePath(r.sg) : "");
+            j.Str("usb_id", r.info.usb_id).Str("serial", r.info.serial);
+            j.Str("manufacturer", r.info.manufacturer).Str("product", r.info.product);
+            j.Str("usb_path", r.info.usb_path);
             j.Str("vendor", r.info.vendor).Str("model", r.info.model).Str("rev", r.info.rev);
             j.Str("block", r.info.block.empty() ? "" : "/dev/" + r.info.block);
             devices += (devices.size() > 1 ? "," : "") + j.Text();
@@ -1115,13 +1279,28 @@ int RunList(Options& o) {
     }
 
     if (!rows.empty()) {
-        std::printf("%-6s  %-9s  %-8s  %-16s  %-4s  %s\n", "HANDLE", "NODE", "VENDOR", "MODEL",
-                    "REV", "BLOCK");
+        // Columns as wide as their widest entry; the last one unpadded.
+        std::vector<std::vector<std::string>> table = {{"HANDLE", "NODE", "USB-ID", "SERIAL",
+                                                        "USB-PATH", "BLOCK", "VENDOR", "MODEL",
+                                                        "REV", "MANUFACTURER", "PRODUCT"}};
         for (const Row& r : rows) {
-            std::printf("%-6d  %-9s  %-8s  %-16s  %-4s  %s\n", r.handle,
-                        r.sg >= 0 ? NodePath(r.sg).c_str() : "?", Column(r.info.vendor).c_str(),
-                        Column(r.info.model).c_str(), Column(r.info.rev).c_str(),
-                        r.info.block.empty() ? "-" : ("/dev/" + r.info.block).c_str());
+            table.push_back({std::to_string(r.handle), r.sg >= 0 ? NodePath(r.sg) : "?",
+                             Column(r.info.usb_id), Column(r.info.serial), Column(r.info.usb_path),
+                             r.info.block.empty() ? "-" : "/dev/" + r.info.block,
+                             Column(r.info.vendor), Column(r.info.model), Column(r.info.rev),
+                             Column(r.info.manufacturer), Column(r.info.product)});
+        }
+        std::vector<size_t> width(table[0].size(), 0);
+        for (const auto& line : table) {
+            for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
+        }
+        for (const auto& line : table) {
+            std::string text;
+            for (size_t c = 0; c < line.size(); ++c) {
+                text += line[c];
+                if (c + 1 < line.size()) text += std::string(width[c] - line[c].size() + 2, ' ');
+            }
+            std::printf("%s\n", text.c_str());
         }
     }
     if (o.verbose > 0) {
@@ -1135,10 +1314,12 @@ int RunList(Options& o) {
         for (const Probe& p : m.probes) {
             std::string what;
             if (p.verdict == ProbeVerdict::kSupported) {
-                auto it = std::find(m.supported.begin(), m.supported.end(), p.sg_index);
-                size_t k = static_cast<size_t>(it - m.supported.begin());
-                what = k < handles.size() ? "supported, handle " + std::to_string(handles[k])
-                                          : "supported, but the library gave it no handle";
+                int handle = 0;
+                for (int h : handles) {
+                    if (SgOfHandle(h) == p.sg_index) handle = h;
+                }
+                what = handle ? "supported, handle " + std::to_string(handle)
+                              : "supported, but the library gave it no handle";
             } else {
                 what = "passed over: " + p.Reason();
                 if (p.verdict == ProbeVerdict::kPermission) {
@@ -1149,7 +1330,11 @@ int RunList(Options& o) {
             std::printf("  %-10s %s\n", NodePath(p.sg_index).c_str(), what.c_str());
         }
     }
-    std::fflush(stdout);
+    // The table goes out before a message about an empty list.
+    if (std::fflush(stdout) != 0) {
+        Fail(kExitLocalFile, std::string("cannot write standard output: ") + std::strerror(errno) +
+                                 "; the output is incomplete");
+    }
     if (rows.empty()) NoDevice(m);
     return kExitOk;
 }
@@ -1242,10 +1427,40 @@ int RunHelp(Options& o) {
     return kExitOk;
 }
 
-int Main(int argc, char** argv) {
-    Options o;
+// A descriptor among 0, 1 and 2 that is closed at start would be taken by
+// the next open, such as a device node, and the tool's output would then go
+// into it. /dev/null takes each closed one instead.
+void KeepStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// Everything written to standard output must have arrived: a failed write
+// (a full disk, a closed pipe reader with SIGPIPE ignored) turns a success
+// into exit 7.
+int CheckStandardOutput(int status) {
+    errno = 0;
+    bool flushed = std::fflush(stdout) == 0;
+    int err = errno;
+    if (flushed && !std::ferror(stdout)) return status;
+    std::string why = err ? std::strerror(err) : "write error";
+    std::fprintf(
+        stderr, "tqusb: cannot write standard output: %s; %s\n", why.c_str(),
+        status == kExitOk ? "the output is incomplete" : "the message above may be incomplete");
+    return status == kExitOk ? kExitLocalFile : status;
+}
+
+int Run(Options& o, int argc, char** argv) {
     try {
-        switch (ParseArgs(argc, argv, &o)) {
+        Action action = ParseArgs(argc, argv, &o);
+        WireSetVerbose(o.verbose >= 2);
+        switch (action) {
             case Action::kHelp:
                 if (o.command && std::strcmp(o.command->name, "help") != 0) {
                     PrintCommandHelp(*o.command);
@@ -1254,7 +1469,13 @@ int Main(int argc, char** argv) {
                 }
                 return kExitOk;
             case Action::kVersion:
-                std::printf("tqusb %s\n", TQUSB_VERSION);
+                if (o.json) {
+                    Json j;
+                    j.Str("command", "version").Str("version", TQUSB_VERSION);
+                    j.Print();
+                } else {
+                    std::printf("tqusb %s\n", TQUSB_VERSION);
+                }
                 return kExitOk;
             case Action::kRun:
                 break;
@@ -1274,6 +1495,13 @@ int Main(int argc, char** argv) {
         }
         return e.status;
     }
+}
+
+int Main(int argc, char** argv) {
+    KeepStandardStreams();
+    Options o;
+    int status = Run(o, argc, argv);
+    return CheckStandardOutput(status);
 }
 
 }  // namespace

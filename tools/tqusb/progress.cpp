@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "cli.h"
 
@@ -25,15 +29,26 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, double seconds) {
-    constexpr int kBar = 24;
+namespace {
+
+std::string Bar(double fraction, int width) {
+    int fill = static_cast<int>(fraction * width);
+    std::string bar = "[";
+    for (int i = 0; i < width; ++i) bar += i < fill ? '=' : (i == fill ? '>' : ' ');
+    if (fill >= width && width > 0) bar.back() = '=';
+    bar += ']';
+    return bar;
+}
+
+}  // namespace
+
+std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, double seconds,
+                           int columns) {
+    constexpr int kDefaultBar = 24;
+    constexpr int kWidestBar = 60;
+    constexpr int kNarrowestBar = 10;
     if (done > total) done = total;
     double fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-    int fill = static_cast<int>(fraction * kBar);
-    std::string bar = "[";
-    for (int i = 0; i < kBar; ++i) bar += i < fill ? '=' : (i == fill ? '>' : ' ');
-    if (fill >= kBar) bar.back() = '=';
-    bar += ']';
     std::string rate = "--";
     std::string left = "--";
     if (seconds > 0 && done > 0) {
@@ -41,13 +56,50 @@ std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, doub
         rate = HumanBytes(per_second) + "/s";
         left = Duration(static_cast<double>(total - done) / per_second);
     }
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%s %s of %s %s %3d%%  %s  %s left", verb,
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s %s of %s ", verb,
                   HumanBytes(static_cast<double>(done)).c_str(),
-                  HumanBytes(static_cast<double>(total)).c_str(), bar.c_str(),
-                  static_cast<int>(fraction * 100), rate.c_str(), left.c_str());
-    return buf;
+                  HumanBytes(static_cast<double>(total)).c_str());
+    std::string head = buf;
+    std::snprintf(buf, sizeof buf, " %3d%%", static_cast<int>(fraction * 100));
+    std::string percent = buf;
+    std::string tail = "  " + rate + "  " + left + " left";
+    if (columns <= 0) return head + Bar(fraction, kDefaultBar) + percent + tail;
+    // The line stays within the terminal, one column short of its edge so
+    // that the cursor never wraps: a narrower bar first, then without the
+    // rate and time, then cut.
+    int room = columns - 1;
+    int fixed = static_cast<int>(head.size() + percent.size()) + 2;
+    if (room - fixed - static_cast<int>(tail.size()) < kNarrowestBar) tail.clear();
+    int width = std::min(kWidestBar, room - fixed - static_cast<int>(tail.size()));
+    std::string line = head + Bar(fraction, std::max(width, kNarrowestBar)) + percent + tail;
+    if (static_cast<int>(line.size()) > room) line.resize(static_cast<size_t>(std::max(room, 0)));
+    return line;
 }
+
+namespace {
+
+// The line that is drawn now, so that a signal that ends the run can end
+// it first; written by the drawing code, read by the handler.
+volatile sig_atomic_t g_line_open = 0;
+struct sigaction g_previous[3];
+const int kEndSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void EndLineAndGoOn(int sig) {
+    if (g_line_open) {
+        ssize_t n = write(2, "\n", 1);
+        (void)n;
+        g_line_open = 0;
+    }
+    // Then whatever was there before: the default action, or the handler
+    // that removes a half-written output file.
+    for (int i = 0; i < 3; ++i) {
+        if (kEndSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+    }
+    raise(sig);
+}
+
+}  // namespace
 
 Progress::Progress(const char* verb, uint64_t total, bool enabled)
     : verb_(verb), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
@@ -59,7 +111,18 @@ Progress::~Progress() {
 void Progress::Draw(uint64_t done) {
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - start_).count();
-    std::string line = "\r" + FormatProgress(verb_, done, total_, seconds) + "\033[K";
+    struct winsize ws;
+    int columns = ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    std::string line = "\r" + FormatProgress(verb_, done, total_, seconds, columns) + "\033[K";
+    if (!drawn_) {
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = EndLineAndGoOn;
+            sigaction(kEndSignals[i], &sa, &g_previous[i]);
+        }
+    }
+    g_line_open = 1;
     // Best effort: a progress line that cannot be written is no failure.
     ssize_t n = write(2, line.data(), line.size());
     (void)n;
@@ -81,8 +144,10 @@ void Progress::Finish(bool ok) {
     if (!enabled_) return;
     if (ok) Draw(total_);
     if (drawn_) {
+        g_line_open = 0;
         ssize_t n = write(2, "\n", 1);
         (void)n;
+        for (int i = 0; i < 3; ++i) sigaction(kEndSignals[i], &g_previous[i], nullptr);
     }
 }
 

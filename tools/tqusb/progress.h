@@ -15,7 +15,11 @@ constexpr uint64_t kProgressThreshold = 1024 * 1024;
 // One line without the leading carriage return, such as
 // "read  1.5 MiB of 4.0 MiB [=======>             ]  37%  12.3 MiB/s  0:03 left".
 // Before any time has passed the rate and time left are shown as "--".
-std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, double seconds);
+// `columns` is the terminal's width: the line is made to fit in one column
+// less (a narrower bar, then without rate and time left, then cut); 0 for
+// an unknown width gives a bar of 24.
+std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, double seconds,
+                           int columns = 0);
 
 class Progress {
   public:
@@ -23,7 +27,9 @@ class Progress {
     Progress(const char* verb, uint64_t total, bool enabled);
     ~Progress();
     void Update(uint64_t done);
-    // Ends the line: the final figures after success, a plain newline after failure.
+    // Ends the line: the final figures after success, a plain newline after
+    // failure. While the line is drawn, SIGINT, SIGTERM and SIGHUP end it
+    // with a newline before they take their course.
     void Finish(bool ok);
 
   private:

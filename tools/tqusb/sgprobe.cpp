@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <scsi/sg.h>
 #include <semaphore.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +86,34 @@ SysfsInfo ReadSysfsInfo(int sg_index) {
         std::sort(names.begin(), names.end());
         if (!names.empty()) info.block = names.front();
     }
+    std::string usb = UsbDeviceDir(sg_index);
+    if (!usb.empty()) {
+        std::string vendor = ReadSmallFile(usb + "/idVendor");
+        std::string product = ReadSmallFile(usb + "/idProduct");
+        if (!vendor.empty() || !product.empty()) info.usb_id = vendor + ":" + product;
+        info.serial = ReadSmallFile(usb + "/serial");
+        info.manufacturer = ReadSmallFile(usb + "/manufacturer");
+        info.product = ReadSmallFile(usb + "/product");
+        info.usb_path = usb.substr(usb.rfind('/') + 1);
+    }
     return info;
+}
+
+std::string UsbDeviceDir(int sg_index) {
+    std::string start = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    char resolved[PATH_MAX];
+    if (!realpath(start.c_str(), resolved)) return "";
+    // Up from the SCSI device (H:0:0:0) through target, host and the USB
+    // interface (B-P:1.0) to the USB device (B-P), which has idVendor. A
+    // SCSI device that is not on USB has no such directory above it.
+    std::string dir = resolved;
+    for (int up = 0; up < 12; ++up) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        dir.erase(slash);
+        if (access((dir + "/idVendor").c_str(), F_OK) == 0) return dir;
+    }
+    return "";
 }
 
 std::string NodePath(int sg_index) {

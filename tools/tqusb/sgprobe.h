@@ -22,8 +22,19 @@ struct SysfsInfo {
     std::string model;
     std::string rev;
     std::string block;  // "sdb" when a disk is bound to the device, else empty
+    // The USB device above the SCSI device in sysfs; empty when the node
+    // is not on USB.
+    std::string usb_id;  // "1d6b:0104" (idVendor:idProduct)
+    std::string serial;
+    std::string manufacturer;
+    std::string product;
+    std::string usb_path;  // "1-2.3": bus, then the port of each hub on the way
 };
 SysfsInfo ReadSysfsInfo(int sg_index);
+
+// The directory of the USB device above /sys/class/scsi_generic/sgN/device
+// (the first directory up that has idVendor), or "" when there is none.
+std::string UsbDeviceDir(int sg_index);
 
 enum class ProbeVerdict {
     kSupported,      // answered the tag query with "TQMB"

@@ -4,6 +4,9 @@
 #include <semaphore.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support.h"
 
@@ -107,7 +110,7 @@ TEST_F(ConnectTest, FirstConnectionTraceAndState) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "/dev/sg1");
     ASSERT_EQ(NodeOpens().size(), 1u);
-    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR);
+    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR | O_CLOEXEC);
     std::vector<tqsim::LogEntry> log = Commands();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(Hex(log[0].cdb), Hex(TagCdb()));
@@ -120,6 +123,46 @@ TEST_F(ConnectTest, FirstConnectionTraceAndState) {
                                    "xTransmitToDevice: m_bOkLastDevCtrl = 1",
                                    "<= ConnectIsAvailable = 1",
                                }));
+}
+
+// True when none of the descriptors 0, 1 and 2 is open.
+bool StandardStreamsClosed() {
+    return fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0;
+}
+
+void NoteStreamsAtCallback(void* context, int) {
+    *static_cast<bool*>(context) = StandardStreamsClosed();
+}
+
+// A program started with its standard streams closed: neither the probe of
+// enumeration nor the connected node may take descriptor 0, 1 or 2, or the
+// program's output would be written into the device node. Both are
+// close-on-exec, so a program the application starts holds no node.
+TEST_F(ConnectTest, DeviceNodeNeverTakesAStandardStream) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    // Nothing may print until the streams are back.
+    bool closed_at_probe = false;
+    int found = TqUSB_EnumAvailableDevice(&closed_at_probe, NoteStreamsAtCallback);
+    unsigned char connected = TqUSB_ConnectToDevice(1);
+    bool closed_when_connected = StandardStreamsClosed();
+    int node = DeviceHandleList[0].Device.m_hDevice;
+    int node_flags = fcntl(node, F_GETFD);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    ASSERT_EQ(found, 1);
+    EXPECT_TRUE(closed_at_probe) << "the probe took a standard descriptor";
+    ASSERT_EQ(connected, 1);
+    EXPECT_TRUE(closed_when_connected);
+    EXPECT_GE(node, 3);
+    EXPECT_NE(node_flags & FD_CLOEXEC, 0);
+    // Still the device: the tag query goes through the moved descriptor.
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(1), 1);
 }
 
 TEST_F(ConnectTest, ExistingSemaphoreKeepsItsValue) {

@@ -90,10 +90,10 @@ TEST_F(EnumerateTest, OneDeviceTraceAndProbe) {
     EXPECT_EQ(r.timeout, 20000u);
     EXPECT_TRUE(r.has_sbp);
     EXPECT_EQ(r.flags, 0u);
-    // Opened read-write with no other flag, and closed again.
+    // Opened read-write and close-on-exec, and closed again.
     std::vector<probe::Event> opens = NodeOpens();
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].oflag, O_RDWR);
+    EXPECT_EQ(opens[0].oflag, O_RDWR | O_CLOEXEC);
     EXPECT_TRUE(Closed(opens[0].fd));
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
     ASSERT_EQ(g_seen.size(), 1u);

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+#include "wire.h"
+
+#include <scsi/sg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tqcli {
+
+namespace {
+
+int g_verbose = 0;
+WireCounts g_counts;
+
+std::string Hex8(unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", value & 0xFF);
+    return buf;
+}
+
+uint32_t Be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct ServiceName {
+    uint8_t group;
+    uint8_t command;
+    const char* name;
+    bool has_code;  // the vendor command code follows in byte 12
+};
+
+const ServiceName kServiceNames[] = {
+    {0xFF, 0x02, "CMD_GET_TAG", false},         {0xFF, 0x03, "CMD_IS_LOCK", false},
+    {0xFF, 0x04, "CMD_IS_FINISH", false},       {0xFF, 0x05, "CMD_LOCK", false},
+    {0xFF, 0x06, "CMD_UNLOCK", false},          {0x01, 0x01, "CMD_PROC_NAME", false},
+    {0x01, 0x02, "CMD_PROC_ADDR", false},       {0x01, 0x03, "CMD_CALL", false},
+    {0x01, 0x04, "CMD_CALL_RESULT", false},     {0x02, 0x01, "CMD_VENDOR_GET_REQUEST", true},
+    {0x02, 0x02, "CMD_VENDOR_GET_FETCH", true}, {0x02, 0x03, "CMD_VENDOR_SET", true},
+};
+
+const char* const kSenseKeys[16] = {
+    "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+    "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+    "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+    "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED",
+};
+
+struct AscText {
+    uint8_t asc;
+    uint8_t ascq;
+    const char* text;
+};
+
+// The codes a USB bridge and this device family report in practice.
+const AscText kAscTexts[] = {
+    {0x00, 0x00, "no additional sense information"},
+    {0x04, 0x00, "logical unit not ready, cause not reportable"},
+    {0x04, 0x01, "logical unit is in process of becoming ready"},
+    {0x08, 0x00, "logical unit communication failure"},
+    {0x1A, 0x00, "parameter list length error"},
+    {0x20, 0x00, "invalid command operation code"},
+    {0x21, 0x00, "logical block address out of range"},
+    {0x24, 0x00, "invalid field in cdb"},
+    {0x25, 0x00, "logical unit not supported"},
+    {0x26, 0x00, "invalid field in parameter list"},
+    {0x28, 0x00, "not ready to ready change, medium may have changed"},
+    {0x29, 0x00, "power on, reset, or bus device reset occurred"},
+    {0x3A, 0x00, "medium not present"},
+    {0x44, 0x00, "internal target failure"},
+};
+
+}  // namespace
+
+std::string HexBytes(const uint8_t* data, size_t length) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", data[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string CommandName(const uint8_t* cdb, size_t length) {
+    if (length < 16 || cdb[1] != 0x07) {
+        return length ? "opcode " + Hex8(cdb[0]) : "no command block";
+    }
+    char buf[64];
+    switch (cdb[0]) {
+        case 0xC3:
+            std::snprintf(buf, sizeof buf, "memory read at 0x%08x", Be32(cdb + 2));
+            return buf;
+        case 0xC4:
+            std::snprintf(buf, sizeof buf, "memory write at 0x%08x", Be32(cdb + 2));
+            return buf;
+        case 0xC5:
+            for (const ServiceName& s : kServiceNames) {
+                if (cdb[10] == s.group && cdb[11] == s.command) {
+                    std::string name = s.name;
+                    if (s.has_code) name += " " + Hex8(cdb[12]);
+                    if (cdb[11] == 0x03 && cdb[10] == 0x01) {
+                        std::snprintf(buf, sizeof buf, " at 0x%08x", Be32(cdb + 2));
+                        name += buf;
+                    }
+                    return name;
+                }
+            }
+            return "service command " + Hex8(cdb[10]) + " " + Hex8(cdb[11]);
+    }
+    return "opcode " + Hex8(cdb[0]);
+}
+
+std::string ScsiStatusName(unsigned status) {
+    switch (status & 0xFE) {
+        case 0x00:
+            return "GOOD";
+        case 0x02:
+            return "CHECK CONDITION";
+        case 0x04:
+            return "CONDITION MET";
+        case 0x08:
+            return "BUSY";
+        case 0x18:
+            return "RESERVATION CONFLICT";
+        case 0x28:
+            return "TASK SET FULL";
+        case 0x30:
+            return "ACA ACTIVE";
+        case 0x40:
+            return "TASK ABORTED";
+    }
+    return Hex8(status);
+}
+
+std::string HostStatusName(unsigned status) {
+    static const char* const kNames[] = {
+        "DID_OK",
+        "DID_NO_CONNECT",
+        "DID_BUS_BUSY",
+        "DID_TIME_OUT",
+        "DID_BAD_TARGET",
+        "DID_ABORT",
+        "DID_PARITY",
+        "DID_ERROR",
+        "DID_RESET",
+        "DID_BAD_INTR",
+        "DID_PASSTHROUGH",
+        "DID_SOFT_ERROR",
+        "DID_IMM_RETRY",
+        "DID_REQUEUE",
+        "DID_TRANSPORT_DISRUPTED",
+        "DID_TRANSPORT_FAILFAST",
+    };
+    if (status < sizeof kNames / sizeof kNames[0]) return kNames[status];
+    return Hex8(status);
+}
+
+std::string DriverStatusName(unsigned status) {
+    static const char* const kNames[] = {
+        "DRIVER_OK",      "DRIVER_BUSY",    "DRIVER_SOFT", "DRIVER_MEDIA", "DRIVER_ERROR",
+        "DRIVER_INVALID", "DRIVER_TIMEOUT", "DRIVER_HARD", "DRIVER_SENSE",
+    };
+    static const char* const kSuggest[] = {
+        "", "+SUGGEST_RETRY", "+SUGGEST_ABORT", "+SUGGEST_REMAP", "+SUGGEST_DIE",
+    };
+    unsigned low = status & 0x0F;
+    unsigned high = (status >> 4) & 0x0F;
+    std::string name = low < sizeof kNames / sizeof kNames[0] ? kNames[low] : Hex8(low);
+    if (high == 8) {
+        name += "+SUGGEST_SENSE";
+    } else if (high != 0) {
+        name += high < 5 ? kSuggest[high] : "+" + Hex8(high << 4);
+    }
+    return name;
+}
+
+std::string DecodeSense(const uint8_t* sense, size_t length) {
+    if (length == 0) return "";
+    unsigned code = sense[0] & 0x7F;
+    unsigned key = 0, asc = 0, ascq = 0;
+    const char* format = nullptr;
+    if ((code == 0x70 || code == 0x71) && length >= 3) {
+        format = code == 0x70 ? "fixed, current" : "fixed, deferred";
+        key = sense[2] & 0x0F;
+        asc = length > 12 ? sense[12] : 0;
+        ascq = length > 13 ? sense[13] : 0;
+    } else if ((code == 0x72 || code == 0x73) && length >= 4) {
+        format = code == 0x72 ? "descriptor, current" : "descriptor, deferred";
+        key = sense[1] & 0x0F;
+        asc = sense[2];
+        ascq = sense[3];
+    } else {
+        return "response code " + Hex8(sense[0]) + ", not a sense format this tool reads";
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s, %s, asc 0x%02x ascq 0x%02x", format, kSenseKeys[key], asc,
+                  ascq);
+    std::string out = buf;
+    for (const AscText& t : kAscTexts) {
+        if (t.asc == asc && t.ascq == ascq) out += std::string(" (") + t.text + ")";
+    }
+    return out;
+}
+
+std::string WireCommandLine(const WireRequest& r) {
+    std::string node = r.sg_index >= 0 ? "sg" + std::to_string(r.sg_index) : "fd";
+    std::string dir;
+    if (r.dxfer_length == 0 || r.direction == SG_DXFER_NONE) {
+        dir = "no data";
+    } else if (r.direction == SG_DXFER_TO_DEV) {
+        dir = std::to_string(r.dxfer_length) + " bytes to the device";
+    } else {
+        dir = std::to_string(r.dxfer_length) + " bytes from the device";
+    }
+    return node + " > " + HexBytes(r.cdb, r.cdb_length) + "  " + CommandName(r.cdb, r.cdb_length) +
+           ", " + dir;
+}
+
+std::string WireOutcomeLine(const WireRequest& r) {
+    std::string node = r.sg_index >= 0 ? "sg" + std::to_string(r.sg_index) : "fd";
+    if (r.result < 0) {
+        return node + " < request failed: " + std::strerror(r.error);
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "status 0x%02x %s, host 0x%02x %s, driver 0x%02x %s, resid %d",
+                  r.status, ScsiStatusName(r.status).c_str(), r.host_status,
+                  HostStatusName(r.host_status).c_str(), r.driver_status,
+                  DriverStatusName(r.driver_status).c_str(), r.resid);
+    std::string out = node + " < " + buf;
+    if (r.sense_length > 0) {
+        out += ", sense " + HexBytes(r.sense, r.sense_length) + " (" +
+               DecodeSense(r.sense, r.sense_length) + ")";
+    }
+    if (r.data && r.dxfer_length > 0 && r.direction != SG_DXFER_NONE) {
+        size_t moved = r.dxfer_length;
+        if (r.direction != SG_DXFER_TO_DEV && r.resid > 0 &&
+            static_cast<uint32_t>(r.resid) <= r.dxfer_length) {
+            moved = r.dxfer_length - static_cast<uint32_t>(r.resid);
+        }
+        size_t shown = moved < 16 ? moved : 16;
+        out += ", data " + (shown ? HexBytes(r.data, shown) : std::string("(none)"));
+        if (moved > shown) out += " ...";
+    }
+    return out;
+}
+
+void WireNote(const WireRequest& r) {
+    ++g_counts.requests;
+    if (r.result < 0) {
+        ++g_counts.failed;
+    } else if (r.cdb_length == 16 && r.cdb[0] == 0xC5 && r.cdb[1] == 0x07) {
+        if (r.cdb[10] == 0xFF && r.cdb[11] == 0x05) {
+            ++g_counts.lock_asked;
+            if (r.data && r.dxfer_length >= 16 && r.resid <= 7 && r.data[0] == 16 &&
+                r.data[1] == 0 && r.data[2] == 0 && r.data[3] == 0 && r.data[8] != 0) {
+                ++g_counts.lock_granted;
+            }
+        } else if (r.cdb[10] == 0x01 && r.cdb[11] == 0x01) {
+            ++g_counts.proc_name;
+        }
+    }
+    if (g_verbose) {
+        std::string text = "tqusb: " + WireCommandLine(r) + "\ntqusb: " + WireOutcomeLine(r) + "\n";
+        // Straight to the descriptor: the lines stay in order with the
+        // library's and the tool's other messages, whatever is buffered.
+        const char* p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = write(2, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+}
+
+void WireSetVerbose(int on) {
+    g_verbose = on;
+}
+
+void WireReset() {
+    g_counts = WireCounts();
+}
+
+const WireCounts& WireSeen() {
+    return g_counts;
+}
+
+}  // namespace tqcli

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// What goes over the wire: names for the vendor command blocks, SCSI
+// status, host and driver status and sense data in words, and a record of
+// every SG_IO request this process makes (the library's and the tool's
+// own), kept by an ioctl hook inside the tool. `-vv` prints each request
+// and its outcome; the failure messages use the record to tell a refused
+// service lock from a device that answered "no".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tqcli {
+
+// Device-side names of the vendor command blocks: "CMD_LOCK",
+// "memory read", "CMD_VENDOR_SET 0x10", or "opcode 0x12" for anything else.
+std::string CommandName(const uint8_t* cdb, size_t length);
+
+// "c5 07 00 ..." with one blank between bytes.
+std::string HexBytes(const uint8_t* data, size_t length);
+
+// "GOOD", "CHECK CONDITION", ... ("0x.." when unknown).
+std::string ScsiStatusName(unsigned status);
+// "DID_OK", "DID_TIME_OUT", ...
+std::string HostStatusName(unsigned status);
+// "DRIVER_OK", "DRIVER_SENSE", ... (the low nibble; a suggestion in the
+// high nibble is added as "+SUGGEST_...")
+std::string DriverStatusName(unsigned status);
+
+// Sense data in words: format, key, additional sense code and qualifier,
+// e.g. "fixed, ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command
+// operation code)". "" for no sense bytes.
+std::string DecodeSense(const uint8_t* sense, size_t length);
+
+// One SG_IO request as the hook saw it.
+struct WireRequest {
+    int sg_index = -1;  // -1: not a SCSI generic node
+    uint8_t cdb[16] = {};
+    size_t cdb_length = 0;
+    int direction = 0;  // SG_DXFER_*
+    uint32_t dxfer_length = 0;
+    const uint8_t* data = nullptr;  // the caller's buffer, valid only during the report
+    int result = 0;                 // of the ioctl
+    int error = 0;                  // errno when result < 0
+    unsigned status = 0;
+    unsigned host_status = 0;
+    unsigned driver_status = 0;
+    int resid = 0;
+    unsigned duration_ms = 0;
+    uint8_t sense[32] = {};
+    size_t sense_length = 0;
+};
+
+// Counts since the last WireReset().
+struct WireCounts {
+    unsigned requests = 0;
+    unsigned failed = 0;        // ioctl returned < 0
+    unsigned lock_asked = 0;    // CMD_LOCK requests that went through
+    unsigned lock_granted = 0;  // ... answered yes (Size 16, byte 8 nonzero)
+    unsigned proc_name = 0;     // CMD_PROC_NAME requests that went through
+};
+
+// The hook calls this after every SG_IO request.
+void WireNote(const WireRequest& request);
+// 1: print every request on standard error ("-vv").
+void WireSetVerbose(int on);
+void WireReset();
+const WireCounts& WireSeen();
+
+// The two lines -vv prints for one request, without "tqusb: " and newlines.
+std::string WireCommandLine(const WireRequest& request);
+std::string WireOutcomeLine(const WireRequest& request);
+
+}  // namespace tqcli

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The tool's own ioctl: every SG_IO request of this process, the library's
+// included, passes through here on its way to the C library, so that the
+// tool can show each command block and its outcome (-vv) and explain a
+// failure by what went over the wire. The executable's definition comes
+// first in symbol lookup, ahead of the C library and of any preloaded
+// layer; the next definition in lookup order does the work.
+#include <dlfcn.h>
+#include <errno.h>
+#include <scsi/sg.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+
+#include "wire.h"
+
+namespace {
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+IoctlFunction NextIoctl() {
+    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+    return next;
+}
+
+constexpr unsigned kSgMajor = 21;
+
+int SgIndexOf(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != kSgMajor) return -1;
+    return static_cast<int>(minor(st.st_rdev));
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    IoctlFunction next = NextIoctl();
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (request != SG_IO || arg == nullptr) return next(fd, request, arg);
+    sg_io_hdr_t* io = static_cast<sg_io_hdr_t*>(arg);
+    tqcli::WireRequest r;
+    if (io->cmdp && io->cmd_len > 0) {
+        r.cdb_length = io->cmd_len < sizeof r.cdb ? io->cmd_len : sizeof r.cdb;
+        std::memcpy(r.cdb, io->cmdp, r.cdb_length);
+    }
+    r.direction = io->dxfer_direction;
+    r.dxfer_length = io->dxfer_len;
+    r.result = next(fd, request, arg);
+    r.error = errno;
+    r.sg_index = SgIndexOf(fd);
+    if (io->iovec_count == 0) r.data = static_cast<const uint8_t*>(io->dxferp);
+    if (r.result >= 0) {
+        r.status = io->status;
+        r.host_status = io->host_status;
+        r.driver_status = io->driver_status;
+        r.resid = io->resid;
+        r.duration_ms = io->duration;
+        if (io->sbp && io->sb_len_wr > 0) {
+            r.sense_length = io->sb_len_wr < sizeof r.sense ? io->sb_len_wr : sizeof r.sense;
+            std::memcpy(r.sense, io->sbp, r.sense_length);
+        }
+    }
+    tqcli::WireNote(r);
+    errno = r.error;
+    return r.result;
+}
