@@ -587,13 +587,14 @@ TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
 TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     RunResult r = RunTool({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "HANDLE  NODE      USB-ID  SERIAL  USB-PATH  BLOCK     VENDOR  MODEL         REV   "
-              "MANUFACTURER  PRODUCT\n"
-              "1       /dev/sg0  -       -       -         /dev/sda  TQCHIP  TQ40517 MSDC  1.00  "
-              "-             -\n"
-              "2       /dev/sg3  -       -       -         /dev/sdc  TQCHIP  TQ40517 MSDC  1.00  "
-              "-             -\n");
+    EXPECT_EQ(
+        r.out,
+        "HANDLE  NODE      USB-ID     SERIAL        USB-PATH  BLOCK     VENDOR  MODEL         "
+        "REV   MANUFACTURER  PRODUCT\n"
+        "1       /dev/sg0  1d6b:0104  TQ0000000001  1-1       /dev/sda  TQCHIP  TQ40517 MSDC  "
+        "1.00  TQCHIP        TQ40517 MSDC\n"
+        "2       /dev/sg3  1d6b:0104  TQ0000000004  4-1       /dev/sdc  TQCHIP  TQ40517 MSDC  "
+        "1.00  TQCHIP        TQ40517 MSDC\n");
     RunResult v = RunTool({"list", "-v"});
     ASSERT_EQ(v.status, 0);
     EXPECT_NE(v.out.find("probed 3 SCSI generic nodes:\n"
@@ -614,6 +615,85 @@ TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     ASSERT_EQ(parsed["probed"].array.size(), 3u);
     EXPECT_FALSE(parsed["probed"][1]["supported"].boolean);
     EXPECT_EQ(parsed["probed"][1]["reason"].string, "another tag (\"MSDC\")");
+}
+
+// The USB identity from sysfs, in the list and as -d; looked up anew on
+// every run, so a device found by serial or port survives a replug onto
+// another sg index.
+TEST_F(TqusbTool, DevicesByUsbIdentity) {
+    sim.LoadScenario(
+        "device sg0 serial=A17 usb_id=1234:5678 manufacturer=\"Acme Labs\" "
+        "usb_product=\"Probe X\" usb_path=1-4.2\n"
+        "device sg2 foreign\n"
+        "device sg5 serial=B99 usb_path=2-1\n");
+    RunResult list = RunTool({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\n1       /dev/sg0  1234:5678  A17     1-4.2     "), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("Acme Labs     Probe X\n"), std::string::npos) << list.out;
+    RunResult j = RunTool({"--json", "list"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    Json parsed = MustParse(j);
+    ASSERT_EQ(parsed["devices"].array.size(), 2u);
+    const Json& first = parsed["devices"][0];
+    EXPECT_EQ(first["usb_id"].string, "1234:5678");
+    EXPECT_EQ(first["serial"].string, "A17");
+    EXPECT_EQ(first["manufacturer"].string, "Acme Labs");
+    EXPECT_EQ(first["product"].string, "Probe X");
+    EXPECT_EQ(first["usb_path"].string, "1-4.2");
+    EXPECT_EQ(parsed["devices"][1]["serial"].string, "B99");
+    EXPECT_EQ(parsed["devices"][1]["usb_path"].string, "2-1");
+
+    struct Pick {
+        const char* device;
+        int sg;
+    };
+    for (const Pick& p :
+         {Pick{"serial:B99", 5}, Pick{"usb:1-4.2", 0}, Pick{"2", 5}, Pick{"sg0", 0}}) {
+        SCOPED_TRACE(p.device);
+        RunResult w = RunTool({"-d", p.device, "--json", "write", "0x10", "5a"});
+        ASSERT_EQ(w.status, 0) << w.err;
+        EXPECT_EQ(MustParse(w)["sg"].number, p.sg);
+        EXPECT_EQ(sim.ReadMemory(p.sg, 0x10, 1), std::vector<uint8_t>{0x5a});
+        sim.WriteMemory(p.sg, 0x10, {0});
+    }
+    RunResult none = RunTool({"-d", "serial:C00", "read", "0", "4"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err,
+              "tqusb: no supported device with serial 'C00' (found: A17, B99); see 'tqusb list'\n");
+    RunResult port = RunTool({"-d", "usb:9-9", "read", "0", "4"});
+    EXPECT_EQ(port.status, 3);
+    EXPECT_EQ(
+        port.err,
+        "tqusb: no supported device with USB path 9-9 (found: 1-4.2, 2-1); see 'tqusb list'\n");
+
+    // Replugged as sg7: the serial finds it there, a handle would not.
+    sim.Unplug(0, 0, 7);
+    auto back = [&] {
+        try {
+            return sim.State(7).present;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    for (int i = 0; i < 200 && !back(); ++i) usleep(10000);
+    ASSERT_TRUE(back());
+    RunResult moved = RunTool({"-d", "serial:A17", "--json", "write", "0x20", "77"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(MustParse(moved)["sg"].number, 7);
+    EXPECT_EQ(sim.ReadMemory(7, 0x20, 1), std::vector<uint8_t>{0x77});
+
+    // Two devices with one serial: refused, never a guess.
+    sim.LoadScenario("device sg1 serial=SAME\ndevice sg4 serial=SAME\n");
+    sim.ClearLog();
+    RunResult twice = RunTool({"-d", "serial:SAME", "write", "0", "01"});
+    EXPECT_EQ(twice.status, 3);
+    EXPECT_EQ(twice.err,
+              "tqusb: more than one device has serial 'SAME' (/dev/sg1, /dev/sg4); choose one with "
+              "-d usb:PATH or -d sgN\n");
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        EXPECT_NE(e.kind, tqsim::CommandKind::kMemWrite) << "sg" << e.sg;
+    }
 }
 
 TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
