@@ -17,7 +17,7 @@
 #                   x86 preset when it does not exist yet)
 #   --build64 DIR   amd64: the x86_64 build tree (default build/x86_64,
 #                   configured with the x86_64 preset when absent)
-#   --only P[:T]    run one guest program (raw, lib, tool, bench; on amd64
+#   --only P[:T]    run one guest program (raw, lib, tool, scale, bench; on amd64
 #                   raw32, lib64, tool32, mixed, ...) or one test of it
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
@@ -200,23 +200,38 @@ cp "$here/guest/init.sh" "$img/init"
 chmod 755 "$img/init"
 
 # Modules in load order with their parameters; dependencies come from
-# modprobe's view of the unpacked tree.
+# modprobe's view of the unpacked tree. dummy_hcd gets 29 ports: 0 to 3 as
+# docs/system-tier.md lists them, 4 to 28 for the scale scenarios.
 wanted="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs usb_f_mass_storage
         scsi_common scsi_mod usb-storage sg"
+# Modules that scenarios load themselves (tqvm-modprobe NAME in the machine):
+# copied with their dependencies, loaded by nobody at boot.
+extra_modules="scsi_debug"
+module_files() {  # MODULE: the .ko files it needs, in load order
+    modprobe -d "$kdir" -S "$kver" --show-depends "$1" 2> /dev/null | awk '$1 == "insmod" {print $2}'
+}
 : > "$img/lib/modules/load.list"
 for m in $wanted; do
-    modprobe -d "$kdir" -S "$kver" --show-depends "$m" 2> /dev/null | awk '$1 == "insmod" {print $2}'
+    module_files "$m"
 done | awk '!seen[$0]++' | while read -r ko; do
     name=$(basename "$ko")
     cp "$ko" "$img/lib/modules/$name"
     case "$name" in
-        dummy_hcd.ko) params="num=4" ;;
+        dummy_hcd.ko) params="num=29" ;;
         usb-storage.ko) params="delay_use=0" ;;
         *) params= ;;
     esac
     echo "$name $params" >> "$img/lib/modules/load.list"
 done
 grep -q '^sg.ko' "$img/lib/modules/load.list" || skip "kernel $kver lacks a module the tier needs"
+mkdir -p "$img/lib/modules/extra"
+for m in $extra_modules; do
+    module_files "$m" | while read -r ko; do
+        cp "$ko" "$img/lib/modules/$(basename "$ko")"
+        basename "$ko"
+    done > "$img/lib/modules/extra/$m.list"
+    [ -s "$img/lib/modules/extra/$m.list" ] || skip "kernel $kver lacks the module $m"
+done
 
 # Guest programs; dynamic ones with every library they load, at the same
 # paths and in LIBDIR. install_progs TREE BINDIR LIBDIR PROGRAM...
@@ -247,7 +262,7 @@ install_progs() {
 }
 tests="tqvm-raw tqvm-lib tqvm-bench tqusb"
 if [ "$kernel" = i386 ]; then
-    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl $tests
+    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl tqvm-scale $tests
 else
     # The device program and the helpers are the machine's own (64-bit);
     # each word size's test programs, tool and libraries have their own
@@ -256,6 +271,7 @@ else
     install_progs "$build" /tqvm/bin32 /tqvm/lib32 $tests
     install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests
 fi
+cp "$here/guest/modprobe.sh" "$img/tqvm/bin/tqvm-modprobe" && chmod 755 "$img/tqvm/bin/tqvm-modprobe"
 # What the guest's /init learns about the machine.
 printf 'kernel=%s\nwords="%s"\nshort=%s\n' "$kernel" "$words" "$short" > "$img/tqvm/profile"
 for d in "$here/scenarios" "$root/sim/scenarios"; do

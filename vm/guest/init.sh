@@ -10,7 +10,7 @@
 # /tqvm/bin32 and /tqvm/bin64, and its result lines name the size (lib32.memory).
 #
 # Kernel arguments read here:
-#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, bench; raw32, lib64,
+#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, scale, bench; raw32, lib64,
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
@@ -147,6 +147,10 @@ suite() {
     fi
     if [ -x $dir/tqusb ] && [ -x $dir/tool.sh ]; then
         want tool$sfx tool && run tool$sfx env PATH=$dir:$PATH sh $dir/tool.sh $test
+    fi
+    # Scale in the i386 profile only: the drivers it drives are the same on amd64.
+    if [ -z "$sfx" ] && [ -x $dir/tqvm-scale ]; then
+        want scale && run scale $dir/tqvm-scale $test
     fi
     if [ -x $dir/tqvm-bench ] && { [ -z "$short" ] || [ -n "$prog" ]; }; then
         want bench$sfx bench && run bench$sfx $dir/tqvm-bench $test

@@ -1,0 +1,465 @@
+// SPDX-License-Identifier: MIT
+// tqvm-scale: the library with many devices on the real drivers.
+//
+//   tqvm-scale [TEST]    TEST: one of the names below without "scale."
+//
+// scale.many_devices   25 more device programs on ports 4 to 28 beside the
+//                      two of ports 0 and 1: 27 supported devices. Handles 1
+//                      to 26 go to the 26 lowest sg indexes, the 27th is
+//                      passed over with its trace line, and services run on
+//                      all 26 at once from two processes per device.
+// scale.foreign_nodes  scsi_debug adds hundreds of SCSI nodes of another kind:
+//                      enumeration still finds ours (one of them plugged
+//                      after the foreign nodes, so above them), the probes do
+//                      the foreign nodes no harm, and the enumeration time
+//                      per present node is measured.
+//
+// The extra device programs and scsi_debug are gone again when a test ends,
+// so that the other programs see the machine as the init script made it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "tqusb.h"
+#include "vmtest.h"
+
+using namespace tqvm;
+
+namespace {
+
+constexpr int kFirstExtraPort = 4;
+constexpr int kLastExtraPort = 28;
+
+void OnDevice(void* context, int handle) {
+    static_cast<std::vector<int>*>(context)->push_back(handle);
+}
+
+std::vector<int> Enumerate(int* result = nullptr) {
+    std::vector<int> handles;
+    const int r = TqUSB_EnumAvailableDevice(&handles, OnDevice);
+    if (result) *result = r;
+    return handles;
+}
+
+long long Stat(int port, const char* key) {
+    return StatOf(DeviceControl(port, "stats"), key);
+}
+
+bool IsOurPort(int port) {
+    return port == 0 || port == 1 || (port >= kFirstExtraPort && port <= kLastExtraPort);
+}
+
+// The sg indexes of the supported devices, ascending.
+std::vector<int> SupportedSgs() {
+    std::vector<int> out;
+    for (int sg : SgIndexes()) {
+        if (IsOurPort(PortOfSg(sg))) out.push_back(sg);
+    }
+    return out;
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t StartDevice(int port) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string name = "tq" + std::to_string(port);
+        const std::string udc = "dummy_udc." + std::to_string(port);
+        char serial[16];
+        snprintf(serial, sizeof serial, "TQVM%08d", port);
+        const std::string log = "/tmp/" + name + ".log";
+        if (!freopen(log.c_str(), "w", stderr)) _exit(126);
+        execlp("tqvm-device", "tqvm-device", "--name", name.c_str(), "--udc", udc.c_str(),
+               "--serial", serial, nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+void StopDevice(int port, pid_t pid) {
+    DeviceControl(port, "unplug forever");
+    WaitFor(5000, [port] { return SgOfPort(port) < 0; });
+    kill(pid, SIGTERM);
+    WaitChild(pid);
+}
+
+std::string ReadFile(const char* path) {
+    std::string out;
+    FILE* f = fopen(path, "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+bool WriteFile(const char* path, const std::string& text) {
+    FILE* f = fopen(path, "w");
+    if (!f) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+void TraceOn(const char* dir) {
+    mkdir("/tmp/DrvLog", 0755);
+    mkdir(dir, 0755);
+    unlink((std::string(dir) + "/ZOLT.txt").c_str());
+    WriteFile("/tmp/DrvLog/Debug.conf", std::string("DebugLevel 2\nSavePath ") + dir + "\n");
+}
+
+void TraceOff() {
+    WriteFile("/tmp/DrvLog/Debug.conf", "DebugLevel 0\n");
+    Enumerate();  // reads the configuration: the trace is off again
+    unlink("/tmp/DrvLog/Debug.conf");
+}
+
+void Fill(uint8_t* p, size_t n, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        p[i] = static_cast<uint8_t>(x >> 16);
+    }
+}
+
+// The services of one process on one handle: a lookup, then per round a
+// call of echo with this process's own bytes and a vendor set and get under
+// this process's own code. Every byte of every result is checked. 0 when
+// all held, else the number of the step that failed.
+constexpr int kRounds = 4;
+constexpr int kServicesPerProcess = 1 + 3 * kRounds;
+
+int Services(int handle, int worker) {
+    if (TqUSB_ConnectToDevice(handle) != 1) return 10;
+    const unsigned echo = TqUSB_GetProcAddress(handle, "echo");
+    if (echo == 0) return 11;
+    const uint8_t code = static_cast<uint8_t>(0x20 + worker);
+    for (int r = 0; r < kRounds; ++r) {
+        uint8_t buf[700], orig[700];
+        Fill(orig, sizeof orig, 1000u * static_cast<uint32_t>(handle) + 100u * worker + r);
+        memcpy(buf, orig, sizeof buf);
+        if (TqUSB_Call(handle, echo, buf, sizeof buf) != 1) return 12;
+        if (memcmp(buf, orig, sizeof buf) != 0) return 13;
+        uint8_t set[300], got[300];
+        Fill(set, sizeof set, 7000u * static_cast<uint32_t>(handle) + 10u * worker + r);
+        memset(got, 0, sizeof got);
+        if (TqUSB_VenderCmd_SetData(handle, code, set, sizeof set) != 1) return 14;
+        if (TqUSB_VenderCmd_GetData(handle, code, got, sizeof got) != 1) return 15;
+        if (memcmp(got, set, sizeof set) != 0) return 16;
+    }
+    return 0;
+}
+
+void ManyDevices() {
+    Check c("scale.many_devices");
+    std::vector<std::pair<int, pid_t>> devices;
+    for (int port = kFirstExtraPort; port <= kLastExtraPort; ++port) {
+        devices.push_back({port, StartDevice(port)});
+    }
+    const uint64_t t_plug = NowUs();
+    const bool up = WaitFor(90000, [&] {
+        for (const auto& d : devices) {
+            if (!DeviceReady(d.first)) return false;
+        }
+        return true;
+    });
+    const int extra = static_cast<int>(devices.size());
+    Note("many devices: %d more devices answered after %.1f s", extra, (NowUs() - t_plug) / 1e6);
+    const std::vector<int> supported = SupportedSgs();
+    if (c.Expect(up, "not every device came up") &&
+        c.Expect(supported.size() == 27, "%zu supported nodes, expected 27", supported.size())) {
+        TraceOn("/tmp/scale-trace");
+        int result = 0;
+        const uint64_t t0 = NowUs();
+        const std::vector<int> handles = Enumerate(&result);
+        const double enum_ms = (NowUs() - t0) / 1e3;
+        const std::string trace = ReadFile("/tmp/scale-trace/ZOLT.txt");
+        TraceOff();
+        c.Expect(result == 1, "TqUSB_EnumAvailableDevice = %d", result);
+        std::vector<int> want;
+        for (int h = 1; h <= 26; ++h) want.push_back(h);
+        c.Expect(handles == want, "the callback saw %zu handles, not 1 to 26 in order",
+                 handles.size());
+        for (int i = 0; i < MAX_DEVICES; ++i) {
+            c.Expect(DeviceHandleList[i].nHandle == i + 1 &&
+                         DeviceHandleList[i].nSgIndex == supported[static_cast<size_t>(i)],
+                     "slot %d: handle %d sg%d, expected sg%d", i, DeviceHandleList[i].nHandle,
+                     DeviceHandleList[i].nSgIndex, supported[static_cast<size_t>(i)]);
+        }
+        // The one passed over is the highest supported node: probed, matched,
+        // refused a slot.
+        const std::string last = "Try open /dev/sg" + std::to_string(supported[26]) + "\n";
+        const size_t at = trace.find(last);
+        const size_t full = trace.find("Device is more than MAX_DEVICES 26");
+        c.Expect(at != std::string::npos, "no probe of the 27th device sg%d in the trace",
+                 supported[26]);
+        c.Expect(
+            full != std::string::npos && full > at &&
+                trace.find("Device is more than MAX_DEVICES 26", full + 1) == std::string::npos,
+            "the trace line of the full table is not there once, after the 27th probe");
+        c.Expect(trace.find("Match ************** do call back", at) == std::string::npos,
+                 "the 27th device got a callback");
+        Note("many devices: enumeration of %zu nodes with the trace on took %.1f ms",
+             SgIndexes().size(), enum_ms);
+
+        // Services on all 26 handles at once, two processes per device.
+        std::vector<long long> granted0(32), refused0(32), violations0(32);
+        for (int i = 0; i < MAX_DEVICES; ++i) {
+            const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
+            granted0[port] = Stat(port, "locks_granted");
+            refused0[port] = Stat(port, "locks_refused");
+            violations0[port] = Stat(port, "violations");
+        }
+        std::vector<pid_t> pids;
+        const uint64_t t1 = NowUs();
+        for (int worker = 0; worker < 2; ++worker) {
+            for (int h = 1; h <= MAX_DEVICES; ++h) {
+                fflush(stdout);
+                const pid_t pid = fork();
+                if (pid == 0) _exit(Services(h, worker));
+                pids.push_back(pid);
+            }
+        }
+        int failures = 0;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            const int status = WaitChild(pids[i]);
+            if (status != 0) ++failures;
+            c.Expect(status == 0, "worker %zu on handle %zu: step %d failed", i / MAX_DEVICES,
+                     i % MAX_DEVICES + 1, status);
+        }
+        const double services_s = (NowUs() - t1) / 1e6;
+        for (int i = 0; i < MAX_DEVICES; ++i) {
+            const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
+            const long long granted = Stat(port, "locks_granted") - granted0[port];
+            const long long refused = Stat(port, "locks_refused") - refused0[port];
+            c.Expect(granted == 2 * kServicesPerProcess, "port %d: %lld locks granted, expected %d",
+                     port, granted, 2 * kServicesPerProcess);
+            c.Expect(refused == 0, "port %d: %lld lock requests refused: services overlapped", port,
+                     refused);
+            c.Expect(Stat(port, "violations") == violations0[port] && Stat(port, "lock_held") == 0,
+                     "port %d: protocol violations, or the lock left held", port);
+        }
+        Note("many devices: %d services on 26 devices from 52 processes in %.1f s (%d failed)",
+             52 * kServicesPerProcess, services_s, failures);
+    }
+    for (const auto& d : devices) StopDevice(d.first, d.second);
+    c.Expect(SupportedSgs().size() == 2, "extra devices still present");
+}
+
+// ---- foreign nodes ----
+
+int Modprobe(const std::string& args) {
+    return system(("tqvm-modprobe " + args + " > /tmp/modprobe.log 2>&1").c_str());
+}
+
+std::vector<int> ForeignSgs() {
+    std::vector<int> out;
+    for (int sg : SgIndexes()) {
+        char link[64], path[PATH_MAX];
+        snprintf(link, sizeof link, "/sys/class/scsi_generic/sg%d/device", sg);
+        if (realpath(link, path) && strstr(path, "/pseudo_0/")) out.push_back(sg);
+    }
+    return out;
+}
+
+// What a foreign node says, for the before/after comparison: INQUIRY data,
+// its own block (block N for sgN) and the device state. Empty when a
+// request failed.
+std::string Fingerprint(int sg) {
+    const int fd = open(SgPath(sg).c_str(), O_RDWR);
+    if (fd < 0) return "";
+    std::string out;
+    uint8_t inq_cdb[6] = {0x12, 0, 0, 0, 96, 0};
+    uint8_t inq[96] = {};
+    SgResult r = SgIo(fd, inq_cdb, 6, SG_DXFER_FROM_DEV, inq, sizeof inq, 5000);
+    if (r.ret == 0 && r.hdr.status == 0 && r.hdr.host_status == 0) {
+        out.append(reinterpret_cast<char*>(inq + 8), 28);
+        uint8_t rd_cdb[10] = {
+            0x28, 0, 0, 0, static_cast<uint8_t>(sg >> 8), static_cast<uint8_t>(sg), 0, 0, 1, 0};
+        uint8_t block[512] = {};
+        // A unit attention from power on may come first.
+        for (int i = 0; i < 3; ++i) {
+            r = SgIo(fd, rd_cdb, 10, SG_DXFER_FROM_DEV, block, sizeof block, 5000);
+            if (r.ret == 0 && r.hdr.status == 0) break;
+        }
+        if (r.ret == 0 && r.hdr.status == 0 && r.hdr.host_status == 0) {
+            out.append(reinterpret_cast<char*>(block), sizeof block);
+        } else {
+            out.clear();
+        }
+    }
+    close(fd);
+    if (out.empty()) return out;
+    char state[80];
+    snprintf(state, sizeof state, "/sys/class/scsi_generic/sg%d/device/state", sg);
+    return out + "|" + ReadFile(state);
+}
+
+// Median time of `rounds` enumerations, in ms.
+double EnumerationMs(int rounds, int* handles_out) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        const uint64_t t0 = NowUs();
+        *handles_out = static_cast<int>(Enumerate().size());
+        ms.push_back((NowUs() - t0) / 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// Adds (+1) or removes (-1) one scsi_debug host and waits until the
+// foreign nodes number `want` and the kernel's scan of the host has had
+// time to end. (The machine has no disk driver: the nodes are sg only.)
+bool ChangeHosts(int step, size_t want) {
+    if (!WriteFile("/sys/bus/pseudo/drivers/scsi_debug/add_host", step > 0 ? "1\n" : "-1\n")) {
+        return false;
+    }
+    const bool ok = WaitFor(120000, [want] { return ForeignSgs().size() == want; });
+    usleep(1000000);
+    return ok;
+}
+
+void ForeignNodes() {
+    Check c("scale.foreign_nodes");
+    constexpr int kPerHost = 100, kHosts = 3;
+    int handles = 0;
+    std::vector<std::pair<size_t, double>> points;
+    points.push_back({SgIndexes().size(), EnumerationMs(9, &handles)});
+    c.Expect(handles == 2, "%d handles before the foreign nodes", handles);
+    const bool loaded = Modprobe("scsi_debug add_host=0 num_tgts=" + std::to_string(kPerHost) +
+                                 " max_luns=1 dev_size_mb=1") == 0;
+    if (!c.Expect(loaded, "scsi_debug did not load: %s", ReadFile("/tmp/modprobe.log").c_str())) {
+        return;
+    }
+    const uint64_t t_add = NowUs();
+    for (int host = 1; host <= kHosts; ++host) {
+        c.Expect(ChangeHosts(+1, static_cast<size_t>(host * kPerHost)),
+                 "%zu foreign nodes, expected %d", ForeignSgs().size(), host * kPerHost);
+    }
+    Note("foreign nodes: %zu scsi_debug nodes present %.1f s after the first add_host",
+         ForeignSgs().size(), (NowUs() - t_add) / 1e6);
+    const std::vector<int> foreign = ForeignSgs();
+    if (!c.Expect(foreign.size() == kHosts * kPerHost, "%zu foreign nodes", foreign.size())) {
+        system("rmmod scsi_debug");
+        return;
+    }
+    // Every foreign disk gets its own bytes, through sg. They share one
+    // store of 2048 blocks: disk sgN keeps them in block N.
+    for (int sg : foreign) {
+        const int fd = open(SgPath(sg).c_str(), O_RDWR);
+        uint8_t wr_cdb[10] = {
+            0x2A, 0, 0, 0, static_cast<uint8_t>(sg >> 8), static_cast<uint8_t>(sg), 0, 0, 1, 0};
+        uint8_t block[512];
+        Fill(block, sizeof block, static_cast<uint32_t>(sg));
+        SgResult r;
+        for (int i = 0; i < 3 && fd >= 0; ++i) {  // a unit attention from power on may come first
+            r = SgIo(fd, wr_cdb, 10, SG_DXFER_TO_DEV, block, sizeof block, 5000);
+            if (r.ret == 0 && r.hdr.status == 0) break;
+        }
+        c.Expect(fd >= 0 && r.ret == 0 && r.hdr.status == 0, "write to foreign sg%d: %s", sg,
+                 r.Describe().c_str());
+        if (fd >= 0) close(fd);
+    }
+    std::vector<std::string> before;
+    for (int sg : foreign) before.push_back(Fingerprint(sg));
+
+    // A supported device plugged now gets an sg index above all foreign ones.
+    const pid_t late = StartDevice(kFirstExtraPort);
+    const bool late_up = WaitFor(30000, [] { return DeviceReady(kFirstExtraPort); });
+    if (c.Expect(late_up, "the late device did not come up")) {
+        const int late_sg = SgOfPort(kFirstExtraPort);
+        c.Expect(late_sg > foreign.back(), "late device sg%d, foreign up to sg%d", late_sg,
+                 foreign.back());
+        int result = 0;
+        const uint64_t t0 = NowUs();
+        const std::vector<int> found = Enumerate(&result);
+        const double ms = (NowUs() - t0) / 1e3;
+        c.Expect(result == 1 && found.size() == 3, "enumeration: result %d, %zu handles", result,
+                 found.size());
+        std::set<int> ports;
+        for (int i = 0; i < 3; ++i) ports.insert(PortOfSg(DeviceHandleList[i].nSgIndex));
+        c.Expect(ports == std::set<int>({0, 1, kFirstExtraPort}),
+                 "the handles do not name the three supported devices");
+        c.Expect(DeviceHandleList[2].nSgIndex == late_sg, "handle 3 is sg%d, expected sg%d",
+                 DeviceHandleList[2].nSgIndex, late_sg);
+        c.Expect(TqUSB_ConnectToDevice(3) == 1 && TqUSB_GetProcAddress(3, "echo") != 0,
+                 "the device beyond the foreign nodes does not serve");
+        Note("foreign nodes: enumeration of %zu nodes (%zu foreign) found 3 in %.0f ms",
+             SgIndexes().size(), foreign.size(), ms);
+    }
+    for (size_t i = 0; i < foreign.size(); ++i) {
+        const std::string after = Fingerprint(foreign[i]);
+        c.Expect(!before[i].empty() && after == before[i],
+                 "foreign sg%d changed or stopped answering after the probes", foreign[i]);
+    }
+    StopDevice(kFirstExtraPort, late);
+
+    // The time against the present nodes, from the most down to none.
+    for (int host = kHosts; host >= 1; --host) {
+        points.push_back({SgIndexes().size(), EnumerationMs(5, &handles)});
+        c.Expect(handles == 2, "%d handles among %zu nodes", handles, SgIndexes().size());
+        c.Expect(ChangeHosts(-1, static_cast<size_t>((host - 1) * kPerHost)),
+                 "removing a scsi_debug host left %zu foreign nodes", ForeignSgs().size());
+    }
+    std::sort(points.begin(), points.end());
+    // Cost per present node: least squares over the points.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = static_cast<double>(points.size());
+    std::string series;
+    for (const auto& p : points) {
+        const double x = static_cast<double>(p.first);
+        sx += x;
+        sy += p.second;
+        sxx += x * x;
+        sxy += x * p.second;
+        char item[48];
+        snprintf(item, sizeof item, " %zu:%.1f", p.first, p.second);
+        series += item;
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    printf("TQVM BENCH enumeration_ms nodes:ms%s per_node_us=%.0f (medians of 5 to 9)\n",
+           series.c_str(), slope * 1000);
+    fflush(stdout);
+    // The time grows with the present nodes, each costing about the same:
+    // every point lies near the line through the smallest and the largest.
+    const auto& lo = points.front();
+    const auto& hi = points.back();
+    const double per = (hi.second - lo.second) / static_cast<double>(hi.first - lo.first);
+    c.Expect(points.size() == kHosts + 1 && per > 0,
+             "the enumeration time does not grow with the nodes");
+    for (const auto& p : points) {
+        const double predicted = lo.second + per * static_cast<double>(p.first - lo.first);
+        c.Expect(p.second < 2 * predicted + 5 && p.second > predicted / 2 - 5,
+                 "%zu nodes took %.1f ms, %.1f ms on the line", p.first, p.second, predicted);
+    }
+    c.Expect(system("rmmod scsi_debug") == 0 && ForeignSgs().empty(), "scsi_debug stays");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const std::vector<std::pair<const char*, void (*)()>> tests = {
+        {"many_devices", ManyDevices},
+        {"foreign_nodes", ForeignNodes},
+    };
+    bool ran = false;
+    for (const auto& t : tests) {
+        if (!only.empty() && only != t.first) continue;
+        ran = true;
+        const uint64_t t0 = NowUs();
+        t.second();
+        fprintf(stderr, "  scale.%s: %.1f s\n", t.first, (NowUs() - t0) / 1e6);
+    }
+    if (!ran) Fail("scale", "no test named '%s'", only.c_str());
+    return FailCount() == 0 ? 0 : 1;
+}
