@@ -277,6 +277,36 @@ const BadCase kBadCases[] = {
      2,
      "tqusb: bad directory '/tmp/my logs': the trace file's path may hold no white space; see "
      "'tqusb trace --help'"},
+    {"RawLenWithoutDirection",
+     {"raw", "0xc5", "--len", "4"},
+     2,
+     "tqusb: --len needs --from-device or --to-device; see 'tqusb raw --help'"},
+    {"RawReadWithoutLen",
+     {"raw", "0xc3", "--from-device"},
+     2,
+     "tqusb: --from-device needs --len N, the bytes to read; see 'tqusb raw --help'"},
+    {"RawBothDirections",
+     {"raw", "0xc3", "--from-device", "--to-device", "--len", "4"},
+     2,
+     "tqusb: --from-device and --to-device exclude each other; see 'tqusb raw --help'"},
+    {"RawDataWithoutDirection",
+     {"raw", "0xc5", "0102"},
+     2,
+     "tqusb: data to send needs --to-device; see 'tqusb raw --help'"},
+    {"RawTooManyParameters",
+     {"raw", "0xc5", "--param", "01020304050607"},
+     2,
+     "tqusb: bad parameters '01020304050607': at most 6 bytes (command block bytes 10-15); see "
+     "'tqusb raw --help'"},
+    {"RawBadOpcode",
+     {"raw", "0x100"},
+     2,
+     "tqusb: bad opcode '0x100': out of range (0 to 255); see 'tqusb raw --help'"},
+    {"RawReadTooLong",
+     {"raw", "0xc3", "--from-device", "--len", "64K1"},
+     2,
+     "tqusb: bad length '64K1': not a length (use decimal or 0x hex, optionally with K or M); see "
+     "'tqusb raw --help'"},
     {"HelpForNothing",
      {"help", "nope"},
      2,
@@ -981,6 +1011,110 @@ TEST_F(TqusbTool, VeryVerboseShowsEveryCommandBlockAndOutcome) {
         << failed.err;
 }
 
+// ---------------------------------------------------------------- raw
+
+TEST_F(TqusbTool, RawSendsOneCommandBlockAndReportsEverything) {
+    const std::string good =
+        "status    0x00 GOOD\n"
+        "host      0x00 DID_OK\n"
+        "driver    0x00 DRIVER_OK\n";
+    sim.ClearLog();
+    RunResult tag =
+        RunTool({"raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4", "--hex"});
+    ASSERT_EQ(tag.status, 0) << tag.err;
+    std::string text = tag.out;
+    size_t duration = text.find("duration  ");
+    ASSERT_NE(duration, std::string::npos) << text;
+    text.erase(duration, text.find('\n', duration) + 1 - duration);
+    EXPECT_EQ(text,
+              "command   c5 07 00 00 00 00 00 00 00 04 ff 02 00 00 00 00  CMD_GET_TAG\n"
+              "data      4 bytes from the device, 4 delivered (resid 0)\n" +
+                  good +
+                  "sense     none\n"
+                  "00000000  54 51 4d 42                                       |TQMB|\n");
+    // Exactly one command reached the device besides the enumeration's tag queries.
+    std::vector<tqsim::LogEntry> log = sim.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kind, tqsim::CommandKind::kTag);
+    EXPECT_EQ(log.back().sg, 0);
+
+    // To the device: the data lands where the command names it.
+    RunResult set =
+        RunTool({"-d", "sg3", "raw", "0xc5", "--param", "020310", "--to-device", "01020304"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("command   c5 07 00 00 00 00 00 00 00 04 02 03 10 00 00 00  "
+                           "CMD_VENDOR_SET 0x10\n"
+                           "data      4 bytes to the device (resid 0)\n" +
+                           good),
+              std::string::npos)
+        << set.out;
+    EXPECT_EQ(sim.VendorData(3, 0x10), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // Raw data to a pipe, the report then on standard error.
+    std::vector<uint8_t> image = Pattern(64, 3);
+    sim.WriteMemory(0, 0x1000, image);
+    RunResult mem = RunTool({"raw", "0xc3", "--addr", "0x1000", "--from-device", "--len", "64"});
+    ASSERT_EQ(mem.status, 0) << mem.err;
+    EXPECT_EQ(mem.out, Bytes(image));
+    EXPECT_EQ(mem.err.rfind("command   c3 07 00 00 10 00 00 00 00 40 00 00 00 00 00 00  memory "
+                            "read at 0x00001000\n",
+                            0),
+              0u)
+        << mem.err;
+
+    // A short delivery shows only the bytes that came.
+    sim.AddFault("sg0 short=3 on=memread count=1");
+    RunResult brief =
+        RunTool({"--json", "raw", "0xc3", "--addr", "0x1000", "--from-device", "--len", "8"});
+    ASSERT_EQ(brief.status, 0) << brief.err;
+    Json j = MustParse(brief);
+    EXPECT_EQ(j["moved"].number, 3);
+    EXPECT_EQ(j["resid"].number, 5);
+    char first[8];
+    std::snprintf(first, sizeof first, "%02x%02x%02x", image[0], image[1], image[2]);
+    EXPECT_EQ(j["data"].string, first);
+    EXPECT_TRUE(j["good"].boolean);
+}
+
+TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
+    sim.AddFault("sg0 check=5/32/0 on=memread count=1");
+    RunResult check = RunTool({"raw", "0xc3", "--from-device", "--len", "4", "--hex"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("status    0x02 CHECK CONDITION\n"
+                             "host      0x00 DID_OK\n"
+                             "driver    0x08 DRIVER_SENSE\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("sense     70 00 05 00 00 00 00 0a 00 00 00 00 20 00 00 00 00 00\n"
+                             "          fixed, current, ILLEGAL REQUEST, asc 0x20 ascq 0x00 "
+                             "(invalid command operation code)\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.err,
+              "tqusb: the command to /dev/sg0 ended with status 0x02 CHECK CONDITION (fixed, "
+              "current, ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code))\n");
+
+    sim.AddFault("sg0 host_status=0x07 on=tag after=1 count=1");
+    RunResult host =
+        RunTool({"--json", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4"});
+    EXPECT_EQ(host.status, 1);
+    Json j = MustParse(host);
+    EXPECT_EQ(j["host_status"].number, 7);
+    EXPECT_EQ(j["host_status_name"].string, "DID_ERROR");
+    EXPECT_FALSE(j["good"].boolean);
+    EXPECT_EQ(j["error"]["message"].string,
+              "the command to /dev/sg0 ended with host status DID_ERROR");
+
+    sim.AddFault("sg0 errno=EIO on=memwrite count=1");
+    RunResult failed = RunTool({"raw", "0xc4", "--to-device", "00112233"});
+    EXPECT_EQ(failed.status, 5);
+    EXPECT_EQ(
+        failed.err,
+        "tqusb: the request to /dev/sg0 failed: Input/output error (command c4 07 00 00 00 00 "
+        "00 00 00 04 00 00 00 00 00 00); the driver did not carry it out\n");
+    EXPECT_EQ(failed.out, "");
+}
+
 // ---------------------------------------------------------------- help
 
 TEST_F(TqusbTool, HelpAndVersion) {
@@ -989,7 +1123,8 @@ TEST_F(TqusbTool, HelpAndVersion) {
     EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos);
     EXPECT_NE(help.out.find("  6  the device's service is held by another process\n"),
               std::string::npos);
-    for (const char* command : {"list", "read", "write", "proc", "call", "vget", "vset", "trace"}) {
+    for (const char* command :
+         {"list", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {
         RunResult a = RunTool({"help", command});
         RunResult b = RunTool({command, "--help"});
         EXPECT_EQ(a.status, 0) << command;
