@@ -2,14 +2,13 @@
 // Fuzz target: the library's handling of what a device answers.
 //
 // The library sources are compiled into this binary and linked with
-// --wrap for open, close, ioctl, scandir, usleep and the named-semaphore
-// calls. The wrapped ioctl is a fake sg driver: every SG_IO request gets
-// its result from the fuzz input (ioctl failure, SCSI status, host and
-// driver status, sense length, resid, the number of bytes delivered and
-// the reply bytes themselves, e.g. the Size and Result words of a service
-// status). The rest of the input picks the operations: memory reads and
-// writes at any address and length, function lookup and call, vendor data,
-// the service bracket, liveness test, rescan and enumeration.
+// --wrap for open, close, ioctl, scandir and usleep; the device semaphore
+// is a fresh memory file with the value 1. The wrapped ioctl is a fake sg driver: every SG_IO
+// request gets its result from the fuzz input (ioctl failure, SCSI status, host and driver status,
+// sense length, resid, the number of bytes delivered and the reply bytes themselves, e.g. the Size
+// and Result words of a service status). The rest of the input picks the operations: memory reads
+// and writes at any address and length, function lookup and call, vendor data, the service bracket,
+// liveness test, rescan and enumeration.
 //
 // Besides ASan and UBSan, the fake driver checks each request against what
 // the device accepts (the command block against the header, transfer
@@ -27,12 +26,12 @@
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <scsi/sg.h>
-#include <semaphore.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,7 +51,6 @@ constexpr uint32_t kMaxData = 0x10000;
 FuzzedDataProvider* g_input = nullptr;
 int g_nOpenNodes = 0;
 bool g_bShort = false;  // a reply of the current operation was incomplete
-sem_t g_event;
 
 // What the current memory operation expects the device to see.
 struct MemoryExpectation {
@@ -222,6 +220,16 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         ++g_nOpenNodes;
         return kFakeFdBase + atoi(path + 7) % 64;
     }
+    if (strncmp(path, "/dev/shm/sem.", 13) == 0) {
+        // A free semaphore: the 32-bit glibc layout with the count 1.
+        int fd = memfd_create("tqusb-fuzz-event", MFD_CLOEXEC);
+        const uint32_t record[8] = {2, 128, 0, 0, 0, 0, 0, 0};
+        if (fd >= 0 && pwrite(fd, record, sizeof(record), 0) != sizeof(record)) {
+            __real_close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
     if (strncmp(path, "/tmp/DrvLog/", 12) == 0) {
         errno = ENOENT;  // no configuration: the trace stays off
         return -1;
@@ -282,26 +290,6 @@ extern "C" int __wrap_scandir(const char*, struct dirent*** list,
 
 extern "C" int __wrap_usleep(useconds_t) {
     return 0;
-}
-
-extern "C" sem_t* __wrap_sem_open(const char*, int, ...) {
-    return &g_event;
-}
-
-extern "C" int __wrap_sem_close(sem_t*) {
-    return 0;
-}
-
-extern "C" int __wrap_sem_unlink(const char*) {
-    return 0;
-}
-
-extern "C" int __wrap_sem_timedwait(sem_t* event, const struct timespec*) {
-    if (sem_trywait(event) == 0) {
-        return 0;
-    }
-    errno = ETIMEDOUT;
-    return -1;
 }
 
 // ---- the operations ----
@@ -408,11 +396,6 @@ void RunOperation(TqUSB& device, FuzzedDataProvider& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sem_init(&g_event, 0, 1);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     g_input = &in;
@@ -426,16 +409,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             RunOperation(device, in);
             Check(device.m_bOkLastDevCtrl <= 1, "link latch not 0 or 1");
         }
+        // Every service gave the semaphore back, and nothing raised it above 1.
+        if (device.m_hEvent != nullptr) {
+            uint32_t word =
+                __atomic_load_n(reinterpret_cast<uint32_t*>(device.m_hEvent), __ATOMIC_RELAXED);
+            Check(word >> 1 == 1, "a service left the semaphore taken or raised it above 1");
+        }
     }
     // The enumeration closes what it probes; the device object its node.
     Check(g_nOpenNodes == 0, "a device node was left open");
-    int value = 0;
-    sem_getvalue(&g_event, &value);
-    Check(value >= 1, "a service left the semaphore taken");
-    // Keep the count small across inputs; a forced open raises it.
-    while (value-- > 1) {
-        sem_trywait(&g_event);
-    }
     g_input = nullptr;
     return 0;
 }

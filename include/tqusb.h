@@ -70,7 +70,8 @@ class TQUSB_API TqUSB {
 
     /* Unconnected: no node, no semaphore, time-out 15 s, link latch set. */
     TqUSB();
-    /* Closes and unlinks the semaphore, closes the node. Sends nothing. */
+    /* Closes the semaphore (its name stays for the other processes) and the
+       node. Sends nothing. */
     virtual ~TqUSB();
 
     /* Handle table (static). */

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -230,17 +232,90 @@ std::string Control::SemaphorePrefix() {
 std::string Control::SemaphoreName(int sg) {
     std::string name = "TQUSB_EVENT_";
     char c = static_cast<char>((64 + sg) & 0xFF);
-    if (c != '\0') name += c;
+    if (c == '/') {
+        name += "%2F";
+    } else if (c != '\0') {
+        name += c;
+    }
     return name;
 }
 
+std::string Control::SemaphoreFile(int sg) {
+    return "/dev/shm/sem." + SemaphorePrefix() + SemaphoreName(sg);
+}
+
+namespace {
+
+// The shared record of a device semaphore: the 32-bit glibc sem_t (value
+// word = count << 1 | waiter bit, flags, pad, waiter count), then the
+// holder's pid, the count of takes and the holder's start time.
+constexpr size_t kRecordSize = 32;
+
+bool ReadRecord(int sg, uint32_t (&words)[8]) {
+    std::memset(words, 0, sizeof(words));
+    int fd = open(Control::SemaphoreFile(sg).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ssize_t n = pread(fd, words, kRecordSize, 0);
+    close(fd);
+    return n >= 16;
+}
+
+}  // namespace
+
 int Control::SemaphoreValue(int sg) {
-    sem_t* s = sem_open(SemaphoreName(sg).c_str(), 0);
-    if (s == SEM_FAILED) return -1;
-    int value = -1;
-    if (sem_getvalue(s, &value) != 0) value = -1;
-    sem_close(s);
-    return value;
+    uint32_t words[8];
+    if (!ReadRecord(sg, words)) return -1;
+    return static_cast<int>(__atomic_load_n(&words[0], __ATOMIC_RELAXED) >> 1);
+}
+
+int Control::MappedSemaphoreValue(const void* event) {
+    if (event == nullptr) return -1;
+    return static_cast<int>(
+        __atomic_load_n(static_cast<const uint32_t*>(event), __ATOMIC_RELAXED) >> 1);
+}
+
+void Control::UnmapSemaphore(void* event) {
+    if (event != nullptr) munmap(event, kRecordSize);
+}
+
+int Control::SemaphoreHolder(int sg) {
+    uint32_t words[8];
+    if (!ReadRecord(sg, words)) return -1;
+    return static_cast<int>(words[4]);
+}
+
+unsigned Control::SemaphoreTakes(int sg) {
+    uint32_t words[8];
+    if (!ReadRecord(sg, words)) return 0;
+    return words[5];
+}
+
+void Control::SemaphoreCreate(int sg, int value, unsigned mode) {
+    uint32_t words[8] = {static_cast<uint32_t>(value) << 1, 128, 0, 0, 0, 0, 0, 0};
+    const std::string path = SemaphoreFile(sg);
+    const std::string temp = path + ".new." + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + temp + ": " + strerror(errno));
+    bool ok = pwrite(fd, words, kRecordSize, 0) == static_cast<ssize_t>(kRecordSize) &&
+              fchmod(fd, mode) == 0;
+    close(fd);
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
+    }
+}
+
+void Control::SemaphoreSetValue(int sg, int value) {
+    int fd = open(SemaphoreFile(sg).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error("no semaphore for sg" + std::to_string(sg));
+    uint32_t word = static_cast<uint32_t>(value) << 1;
+    bool ok = pwrite(fd, &word, sizeof(word), 0) == static_cast<ssize_t>(sizeof(word));
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot write the semaphore of sg" + std::to_string(sg));
+}
+
+bool Control::SemaphoreRemove(int sg) {
+    return unlink(SemaphoreFile(sg).c_str()) == 0;
 }
 
 }  // namespace tqsim

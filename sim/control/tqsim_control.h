@@ -141,12 +141,30 @@ class Control {
     // of this run (e.g. "tqsim.Ab12Cd."). A process under the simulator
     // simply calls sem_open("TQUSB_EVENT_A", 0): the name is mapped.
     static std::string SemaphorePrefix();
-    // Real name of the device semaphore of sg index `sg` ("TQUSB_EVENT_"
-    // plus the character 64 + sg), as the library forms it.
+    // Name of the device semaphore of sg index `sg` ("TQUSB_EVENT_" plus
+    // the character 64 + sg; "%2F" for '/'), as the library forms it.
     static std::string SemaphoreName(int sg);
-    // Value of the device semaphore of `sg`, opened under its library name
-    // through the preload layer; -1 when it does not exist.
+    // The real file of that semaphore under /dev/shm, with the run's prefix.
+    static std::string SemaphoreFile(int sg);
+    // Value of the device semaphore of `sg`, read from its file (the 32-bit
+    // glibc layout, which the library uses in both builds); -1 when it does
+    // not exist.
     static int SemaphoreValue(int sg);
+    // Value of a semaphore as the library maps it (a TqUSB's m_hEvent).
+    static int MappedSemaphoreValue(const void* event);
+    // Gives up such a mapping, as the library does when it closes it.
+    static void UnmapSemaphore(void* event);
+    // Pid recorded as its holder (0 = none), -1 when it does not exist.
+    static int SemaphoreHolder(int sg);
+    // Count of takes and forced opens so far.
+    static unsigned SemaphoreTakes(int sg);
+    // Creates it (or replaces it) with `value` and no holder, as a program
+    // of another implementation would leave it.
+    static void SemaphoreCreate(int sg, int value, unsigned mode = 0666);
+    // Overwrites the value word (no holder is written).
+    static void SemaphoreSetValue(int sg, int value);
+    // Removes its name; false when there was none.
+    static bool SemaphoreRemove(int sg);
 
   private:
     std::string Request(const std::string& request);

@@ -140,6 +140,15 @@ static int mapped_match(const char* path, const char* tree, int prefix) {
  * copy of a mapped tree. Only absolute paths are mapped. */
 static const char* map_path(const char* path, char* buf, size_t size) {
     if (!path || path[0] != '/' || !active()) return path;
+    /* the files of named semaphores: the run's prefix, as for sem_open */
+    static const char shm_sem[] = "/dev/shm/sem.";
+    if (strncmp(path, shm_sem, sizeof(shm_sem) - 1) == 0) {
+        const char* bare = path + sizeof(shm_sem) - 1;
+        if (strncmp(bare, cfg.sem_prefix, strlen(cfg.sem_prefix)) == 0) return path;
+        int len = snprintf(buf, size, "%s%s%s", shm_sem, cfg.sem_prefix, bare);
+        if (len < 0 || (size_t)len >= size) return path;
+        return buf;
+    }
     for (size_t i = 0; i < sizeof(kMapped) / sizeof(kMapped[0]); ++i) {
         if (mapped_match(path, kMapped[i], kMappedPrefix[i])) {
             int len =

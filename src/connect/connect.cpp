@@ -2,13 +2,13 @@
 // Connection of a device object to /dev/sgN and to the device's named
 // semaphore, the liveness test, and the rescan.
 #include <fcntl.h>
-#include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "channel/commands.h"
 #include "frame/internal.h"
+#include "service/host_event.h"
 
 namespace {
 
@@ -16,11 +16,18 @@ const char kEventTemplate[] = "TQUSB_EVENT__";
 
 // The last character of the template is replaced by the low 8 bits of
 // 64 + N: sg1 gives "TQUSB_EVENT_A", sg27 "TQUSB_EVENT_[". Where that code
-// is zero (sg192, sg448, ...) the name ends after the prefix.
+// is zero (sg192, sg448, ...) the name ends after the prefix. A '/'
+// (sg239, sg495, ...) cannot stand in a semaphore name; those indexes use
+// "TQUSB_EVENT_%2F".
 void BuildEventName(int nSgIndex, char* pszName) {
     memcpy(pszName, kEventTemplate, sizeof(kEventTemplate));
-    pszName[sizeof(kEventTemplate) - 2] =
+    char c =
         static_cast<char>(static_cast<unsigned char>(64u + static_cast<unsigned int>(nSgIndex)));
+    if (c == '/') {
+        memcpy(pszName + sizeof(kEventTemplate) - 2, "%2F", 4);
+    } else {
+        pszName[sizeof(kEventTemplate) - 2] = c;
+    }
 }
 
 void CloseNode(TqUSB* pDevice) {
@@ -42,14 +49,6 @@ bool QueryTag(TqUSB* pDevice) {
 
 }  // namespace
 
-sem_t* OpenOrCreateEvent(const char* pszName) {
-    sem_t* pEvent = sem_open(pszName, 0);
-    if (pEvent == SEM_FAILED) {
-        pEvent = sem_open(pszName, O_CREAT | O_EXCL, 0666, 1);
-    }
-    return pEvent == SEM_FAILED ? nullptr : pEvent;
-}
-
 unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
     TQ_LOG(kLevelPublic, "=> ConnectToDevice");
     unsigned char nResult = 0;
@@ -67,12 +66,12 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
     if (QueryTag(this)) {
         if (nSgIndex != m_nDevIndex && m_hEvent != nullptr) {
             // Another device: close the old semaphore, keep its name alive.
-            sem_close(m_hEvent);
+            HostEventClose(m_hEvent);
             m_hEvent = nullptr;
         }
         if (m_hEvent == nullptr) {
             BuildEventName(nSgIndex, m_szEventName);
-            m_hEvent = OpenOrCreateEvent(m_szEventName);
+            m_hEvent = HostEventOpen(m_szEventName);
         }
         m_nDevIndex = nSgIndex;
         TQ_LOG(kLevelPublic, "<= ConnectToDevice = 1");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "frame/internal.h"
+#include "service/host_event.h"
 
 // Constructed in slot order by the library's static initialisation; the
 // runtime destroys the array in reverse slot order when the library is
@@ -19,10 +20,12 @@ TqUSB::TqUSB()
       m_bOkLastDevCtrl(1),
       m_szEventName() {}
 
+// The semaphore's name stays: removing it would let a process that
+// connects later create a second semaphore beside the one that the
+// running processes share.
 TqUSB::~TqUSB() {
     if (m_hEvent != nullptr) {
-        sem_close(m_hEvent);
-        sem_unlink(m_szEventName);
+        HostEventClose(m_hEvent);
         memset(m_szEventName, 0, sizeof(m_szEventName));
     }
     if (m_hDevice != -1) {

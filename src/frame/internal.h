@@ -51,7 +51,3 @@ inline TqUSB* DeviceForHandle(int nHandle) {
     }
     return &DeviceHandleList[nHandle - 1].Device;
 }
-
-// Opens the named semaphore of the object's current name, creating it with
-// value 1 when it does not exist yet. Null when neither works.
-sem_t* OpenOrCreateEvent(const char* pszName);

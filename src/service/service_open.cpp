@@ -6,12 +6,15 @@
 // service: when the semaphore stays taken while the device reports no
 // service running, it goes on without it; a device lock left behind is
 // released; and after a minute of waiting the object is rescanned.
-#include <errno.h>
-#include <semaphore.h>
-#include <time.h>
+//
+// The semaphore's value never goes above 1: only a service that took it
+// (or claimed it from a holder that is gone) gives it back, and a forced
+// open waits until the recorded holder is no longer running, however idle
+// the device looks between other processes' services.
 #include <unistd.h>
 
 #include "frame/internal.h"
+#include "service/host_event.h"
 
 namespace {
 
@@ -23,24 +26,11 @@ constexpr int kLockAttempts = 1001;
 constexpr int kClosePolls = 600;
 constexpr useconds_t kShortPause = 10;
 constexpr useconds_t kClosePause = 100000;
-constexpr long kWaitNs = 100L * 1000L * 1000L;
 
-// One wait of at most 100 ms on the realtime clock.
-bool WaitEvent(sem_t* pEvent) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kWaitNs;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        deadline.tv_sec += 1;
-    }
-    return sem_timedwait(pEvent, &deadline) == 0;
-}
-
-// Never post a null semaphore.
+// Gives back a semaphore this service holds; never a null one.
 void PostEvent(sem_t* pEvent) {
     if (pEvent != nullptr) {
-        sem_post(pEvent);
+        HostEventRelease(pEvent);
     }
 }
 
@@ -50,7 +40,7 @@ void PostEvent(sem_t* pEvent) {
 // name (never connected) or without success, no service can be opened.
 bool EnsureEvent(TqUSB* pDevice) {
     if (pDevice->m_hEvent == nullptr && pDevice->m_szEventName[0] != '\0') {
-        pDevice->m_hEvent = OpenOrCreateEvent(pDevice->m_szEventName);
+        pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName);
     }
     return pDevice->m_hEvent != nullptr;
 }
@@ -58,16 +48,27 @@ bool EnsureEvent(TqUSB* pDevice) {
 enum class Phase1 { kTaken, kForced, kFailed };
 
 // Phase 1: the semaphore, with idle checks and the rescan after a minute.
+// An idle check counts as a strike only when the device reports no service
+// running and the semaphore's holder is gone (see HostEventHolderGone); the
+// third strike in a row claims the semaphore, which only one waiter wins.
+// A failed rescan gives back nothing: this call took nothing.
 Phase1 AcquireEvent(TqUSB* pDevice) {
     int nBudget = kWaitBudget;
     int nIdle = kIdleCountdown;
     int nStrikes = 0;
+    HostEventWatch watch = {0};
+    sem_t* pWatched = nullptr;
     for (;;) {
         if (!EnsureEvent(pDevice)) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: No semaphore!");
             return Phase1::kFailed;
         }
-        if (WaitEvent(pDevice->m_hEvent)) {
+        if (pWatched != pDevice->m_hEvent) {
+            // First wait, or a rescan moved the object to another semaphore.
+            pWatched = pDevice->m_hEvent;
+            HostEventWatchStart(pWatched, &watch);
+        }
+        if (HostEventWait(pDevice->m_hEvent)) {
             return Phase1::kTaken;
         }
         if (nBudget > 0) {
@@ -76,7 +77,6 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Bk still running 1 min!");
             if (!pDevice->ConnectToDevice()) {
                 TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Connect is broken! - 0");
-                PostEvent(pDevice->m_hEvent);
                 return Phase1::kFailed;
             }
             nBudget = kWaitBudget;
@@ -85,18 +85,22 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
             --nIdle;
             continue;
         }
-        if (!pDevice->xxServiceIsFinish()) {
+        bool bFinished = pDevice->xxServiceIsFinish() != 0;
+        bool bGone = HostEventHolderGone(pDevice->m_hEvent, &watch);
+        nIdle = kIdleCountdown;
+        if (!bFinished || !bGone) {
             nStrikes = 0;
-            nIdle = kIdleCountdown;
             continue;
         }
         if (++nStrikes < kForcingStrikes) {
-            nIdle = kIdleCountdown;
             continue;
         }
-        TQ_LOG(kLevelService,
-               "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.");
-        return Phase1::kForced;
+        nStrikes = 0;
+        if (HostEventClaim(pDevice->m_hEvent, &watch)) {
+            TQ_LOG(kLevelService,
+                   "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.");
+            return Phase1::kForced;
+        }
     }
 }
 

@@ -126,7 +126,7 @@ class Link {
             dev_->m_hDevice = -1;
         }
         if (dev_->m_hEvent != nullptr) {
-            sem_close(dev_->m_hEvent);
+            tqsim::Control::UnmapSemaphore(dev_->m_hEvent);
             dev_->m_hEvent = nullptr;
         }
         delete dev_;

@@ -323,7 +323,7 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
         tqsim::DeviceState s = sim.State(d);
         EXPECT_EQ(s.counters.overlapping_services, 0u) << "sg" << d;
         EXPECT_EQ(s.counters.violations, 0u) << "sg" << d << ": " << s.last_violation;
-        EXPECT_EQ(tqsim::Control::SemaphoreValue(d), -1) << "sg" << d << ": semaphore left";
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(d), 1) << "sg" << d << ": free, its name kept";
         printf("sg%d: %llu commands, %llu locks granted, %llu refused\n", d,
                static_cast<unsigned long long>(s.counters.commands),
                static_cast<unsigned long long>(s.counters.locks_granted),

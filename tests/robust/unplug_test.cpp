@@ -80,7 +80,7 @@ void ExpectDataIntact(int sg, const std::vector<uint8_t>& want) {
     EXPECT_EQ(fresh.Call(kEcho, arg, sizeof(arg)), 1);
     EXPECT_EQ(arg[2], 3);
     int value = -1;
-    sem_getvalue(fresh.m_hEvent, &value);
+    value = tqsim::Control::MappedSemaphoreValue(fresh.m_hEvent);
     EXPECT_EQ(value, 1);
 }
 
@@ -158,7 +158,7 @@ TEST_P(UnplugMidway, FailsPromptlyThenTheDeviceComesBack) {
     EXPECT_LT(SecondsSince(t), kOpBound);
     // The service bracket posted the semaphore again on its way out.
     int value = -1;
-    sem_getvalue(dev.m_hEvent, &value);
+    value = tqsim::Control::MappedSemaphoreValue(dev.m_hEvent);
     EXPECT_EQ(value, 1);
     ASSERT_TRUE(WaitPresent(sim, 0, true, 5));
     ExpectDataIntact(0, data);

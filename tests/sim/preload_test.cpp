@@ -492,9 +492,18 @@ TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {
     ASSERT_NE(s, SEM_FAILED) << strerror(errno);
     const std::string real = "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
     EXPECT_EQ(stat(real.c_str(), &st), 0) << real;
-    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
+    EXPECT_EQ(tqsim::Control::SemaphoreFile(1), real);
+    // The file itself, opened under its unprefixed path, is the same one.
+    int fd = open(("/dev/shm/sem." + name).c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat mapped;
+    EXPECT_EQ(fstat(fd, &mapped), 0);
+    EXPECT_EQ(mapped.st_ino, st.st_ino);
+    close(fd);
     ASSERT_EQ(sem_wait(s), 0);
-    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 0);
+    int value = -1;
+    EXPECT_EQ(sem_getvalue(s, &value), 0);
+    EXPECT_EQ(value, 0);
     sem_close(s);
     EXPECT_EQ(sem_unlink(("/" + name).c_str()), 0);
     EXPECT_NE(stat(real.c_str(), &st), 0);

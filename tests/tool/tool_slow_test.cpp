@@ -27,8 +27,7 @@ class TqusbToolSlow : public ::testing::Test {
 // refused. The tool reports the service as held by another process.
 TEST_F(TqusbToolSlow, SlowServiceHeldByAnotherProcess) {
     // sg0's semaphore is "TQUSB_EVENT_@"; create it taken.
-    sem_t* held = sem_open("TQUSB_EVENT_@", O_CREAT | O_EXCL, 0666, 0);
-    ASSERT_NE(held, SEM_FAILED);
+    tqsim::Control::SemaphoreCreate(0, 0);
     sim.AddFault("sg0 refuse_lock=5000 on=lock count=1");
     RunResult r = RunTool({"-v", "proc", "sum"});
     EXPECT_EQ(r.status, 6) << r.err;
@@ -41,21 +40,18 @@ TEST_F(TqusbToolSlow, SlowServiceHeldByAnotherProcess) {
                          "is done; 'lsof /dev/shm/sem.TQUSB_EVENT_@' shows the holder\n"),
               std::string::npos)
         << r.err;
-    sem_close(held);
 }
 
 // Held, but the device is idle: the library takes over after its wait and
 // the command succeeds; with -v the tool said that it waits.
 TEST_F(TqusbToolSlow, SlowServiceLeftTakenIsTakenOver) {
-    sem_t* held = sem_open("TQUSB_EVENT_@", O_CREAT | O_EXCL, 0666, 0);
-    ASSERT_NE(held, SEM_FAILED);
+    tqsim::Control::SemaphoreCreate(0, 0);
     RunResult r = RunTool({"-v", "vget", "3", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("tqusb: the device's service is held by another process; waiting"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, std::string(2, '\0'));
-    sem_close(held);
 }
 
 }  // namespace

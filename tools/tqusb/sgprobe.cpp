@@ -7,13 +7,13 @@
 #include <grp.h>
 #include <limits.h>
 #include <scsi/sg.h>
-#include <semaphore.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -220,18 +220,24 @@ std::string NodeGroup(const std::string& path) {
 std::string EventName(int sg_index) {
     std::string name = "TQUSB_EVENT_";
     char c = static_cast<char>((64 + sg_index) & 0xFF);
-    if (c != '\0') name += c;
+    if (c == '/') {
+        name += "%2F";  // a '/' cannot stand in a semaphore name
+    } else if (c != '\0') {
+        name += c;
+    }
     return name;
 }
 
 int EventValue(int sg_index) {
-    // The same name the library opens, without a leading slash.
-    sem_t* sem = sem_open(EventName(sg_index).c_str(), 0);
-    if (sem == SEM_FAILED) return -1;
-    int value = -1;
-    if (sem_getvalue(sem, &value) != 0) value = -1;
-    sem_close(sem);
-    return value;
+    // The library keeps the semaphore in the 32-bit glibc layout in both
+    // builds: the first word holds the count shifted left by one.
+    int fd = open(("/dev/shm/sem." + EventName(sg_index)).c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    uint32_t word = 0;
+    ssize_t n = pread(fd, &word, sizeof(word), 0);
+    close(fd);
+    return n == static_cast<ssize_t>(sizeof(word)) ? static_cast<int>(word >> 1) : -1;
 }
 
 }  // namespace tqcli

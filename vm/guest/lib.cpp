@@ -314,7 +314,11 @@ void Killed() {
     c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect");
     int value = -1;
     if (h != 0 && DeviceHandleList[h - 1].Device.m_hEvent) {
-        sem_getvalue(DeviceHandleList[h - 1].Device.m_hEvent, &value);
+        // The library's semaphore: the 32-bit glibc layout in both builds.
+        value = static_cast<int>(
+            __atomic_load_n(reinterpret_cast<uint32_t*>(DeviceHandleList[h - 1].Device.m_hEvent),
+                            __ATOMIC_RELAXED) >>
+            1);
     }
     Note("killed process: semaphore %s at %d, device lock %s",
          h ? DeviceHandleList[h - 1].Device.m_szEventName : "?", value,

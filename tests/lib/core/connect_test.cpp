@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "support.h"
 
@@ -27,17 +28,15 @@ class ConnectTest : public CoreTest {
     static std::string ShmFile(const std::string& name) {
         return "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
     }
-    static int Value(sem_t* sem) {
-        int v = -1;
-        sem_getvalue(sem, &v);
-        return v;
-    }
+    static int Value(sem_t* sem) { return tqsim::Control::MappedSemaphoreValue(sem); }
 };
 
 std::string EventName(int sg) {
     std::string name = "TQUSB_EVENT_";
     char c = static_cast<char>((64 + sg) & 0xFF);
-    if (c != '\0') {
+    if (c == '/') {
+        name += "%2F";
+    } else if (c != '\0') {
         name += c;
     }
     return name;
@@ -48,13 +47,16 @@ TEST_F(ConnectTest, SemaphoreNames) {
         int sg;
         const char* name;
     } cases[] = {
-        {0, "TQUSB_EVENT_@"},  {1, "TQUSB_EVENT_A"},  {26, "TQUSB_EVENT_Z"},  {27, "TQUSB_EVENT_["},
-        {33, "TQUSB_EVENT_a"}, {192, "TQUSB_EVENT_"}, {256, "TQUSB_EVENT_@"},
+        {0, "TQUSB_EVENT_@"},   {1, "TQUSB_EVENT_A"},     {26, "TQUSB_EVENT_Z"},
+        {27, "TQUSB_EVENT_["},  {33, "TQUSB_EVENT_a"},    {192, "TQUSB_EVENT_"},
+        {256, "TQUSB_EVENT_@"}, {239, "TQUSB_EVENT_%2F"}, {495, "TQUSB_EVENT_%2F"},
     };
-    mode_t old = umask(0);
+    // Root's usual umask: the file is still open to every user of the host.
+    mode_t old = umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sg);
         ASSERT_EQ(EventName(c.sg), c.name);
+        ASSERT_EQ(tqsim::Control::SemaphoreName(c.sg), c.name);
         Load("device sg" + std::to_string(c.sg) + "\n");
         TqUSB own;
         probe::Reset();
@@ -64,26 +66,27 @@ TEST_F(ConnectTest, SemaphoreNames) {
         for (size_t i = strlen(c.name); i < sizeof(own.m_szEventName); ++i) {
             EXPECT_EQ(own.m_szEventName[i], '\0') << i;
         }
-        // Opened first without creating, then created exclusively with value 1, mode 0666.
-        std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+        // Opened first as an existing file, which fails; then written whole
+        // under a private name and renamed into place.
+        std::vector<probe::Event> opens = SemaphoreOpens();
         ASSERT_EQ(opens.size(), 2u);
-        EXPECT_STREQ(opens[0].name, c.name);
-        EXPECT_EQ(opens[0].oflag, 0);
-        EXPECT_EQ(opens[0].sem, SEM_FAILED);
-        EXPECT_STREQ(opens[1].name, c.name);
-        EXPECT_EQ(opens[1].oflag, O_CREAT | O_EXCL);
-        EXPECT_EQ(opens[1].mode, 0666u);
-        EXPECT_EQ(opens[1].value, 1u);
+        EXPECT_EQ(std::string(opens[0].name), "/dev/shm/sem." + std::string(c.name));
+        EXPECT_EQ(opens[0].fd, -1);
+        EXPECT_EQ(opens[0].oflag & (O_CREAT | O_NOFOLLOW | O_ACCMODE), O_NOFOLLOW | O_RDWR);
+        EXPECT_EQ(std::string(opens[1].name).rfind("/dev/shm/sem." + std::string(c.name) + ".", 0),
+                  0u)
+            << opens[1].name;
+        EXPECT_EQ(opens[1].oflag & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW);
         ASSERT_NE(own.m_hEvent, nullptr);
-        EXPECT_EQ(own.m_hEvent, opens[1].sem);
         EXPECT_EQ(Value(own.m_hEvent), 1);
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
         struct stat st;
-        ASSERT_EQ(stat(ShmFile(c.name).c_str(), &st), 0) << ShmFile(c.name);
+        ASSERT_EQ(lstat(ShmFile(c.name).c_str(), &st), 0) << ShmFile(c.name);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0666u);
+        EXPECT_EQ(st.st_size, 32);
         // Leave the name to the next case clean (0 and 256 share one).
-        sem_close(own.m_hEvent);
-        sem_unlink(own.m_szEventName);
-        own.m_hEvent = nullptr;
+        EXPECT_TRUE(tqsim::Control::SemaphoreRemove(c.sg));
     }
     umask(old);
 }
@@ -167,17 +170,81 @@ TEST_F(ConnectTest, DeviceNodeNeverTakesAStandardStream) {
 
 TEST_F(ConnectTest, ExistingSemaphoreKeepsItsValue) {
     Load("device sg1\n");
-    sem_t* mine = sem_open("TQUSB_EVENT_A", O_CREAT | O_EXCL, 0600, 5);
-    ASSERT_NE(mine, SEM_FAILED);
+    // Taken by a process of another implementation (no holder recorded).
+    tqsim::Control::SemaphoreCreate(1, 0, 0600);
     TqUSB own;
     probe::Reset();
     ASSERT_EQ(own.ConnectToDevice(1), 1);
-    std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+    std::vector<probe::Event> opens = SemaphoreOpens();
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].oflag, 0);
-    EXPECT_EQ(Value(own.m_hEvent), 5);
-    EXPECT_EQ(Value(mine), 5);
-    sem_close(mine);
+    EXPECT_GE(opens[0].fd, 0);
+    EXPECT_EQ(opens[0].oflag & O_CREAT, 0);
+    EXPECT_EQ(Value(own.m_hEvent), 0);
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 0);
+    struct stat st;
+    ASSERT_EQ(stat(ShmFile("TQUSB_EVENT_A").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing semaphore keeps its mode";
+    // The one mapping: the value another process writes is the one we see.
+    tqsim::Control::SemaphoreSetValue(1, 1);
+    EXPECT_EQ(Value(own.m_hEvent), 1);
+}
+
+// What a semaphore file must be before it is used.
+TEST_F(ConnectTest, SemaphoreFilesThatAreRefused) {
+    struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"a symbolic link",
+         [](const std::string& path) {
+             ASSERT_EQ(symlink((tqsim::Control::RunDir() + "/elsewhere").c_str(), path.c_str()), 0);
+         }},
+        {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }},
+        {"a short file",
+         [](const std::string& path) {
+             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, "12345678", 8), 8);
+             close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load("device sg1\n");
+        const std::string path = ShmFile("TQUSB_EVENT_A");
+        c.make(path);
+        TqUSB own;
+        EXPECT_EQ(own.ConnectToDevice(1), 1);
+        EXPECT_EQ(own.m_hEvent, nullptr);
+        EXPECT_EQ(own.GetProcAddress("echo"), 0u) << "no service without the semaphore";
+        struct stat st;
+        EXPECT_EQ(lstat((tqsim::Control::RunDir() + "/elsewhere").c_str(), &st), -1)
+            << "nothing was created through the link";
+        if (unlink(path.c_str()) != 0) {
+            rmdir(path.c_str());
+        }
+    }
+}
+
+// A 32-bit glibc program made the semaphore: 16 bytes. It is grown to hold
+// the holder record, and its value is kept.
+TEST_F(ConnectTest, SemaphoreOfSixteenBytesIsGrown) {
+    Load("device sg1\n");
+    const std::string path = ShmFile("TQUSB_EVENT_A");
+    const uint32_t glibc[4] = {1u << 1, 128, 0, 0};
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, glibc, sizeof(glibc)), 16);
+    close(fd);
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(1), 1);
+    ASSERT_NE(own.m_hEvent, nullptr);
+    EXPECT_EQ(Value(own.m_hEvent), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_NE(own.GetProcAddress("echo"), 0u);
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
 }
 
 TEST_F(ConnectTest, Failures) {
@@ -209,9 +276,8 @@ TEST_F(ConnectTest, Failures) {
         EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
         EXPECT_EQ(own.m_bOkLastDevCtrl, 1);
         // The semaphore is not touched, every descriptor opened is closed.
-        EXPECT_TRUE(Events(probe::Call::kSemOpen).empty());
-        EXPECT_TRUE(Events(probe::Call::kSemClose).empty());
-        EXPECT_TRUE(Events(probe::Call::kSemUnlink).empty());
+        EXPECT_TRUE(SemaphoreOpens().empty());
+        EXPECT_EQ(Value(own.m_hEvent), 1);
         for (const probe::Event& o : NodeOpens()) {
             if (o.fd >= 0) {
                 EXPECT_TRUE(Closed(o.fd)) << o.name;
@@ -237,8 +303,7 @@ TEST_F(ConnectTest, ReconnectSameIndex) {
     sim().ClearLog();
     probe::Reset();
     ASSERT_EQ(own.ConnectToDevice(4), 1);
-    EXPECT_TRUE(Events(probe::Call::kSemOpen).empty());
-    EXPECT_TRUE(Events(probe::Call::kSemClose).empty());
+    EXPECT_TRUE(SemaphoreOpens().empty());
     EXPECT_EQ(own.m_hEvent, sem);
     std::vector<probe::Event> closes = Closes();
     ASSERT_FALSE(closes.empty());
@@ -254,24 +319,22 @@ TEST_F(ConnectTest, ReconnectOtherIndex) {
     TqUSB own;
     ASSERT_EQ(own.ConnectToDevice(1), 1);
     int fd = own.m_hDevice;
-    sem_t* old = own.m_hEvent;
     probe::Reset();
     ASSERT_EQ(own.ConnectToDevice(2), 1);
     std::vector<probe::Event> closes = Closes();
     ASSERT_FALSE(closes.empty());
     EXPECT_EQ(closes[0].fd, fd);
-    std::vector<probe::Event> semCloses = Events(probe::Call::kSemClose);
-    ASSERT_EQ(semCloses.size(), 1u);
-    EXPECT_EQ(semCloses[0].sem, old);
-    EXPECT_TRUE(Events(probe::Call::kSemUnlink).empty());
     EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);  // the old name stays
     EXPECT_EQ(tqsim::Control::SemaphoreValue(2), 1);
     EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
     EXPECT_EQ(own.m_nDevIndex, 2);
-    std::vector<probe::Event> opens = Events(probe::Call::kSemOpen);
+    std::vector<probe::Event> opens = SemaphoreOpens();
     ASSERT_FALSE(opens.empty());
-    EXPECT_STREQ(opens[0].name, "TQUSB_EVENT_B");
-    EXPECT_EQ(own.m_hEvent, opens.back().sem);
+    EXPECT_STREQ(opens[0].name, "/dev/shm/sem.TQUSB_EVENT_B");
+    // The object now maps sg2's semaphore, not sg1's.
+    tqsim::Control::SemaphoreSetValue(2, 0);
+    EXPECT_EQ(Value(own.m_hEvent), 0);
+    tqsim::Control::SemaphoreSetValue(2, 1);
 }
 
 TEST_F(ConnectTest, Rescan) {

@@ -143,6 +143,16 @@ std::vector<probe::Event> NodeOpens() {
     return out;
 }
 
+std::vector<probe::Event> SemaphoreOpens() {
+    std::vector<probe::Event> out;
+    for (const probe::Event& e : Events(probe::Call::kOpen)) {
+        if (strncmp(e.name, "/dev/shm/sem.", 13) == 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
 std::vector<probe::Event> Closes() {
     // Walk opens and closes in order: a descriptor number of a trace
     // record may be reused for a node afterwards.

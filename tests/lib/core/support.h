@@ -72,6 +72,9 @@ std::vector<probe::Event> NodeOpens();
 // The library's close() calls, without those of trace records.
 std::vector<probe::Event> Closes();
 bool Closed(int fd);
+// The open() events of semaphore files under /dev/shm ("/dev/shm/sem.NAME",
+// and the private file a new semaphore is written to first).
+std::vector<probe::Event> SemaphoreOpens();
 
 std::string Hex(const Bytes& bytes);
 // Command block of the GET_TAG query.

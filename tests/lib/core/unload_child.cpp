@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helper of the unload test: loads the library at run time, connects the
 // objects of slots 3 and 7 (handles 4 and 8), and then unloads it with
-// dlclose or ends the process with exit. Every close, sem_close and
+// dlclose or ends the process with exit. Every close, munmap, unlink and
 // sem_unlink that the library's code makes from then on is written to
 // standard output, one line each, by the definitions below, which take the
 // place of the C library's.
@@ -12,8 +12,8 @@
 // created, so slot 7 holds a descriptor and no semaphore.
 //
 // Output: "slot S fd=N sem=P name=X" for each connected slot (the node and
-// the semaphore the library opened for it), "armed", the calls ("close N",
-// "sem_close P", "sem_unlink X"), and "done" after dlclose.
+// the semaphore the library mapped for it), "armed", the calls ("close N",
+// "munmap P", "unlink X", "sem_unlink X"), and "done" after dlclose.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -33,7 +34,8 @@ bool g_refuse_sg7_sem = false;
 // What the library opened while it connected: descriptor of /dev/sgN and
 // semaphore of the name that ends in the character of N.
 int g_node_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-sem_t* g_sem[8] = {};
+int g_sem_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+void* g_sem[8] = {};
 char g_sem_name[8][32] = {};
 const void* g_lib_base = nullptr;  // load address of the library
 thread_local int t_depth = 0;
@@ -72,6 +74,18 @@ struct Depth {
 
 extern "C" {
 
+// sg index of a semaphore file "/dev/shm/sem.TQUSB_EVENT_X" (or of the
+// private file it is created under, "...X.PID.TID"), else -1.
+int SemaphoreIndex(const char* path) {
+    const char kFile[] = "/dev/shm/sem.TQUSB_EVENT_";
+    if (strncmp(path, kFile, sizeof(kFile) - 1) != 0) {
+        return -1;
+    }
+    int sg = path[sizeof(kFile) - 1] - 64;
+    char next = path[sizeof(kFile)];
+    return sg >= 0 && sg < 8 && (next == '\0' || next == '.') ? sg : -1;
+}
+
 int open(const char* path, int flags, ...) {
     static auto next = Next<int (*)(const char*, int, ...)>("open");
     unsigned mode = 0;
@@ -82,39 +96,63 @@ int open(const char* path, int flags, ...) {
         va_end(ap);
     }
     Depth d;
+    int sem = SemaphoreIndex(path);
+    if (g_refuse_sg7_sem && sem == 7) {
+        errno = EACCES;
+        return -1;
+    }
     int fd = next(path, flags, mode);
     int sg = -1;
-    if (d.outer() && FromLibrary(__builtin_return_address(0)) && fd >= 0 &&
-        sscanf(path, "/dev/sg%d", &sg) == 1 && sg >= 0 && sg < 8) {
-        g_node_fd[sg] = fd;
+    if (d.outer() && FromLibrary(__builtin_return_address(0)) && fd >= 0) {
+        if (sscanf(path, "/dev/sg%d", &sg) == 1 && sg >= 0 && sg < 8) {
+            g_node_fd[sg] = fd;
+        } else if (sem >= 0) {
+            g_sem_fd[sem] = fd;
+            snprintf(g_sem_name[sem], sizeof(g_sem_name[sem]), "%s", path + 13);
+            char* dot = strchr(g_sem_name[sem], '.');
+            if (dot != nullptr) {
+                *dot = '\0';
+            }
+        }
     }
     return fd;
 }
 
-sem_t* sem_open(const char* name, int oflag, ...) {
-    static auto next = Next<sem_t* (*)(const char*, int, ...)>("sem_open");
-    unsigned mode = 0, value = 0;
-    if ((oflag & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, oflag);
-        mode = va_arg(ap, unsigned);
-        value = va_arg(ap, unsigned);
-        va_end(ap);
-    }
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    static auto next = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
     Depth d;
-    size_t n = strlen(name);
-    if (g_refuse_sg7_sem && n > 0 && name[n - 1] == 64 + 7) {
-        errno = EACCES;
-        return SEM_FAILED;
+    void* p = next(addr, length, prot, flags, fd, offset);
+    if (d.outer() && FromLibrary(__builtin_return_address(0)) && p != MAP_FAILED) {
+        for (int sg = 0; sg < 8; ++sg) {
+            if (g_sem_fd[sg] == fd) {
+                g_sem[sg] = p;
+                g_sem_fd[sg] = -1;
+            }
+        }
     }
-    sem_t* sem = next(name, oflag, mode, value);
-    int sg = n > 0 ? name[n - 1] - 64 : -1;
-    if (d.outer() && FromLibrary(__builtin_return_address(0)) && sem != SEM_FAILED && sg >= 0 &&
-        sg < 8) {
-        g_sem[sg] = sem;
-        snprintf(g_sem_name[sg], sizeof(g_sem_name[sg]), "%s", name);
+    return p;
+}
+
+int munmap(void* addr, size_t length) {
+    static auto next = Next<int (*)(void*, size_t)>("munmap");
+    Depth d;
+    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
+        char line[64];
+        snprintf(line, sizeof(line), "munmap %p\n", addr);
+        Say(line);
     }
-    return sem;
+    return next(addr, length);
+}
+
+int unlink(const char* path) {
+    static auto next = Next<int (*)(const char*)>("unlink");
+    Depth d;
+    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
+        char line[128];
+        snprintf(line, sizeof(line), "unlink %s\n", path);
+        Say(line);
+    }
+    return next(path);
 }
 
 int close(int fd) {
@@ -126,17 +164,6 @@ int close(int fd) {
         Say(line);
     }
     return next(fd);
-}
-
-int sem_close(sem_t* sem) {
-    static auto next = Next<int (*)(sem_t*)>("sem_close");
-    Depth d;
-    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
-        char line[64];
-        snprintf(line, sizeof(line), "sem_close %p\n", static_cast<void*>(sem));
-        Say(line);
-    }
-    return next(sem);
 }
 
 int sem_unlink(const char* name) {
@@ -182,7 +209,7 @@ int main(int argc, char** argv) {
     for (int slot : {3, 7}) {
         char line[128];
         snprintf(line, sizeof(line), "slot %d fd=%d sem=%p name=%s\n", slot, g_node_fd[slot],
-                 static_cast<void*>(g_sem[slot]), g_sem_name[slot]);
+                 g_sem[slot], g_sem_name[slot]);
         Say(line);
     }
     Say("armed\n");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Unload: the 26 objects are destroyed in reverse slot order, each closing
-// and unlinking its semaphore and closing its node. Observed in a child
+// its semaphore and its node. The semaphore names stay, so that processes
+// that connect later share the semaphore with those still running. Observed in a child
 // process that loads the library at run time (tqusb_core_unload_child).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,17 +88,16 @@ TEST_P(UnloadTest, ReverseSlotOrder) {
         EXPECT_EQ(sem7, "(nil)");
         expect.push_back("close " + fd7);
     } else {
-        expect.insert(expect.end(),
-                      {"sem_close " + sem7, "sem_unlink TQUSB_EVENT_G", "close " + fd7});
+        expect.insert(expect.end(), {"munmap " + sem7, "close " + fd7});
     }
-    expect.insert(expect.end(), {"sem_close " + sem3, "sem_unlink TQUSB_EVENT_C", "close " + fd3});
+    expect.insert(expect.end(), {"munmap " + sem3, "close " + fd3});
     if (mode != "exit") {
         expect.push_back("done");
     }
     EXPECT_EQ(calls, expect);
-    // The names are gone for every process of the run.
-    EXPECT_EQ(tqsim::Control::SemaphoreValue(3), -1);
-    EXPECT_EQ(tqsim::Control::SemaphoreValue(7), -1);
+    // The names stay, free, for every process of the run.
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(3), 1);
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(7), mode == "nosem" ? -1 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, UnloadTest, ::testing::Values("dlclose", "exit", "nosem"),

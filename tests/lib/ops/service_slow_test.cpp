@@ -32,21 +32,21 @@ std::vector<LogEntry> OfSg(const std::vector<LogEntry>& log, int sg) {
     return out;
 }
 
-// Takes the device semaphore of `sg` as a process would that then stopped.
-sem_t* TakeSemaphore(int sg) {
-    sem_t* sem = sem_open(tqsim::Control::SemaphoreName(sg).c_str(), 0);
-    if (sem != SEM_FAILED && sem_wait(sem) == 0) {
-        return sem;
+// Leaves the device semaphore of `sg` taken, as a process of another
+// implementation would that then stopped (no holder is recorded).
+bool TakeSemaphore(int sg) {
+    if (tqsim::Control::SemaphoreValue(sg) != 1) {
+        return false;
     }
-    return nullptr;
+    tqsim::Control::SemaphoreSetValue(sg, 0);
+    return true;
 }
 
 // A semaphore left at 0, the device idle: three idle checks 51 failed
 // waits apart find no service running, the third forces the open; its
 // close brings the value back to 1.
 TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
-    sem_t* sem = TakeSemaphore(0);
-    ASSERT_NE(sem, nullptr);
+    ASSERT_TRUE(TakeSemaphore(0));
     ASSERT_EQ(SemValue(), 0);
     Trace::Enable();
     auto start = std::chrono::steady_clock::now();
@@ -59,9 +59,10 @@ TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
     EXPECT_EQ(RunLengthKinds(Log()), "isfinishx4 islockx2 lock");
     EXPECT_EQ(Trace::Count(kForced), 1u);
     EXPECT_EQ(SemValue(), 0) << "a forced open takes nothing";
+    EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), getpid()) << "the winner is the holder now";
     EXPECT_EQ(dev_.xServiceClose(), 1);
     EXPECT_EQ(SemValue(), 1);
-    sem_close(sem);
+    EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), 0);
 }
 
 // A close while the device keeps working for more than a minute: one
@@ -96,8 +97,7 @@ class SlowRescan : public DeviceTest {
 TEST_F(SlowRescan, RescanThatSucceedsGoesOnWithTheNewDevice) {
     ASSERT_EQ(dev_.ConnectToDevice(1), 1);
     ASSERT_EQ(SemValue(0), 1);
-    sem_t* sem = TakeSemaphore(1);
-    ASSERT_NE(sem, nullptr);
+    ASSERT_TRUE(TakeSemaphore(1));
     sim().AddFault("sg1 busy=90000000 count=1");
     ASSERT_EQ(dev_.ConnectIsAvailable(), 1);  // starts the work on sg1
     sim().ClearLog();
@@ -121,7 +121,6 @@ TEST_F(SlowRescan, RescanThatSucceedsGoesOnWithTheNewDevice) {
     EXPECT_EQ(SemValue(1), 0) << "still held by the stopped holder";
     EXPECT_EQ(dev_.xServiceClose(), 1);
     EXPECT_EQ(SemValue(0), 1);
-    sem_close(sem);
 }
 
 struct RescanFailure {
@@ -135,7 +134,8 @@ std::ostream& operator<<(std::ostream& os, const RescanFailure& c) {
 
 // The rescan fails: the device now answers another tag, or the link broke
 // at the first idle check (every later check reads as "running"). The
-// open posts the semaphore that it never took.
+// open gives back nothing: it never took the semaphore, and a post here
+// would let two services in at once.
 const RescanFailure kRescanFailures[] = {
     {"DeviceAnswersAnotherTag", "sg0 tag=reversed on=tag"},
     {"LinkBrokeWhileWaiting", "sg0 errno=EIO on=isfinish count=1"},
@@ -143,9 +143,8 @@ const RescanFailure kRescanFailures[] = {
 
 class SlowRescanFailure : public DeviceTest, public ::testing::WithParamInterface<RescanFailure> {};
 
-TEST_P(SlowRescanFailure, OpenFailsAndTheValueRisesByOne) {
-    sem_t* sem = TakeSemaphore(0);
-    ASSERT_NE(sem, nullptr);
+TEST_P(SlowRescanFailure, OpenFailsAndGivesBackNothing) {
+    ASSERT_TRUE(TakeSemaphore(0));
     sim().AddFault("sg0 busy=90000000 count=1");
     ASSERT_EQ(dev_.ConnectIsAvailable(), 1);
     sim().AddFault(GetParam().fault);
@@ -165,8 +164,7 @@ TEST_P(SlowRescanFailure, OpenFailsAndTheValueRisesByOne) {
     EXPECT_EQ(lines.back(), "\t<= xServiceOpen = 0");
     EXPECT_EQ(dev_.m_hDevice, -1);
     EXPECT_EQ(CountKind(Log(), CommandKind::kLock), 0u);
-    EXPECT_EQ(SemValue(), 1) << "posted although this open never took it";
-    sem_close(sem);
+    EXPECT_EQ(SemValue(), 0) << "a semaphore this open never took is not posted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowRescanFailure, ::testing::ValuesIn(kRescanFailures),

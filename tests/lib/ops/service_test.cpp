@@ -310,7 +310,7 @@ TEST(ServiceWithoutSemaphore, NeverConnectedObject) {
 // A connected object that lost its semaphore opens it again under its
 // name before the service; the value is the shared one.
 TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
-    sem_close(dev_.m_hEvent);
+    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
     dev_.m_hEvent = nullptr;
     ASSERT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_@");
     EXPECT_EQ(dev_.xServiceOpen(), 1);
@@ -323,9 +323,9 @@ TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
 // A connected object whose semaphore can neither be opened nor created:
 // the open fails without a command, without waiting and without posting.
 TEST_F(ServiceTest, SemaphoreThatCannotBeOpenedFailsTheOpen) {
-    sem_close(dev_.m_hEvent);
+    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
     dev_.m_hEvent = nullptr;
-    std::strcpy(dev_.m_szEventName, "TQUSB/EVENT/@");  // a name sem_open refuses
+    std::strcpy(dev_.m_szEventName, "TQUSB/EVENT/@");  // no semaphore can have this name
     ASSERT_EQ(sem_open(dev_.m_szEventName, O_CREAT, 0666, 1), SEM_FAILED);
     Trace::Enable();
     uint8_t buffer[4] = {};
@@ -367,7 +367,7 @@ TEST_F(ServiceTest, CloseWithoutSemaphorePostsNothing) {
     EXPECT_FALSE(sim().State(0).lock_held);
     EXPECT_EQ(SemValue(), 0);
     dev_.m_hEvent = event;
-    sem_post(event);
+    tqsim::Control::SemaphoreSetValue(0, 1);
 }
 
 // ---- waiting for another holder ----
@@ -378,12 +378,12 @@ TEST_F(ServiceTest, CloseWithoutSemaphorePostsNothing) {
 TEST_F(ServiceTest, WaitsForTheHolderAndNeverForcesWhileBusy) {
     sim().AddFault("sg0 busy=8000000 count=1");
     ASSERT_EQ(dev_.ConnectIsAvailable(), 1);  // starts the device work
-    sem_t* held = sem_open("TQUSB_EVENT_@", 0);
-    ASSERT_NE(held, SEM_FAILED);
-    ASSERT_EQ(sem_wait(held), 0);
-    pid_t holder = Spawn([held] {
+    ASSERT_EQ(SemValue(), 1);
+    tqsim::Control::SemaphoreSetValue(0, 0);
+    pid_t holder = Spawn([] {
         sleep(6);
-        return sem_post(held) == 0 ? 0 : 1;
+        tqsim::Control::SemaphoreSetValue(0, 1);
+        return 0;
     });
     Trace::Enable();
     auto start = std::chrono::steady_clock::now();
@@ -401,7 +401,6 @@ TEST_F(ServiceTest, WaitsForTheHolderAndNeverForcesWhileBusy) {
     EXPECT_EQ(SemValue(), 0);
     EXPECT_EQ(dev_.xServiceClose(), 1);
     EXPECT_EQ(SemValue(), 1);
-    sem_close(held);
 }
 
 }  // namespace
