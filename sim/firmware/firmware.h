@@ -217,8 +217,11 @@ class Firmware {
     std::vector<uint8_t> VendorData(uint8_t code) const;
     const Identity& identity() const;
 
-  private:
+    // The model's state and command handlers (firmware_state.h), internal
+    // to the model's sources.
     struct State;
+
+  private:
     std::unique_ptr<State> s_;
 };
 

@@ -71,8 +71,34 @@ struct Firmware::State {
     // A host fault: CHECK CONDITION, ILLEGAL REQUEST, counted and described.
     Response Violation(uint8_t asc, std::string what);
 
+    // Vendor commands (vendor.cpp): the table's checks, then the handler
+    // of the command. IsVendor: the opcode is one of the table's.
+    static bool IsVendor(uint8_t op);
     Response Vendor(const Command& cmd);
     Response Storage(const Command& cmd);
+
+    // The fields of a vendor command block that passed the checks.
+    struct Fields {
+        CommandKind kind;
+        uint32_t address;
+        uint32_t length;
+        const std::string& name;
+    };
+    Response Tag(const Command& cmd, const Fields& f);
+    Response IsLock(const Command& cmd, const Fields& f);
+    Response IsFinish(const Command& cmd, const Fields& f);
+    Response Lock(const Command& cmd, const Fields& f);
+    Response Unlock(const Command& cmd, const Fields& f);
+    Response ProcName(const Command& cmd, const Fields& f);
+    Response ProcAddr(const Command& cmd, const Fields& f);
+    Response CallProc(const Command& cmd, const Fields& f);
+    Response CallResult(const Command& cmd, const Fields& f);
+    Response VendorGetRequest(const Command& cmd, const Fields& f);
+    Response VendorGetFetch(const Command& cmd, const Fields& f);
+    Response VendorSet(const Command& cmd, const Fields& f);
+    Response Memory(const Command& cmd, const Fields& f);
+    // A _SERVICE_STATUS reply with `answer` in bytes 8..11.
+    Response StatusReply(const Command& cmd, uint8_t answer);
 };
 
 namespace detail {
