@@ -15,6 +15,7 @@ PACKAGES=(
   abigail-tools
   python3 python3-setuptools python3-wheel python3-pip
   qemu-system-x86 cpio kmod busybox-static:i386
+  debhelper dh-python lintian binutils-i686-linux-gnu libstdc++6:i386
 )
 
 missing=()

@@ -5,6 +5,7 @@
 # test suite of each, then the system tier in a virtual machine.
 #   TQUSB_PRESETS="x86_64"  scripts/test.sh    # a subset of the builds
 #   TQUSB_SKIP_VM=1         scripts/test.sh    # without the virtual machine
+#   TQUSB_SKIP_PACKAGES=1   scripts/test.sh    # without the Debian packages
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -83,6 +84,33 @@ run_vm() {
 if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
   run_vm
   run_vm --kernel amd64 --short
+fi
+
+# Both word sizes installed into one prefix side by side.
+if [ -d build/x86_64 ] && [ -d build/x86 ] && [[ " $presets " == *" x86_64 "* ]] && [[ " $presets " == *" x86 "* ]]; then
+  echo "==== x86_64 and x86 installed into one prefix: tests/packaging/multiarch.sh"
+  if sh tests/packaging/multiarch.sh build/x86_64 build/x86 build/multiarch; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+fi
+
+# The Debian packages of amd64 and i386: built, lintian, co-installed, and a
+# consumer built against them (scripts/packages.sh). CI, on a fresh
+# machine, installs them into the system; elsewhere they go into a private
+# root and the machine is left as it is.
+if [ -z "${TQUSB_SKIP_PACKAGES:-}" ]; then
+  echo "==== Debian packages: scripts/packages.sh"
+  pkg_args=()
+  [ -n "${TQUSB_PACKAGES_INSTALL:-}" ] && pkg_args=(--install)
+  if scripts/packages.sh "${pkg_args[@]}" build/deb; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
 fi
 
 echo "total: $passed passed, $failed failed"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # One version everywhere: the header macros, the tool, the Python module
-# and its project file, the ChangeLog.
+# and its project file, the ChangeLog and the Debian changelog.
 #   version.sh SOURCE_DIR [TOOL]
 set -u
 src=$1 tool=${2:-}
@@ -25,6 +25,9 @@ same "python/pyproject.toml version" \
   "$(sed -n 's/^version = "\(.*\)"$/\1/p' "$src/python/pyproject.toml")"
 same "ChangeLog newest entry" \
   "$(sed -n 's/^\([0-9][0-9.]*\) (.*$/\1/p' "$src/ChangeLog" | head -1)"
+# The Debian packages are native: their version is the project's.
+same "debian/changelog newest entry" \
+  "$(sed -n '1s/^tqusb (\([^)]*\)).*/\1/p' "$src/debian/changelog")"
 if [ -n "$tool" ]; then
   same "tqusb --version" "$("$tool" --version 2>&1 | sed -n 's/^tqusb //p')"
 fi
