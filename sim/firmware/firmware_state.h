@@ -99,6 +99,18 @@ struct Firmware::State {
     Response Memory(const Command& cmd, const Fields& f);
     // A _SERVICE_STATUS reply with `answer` in bytes 8..11.
     Response StatusReply(const Command& cmd, uint8_t answer);
+
+    // Mass-storage commands (storage.cpp), one handler each. IsStorage:
+    // the opcode is one the device answers.
+    static bool IsStorage(uint8_t op);
+    Response NoData(const Command& cmd);
+    Response RequestSense(const Command& cmd);
+    Response Inquiry(const Command& cmd);
+    Response ModeSense(const Command& cmd);
+    Response ReadFormatCapacities(const Command& cmd);
+    Response ReadCapacity10(const Command& cmd);
+    Response ServiceActionIn16(const Command& cmd);
+    Response ReadWrite10(const Command& cmd);
 };
 
 namespace detail {

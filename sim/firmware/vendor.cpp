@@ -179,27 +179,6 @@ const VendorCommand* Find(CommandKind kind) {
     return nullptr;
 }
 
-bool IsStorageOpcode(uint8_t op) {
-    switch (op) {
-        case 0x00:  // TEST UNIT READY
-        case 0x03:  // REQUEST SENSE
-        case 0x12:  // INQUIRY
-        case 0x1A:  // MODE SENSE(6)
-        case 0x1B:  // START STOP UNIT
-        case 0x1E:  // PREVENT ALLOW MEDIUM REMOVAL
-        case 0x23:  // READ FORMAT CAPACITIES
-        case 0x25:  // READ CAPACITY(10)
-        case 0x28:  // READ(10)
-        case 0x2A:  // WRITE(10)
-        case 0x35:  // SYNCHRONIZE CACHE(10)
-        case 0x5A:  // MODE SENSE(10)
-        case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16)
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsVendorOpcode(uint8_t op) {
     for (const VendorCommand& c : kVendorCommands) {
         if (c.op == op) return true;
@@ -243,7 +222,7 @@ Response Good(uint32_t delivered) {
 CommandKind Classify(const uint8_t* cdb, size_t cdb_len) {
     if (cdb == nullptr || cdb_len == 0) return CommandKind::kUnknown;
     if (const VendorCommand* c = Find(cdb, cdb_len)) return c->kind;
-    return IsStorageOpcode(cdb[0]) ? CommandKind::kStorage : CommandKind::kUnknown;
+    return Firmware::State::IsStorage(cdb[0]) ? CommandKind::kStorage : CommandKind::kUnknown;
 }
 
 const char* KindName(CommandKind kind) {
