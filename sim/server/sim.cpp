@@ -128,8 +128,10 @@ Sim::Sim(const std::string& run_dir, const std::string& token, const std::string
     mkdir((run_dir_ + "/sys/class").c_str(), 0755);
     mkdir((run_dir_ + "/sys/class/scsi_generic").c_str(), 0755);
     mkdir((run_dir_ + "/dev").c_str(), 0755);
-    mkdir((run_dir_ + "/DrvLog").c_str(), 0777);
-    chmod((run_dir_ + "/DrvLog").c_str(), 0777);
+    // Owned by the simulator's user and writable by nobody else, as a
+    // process running as root requires before it reads Debug.conf.
+    mkdir((run_dir_ + "/DrvLog").c_str(), 0755);
+    chmod((run_dir_ + "/DrvLog").c_str(), 0755);
 }
 
 Sim::~Sim() {

@@ -8,6 +8,18 @@
 // other hard link. Otherwise the record is dropped, like any other failure
 // to open the log.
 //
+// Any local user can create /tmp/DrvLog, so a privileged process (effective
+// uid 0, or set-uid) trusts it only when nobody else can have chosen what
+// it says: /tmp/DrvLog must be a real directory and Debug.conf a regular
+// file, both owned by root or the effective uid and writable by neither
+// group nor others; otherwise the configuration counts as missing. Such a
+// process writes its log only when every component of the log's path, the
+// targets of symbolic links included, is owned by root or the effective
+// uid and is not writable by group or others unless it is sticky (the
+// usual safe-path rule), and when the log file itself has a trusted owner.
+// Unprivileged processes are not checked: whoever controls the directory
+// could as well run the program.
+//
 // Records are whole: each one is built in one buffer and handed to the
 // file with one write() on a descriptor opened for appending, so records
 // of threads and of processes never interleave. While the trace is on, a
@@ -17,6 +29,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -41,15 +54,35 @@ constexpr size_t kLineBuffer = 1024;
 constexpr size_t kTokenMax = 255;
 constexpr size_t kSavePathMax = 246;
 
+bool Privileged() {
+    uid_t euid = geteuid();
+    return euid == 0 || getuid() != euid;
+}
+
+bool OwnerTrusted(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// Owned by root or the effective uid and writable by nobody else.
+bool Private(const struct stat& st) {
+    return OwnerTrusted(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Opens the configuration as a stream when it is a regular file reached
-// without following a link.
+// without following a link (and, for a privileged process, in a trusted
+// directory and trusted itself).
 FILE* OpenConfig() {
+    bool bPrivileged = Privileged();
+    struct stat st;
+    if (bPrivileged && (lstat(kDefaultDir, &st) != 0 || !S_ISDIR(st.st_mode) || !Private(st))) {
+        return nullptr;
+    }
     int fd = open(kConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (bPrivileged && !Private(st)) ||
+        fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return nullptr;
     }
@@ -77,16 +110,142 @@ constexpr size_t kRecordMax =
 char szRecord[kRecordMax];
 size_t nRecord;
 
+// The safe-path walk of a privileged process, under mxTrace: the path
+// resolved so far (no links in it), the part still to walk, a link's
+// target, the part after the link, and the log's path as it is opened.
+char szWalkDone[PATH_MAX];
+char szWalkTodo[PATH_MAX];
+char szWalkLink[PATH_MAX];
+char szWalkRest[PATH_MAX];
+char szSafeLog[PATH_MAX];
+constexpr int kMaxLinks = 40;  // as the kernel's own limit
+
+// A directory that nobody but root or the effective uid can change.
+bool SafeDirectory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && OwnerTrusted(st) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Copies "a" "b" "c" into `out` (PATH_MAX bytes); false when too long.
+bool Join(char* out, const char* a, const char* b, const char* c) {
+    int n = snprintf(out, PATH_MAX, "%s%s%s", a, b, c);
+    return n >= 0 && n < PATH_MAX;
+}
+
+// Resolves the directory of szDbgSavePath component by component, checks
+// every directory and link on the way, and leaves the log's path without
+// links in szSafeLog. False when a component is missing or unsafe.
+bool ResolveSafeLog() {
+    const char* pszSlash = strrchr(szDbgSavePath, '/');
+    const char* pszName = pszSlash != nullptr ? pszSlash + 1 : szDbgSavePath;
+    size_t nDir = pszSlash != nullptr ? static_cast<size_t>(pszSlash - szDbgSavePath) : 0;
+    if (*pszName == '\0') {
+        return false;
+    }
+    // A relative path starts at the working directory, which is walked too.
+    szWalkTodo[0] = '\0';
+    if (szDbgSavePath[0] != '/' && getcwd(szWalkTodo, sizeof(szWalkTodo)) == nullptr) {
+        return false;
+    }
+    size_t nTodo = strlen(szWalkTodo);
+    if (nTodo + 1 + nDir >= sizeof(szWalkTodo)) {
+        return false;
+    }
+    szWalkTodo[nTodo++] = '/';
+    memcpy(szWalkTodo + nTodo, szDbgSavePath, nDir);
+    szWalkTodo[nTodo + nDir] = '\0';
+
+    struct stat st;
+    if (lstat("/", &st) != 0 || !SafeDirectory(st)) {
+        return false;
+    }
+    szWalkDone[0] = '\0';  // stands for "/"
+    int nLinks = 0;
+    const char* p = szWalkTodo;
+    for (;;) {
+        while (*p == '/') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        const char* pEnd = strchr(p, '/');
+        size_t nComp = pEnd != nullptr ? static_cast<size_t>(pEnd - p) : strlen(p);
+        const char* pRest = p + nComp;
+        if (nComp == 1 && p[0] == '.') {
+            p = pRest;
+            continue;
+        }
+        if (nComp == 2 && p[0] == '.' && p[1] == '.') {
+            // szWalkDone holds no links, so its parent is its last cut.
+            char* pLast = strrchr(szWalkDone, '/');
+            if (pLast != nullptr) {
+                *pLast = '\0';
+            }
+            p = pRest;
+            continue;
+        }
+        size_t nDone = strlen(szWalkDone);
+        if (nDone + 1 + nComp >= sizeof(szWalkDone)) {
+            return false;
+        }
+        szWalkDone[nDone] = '/';
+        memcpy(szWalkDone + nDone + 1, p, nComp);
+        szWalkDone[nDone + 1 + nComp] = '\0';
+        if (lstat(szWalkDone, &st) != 0) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // A link counts when its owner is trusted; its target is
+            // walked in its place.
+            if (!OwnerTrusted(st) || ++nLinks > kMaxLinks) {
+                return false;
+            }
+            ssize_t nLink = readlink(szWalkDone, szWalkLink, sizeof(szWalkLink) - 1);
+            if (nLink <= 0) {
+                return false;
+            }
+            szWalkLink[nLink] = '\0';
+            szWalkDone[nDone] = '\0';
+            if (szWalkLink[0] == '/') {
+                szWalkDone[0] = '\0';
+            }
+            // The target, then what was left of the path.
+            if (!Join(szWalkRest, pRest, "", "") ||
+                !Join(szWalkTodo, szWalkLink, "/", szWalkRest)) {
+                return false;
+            }
+            p = szWalkTodo;
+            continue;
+        }
+        if (!SafeDirectory(st)) {
+            return false;
+        }
+        p = pRest;
+    }
+    return Join(szSafeLog, szWalkDone, "/", pszName);
+}
+
 // Opens the log for appending: a regular file with one link, reached
-// without following a link. -1 when that fails.
+// without following a link (and, for a privileged process, on a safe path
+// and with a trusted owner). -1 when that fails.
 int OpenLog() {
-    int fd = open(szDbgSavePath,
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    bool bPrivileged = Privileged();
+    const char* pszPath = szDbgSavePath;
+    if (bPrivileged) {
+        if (!ResolveSafeLog()) {
+            return -1;
+        }
+        pszPath = szSafeLog;
+    }
+    int fd =
+        open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (bPrivileged && !OwnerTrusted(st))) {
         close(fd);
         return -1;
     }

@@ -1115,6 +1115,99 @@ TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
     EXPECT_EQ(failed.out, "");
 }
 
+TEST_F(TqusbTool, TraceOnRefusesALinkedOrForeignDirectory) {
+    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    std::string real = Scratch("real-logs");
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    std::string link = Scratch("linked-logs");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string foreign = Scratch("foreign-logs");
+    ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    WriteFile(conf, "DebugLevel 0\n");
+    struct {
+        std::string dir;
+        std::string err;
+    } cases[] = {
+        {link, "tqusb: not using --dir " + link + ": " + link +
+                   " is a symbolic link; give the directory itself (a link can be turned to "
+                   "another place later)\n"},
+        {foreign, "tqusb: not using --dir " + foreign + ": " + foreign +
+                      " belongs to uid 65534, another user, who could read or redirect the "
+                      "trace; give a directory of your own or of root\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        if (c.dir == foreign && !root) {
+            continue;  // only root can give the directory away
+        }
+        RunResult r = RunTool({"trace", "on", "--dir", c.dir});
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ReadFile(conf), "DebugLevel 0\n") << "the configuration was changed";
+    }
+    // The directory itself is taken.
+    RunResult r = RunTool({"trace", "on", "--dir", real});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(conf), "DebugLevel 2\nSavePath " + real + "\n");
+}
+
+TEST_F(TqusbTool, TraceAsRootRefusesAConfigurationDirectoryOthersCanChange) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string dir = tqsim::Control::DrvLogDir();
+    struct {
+        uid_t owner;
+        mode_t mode;
+        std::string err;
+    } cases[] = {
+        {65534, 0755,
+         "tqusb: /tmp/DrvLog can be changed by other users (owner uid 65534, mode 0755), so "
+         "programs running as root ignore it; remove it and try again, and tqusb makes a "
+         "private one\n"},
+        {0, 01777,
+         "tqusb: /tmp/DrvLog can be changed by other users (owner uid 0, mode 1777), so programs "
+         "running as root ignore it; remove it and try again, and tqusb makes a private one\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        RunResult r = RunTool({"trace", "on"});
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ReadFile(dir + "/Debug.conf"), "");
+    }
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    RunResult r = RunTool({"trace", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
+    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    unlink(conf.c_str());
+    ASSERT_EQ(mkfifo(conf.c_str(), 0644), 0);
+    // A blocked open would wait for a writer that never comes, until the
+    // test times out.
+    RunResult show = RunTool({"trace"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out,
+              "trace off: /tmp/DrvLog/Debug.conf is not a regular file, which the library "
+              "ignores\n");
+    RunResult on = RunTool({"trace", "on"});
+    EXPECT_EQ(on.status, 7);
+    EXPECT_EQ(on.err,
+              "tqusb: /tmp/DrvLog/Debug.conf is not a regular file (remove it and try again)\n");
+    struct stat st;
+    ASSERT_EQ(lstat(conf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // ---------------------------------------------------------------- help
 
 TEST_F(TqusbTool, HelpAndVersion) {

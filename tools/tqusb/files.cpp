@@ -234,6 +234,32 @@ bool OutputSink::Commit(std::string* why) {
     return true;
 }
 
+bool CheckTraceDir(const std::string& dir, std::string* why) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        *why = "cannot use " + dir + ": " + ErrorText(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *why = dir +
+               " is a symbolic link; give the directory itself (a link can be turned to "
+               "another place later)";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = dir + " is not a directory; give a directory";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *why = dir + " belongs to uid " + std::to_string(st.st_uid) +
+               ", another user, who could read or redirect the trace; give a directory of "
+               "your own or of root";
+        return false;
+    }
+    return true;
+}
+
 bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why) {
     const std::string& dir = conf.dir;
     const std::string file = dir + "/Debug.conf";
@@ -356,7 +382,19 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
 TraceState ReadTraceState(const std::string& conf_path) {
     TraceState state;
     std::string dir = "/tmp/DrvLog";
-    FILE* f = std::fopen(conf_path.c_str(), "re");
+    FILE* f = nullptr;
+    int fd = open(conf_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+        state.problem = conf_path + " is a symbolic link, which the library does not follow";
+    } else if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            state.problem = conf_path + " is not a regular file, which the library ignores";
+            close(fd);
+        } else if (fcntl(fd, F_SETFL, 0) != 0 || (f = fdopen(fd, "r")) == nullptr) {
+            close(fd);
+        }
+    }
     if (f) {
         state.file_exists = true;
         char line[1024];

@@ -59,10 +59,18 @@ struct TraceConf {
 };
 bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why);
 
+// Whether an existing `dir` may hold the trace file: a real directory, not
+// a symbolic link, owned by root or by this user. A missing one is fine
+// (it is made later). False with the reason in `why` otherwise.
+bool CheckTraceDir(const std::string& dir, std::string* why);
+
 // What a configuration file says, read the way the library reads it: the
-// last DebugLevel and SavePath lines count, a level above 1 is on.
+// last DebugLevel and SavePath lines count, a level above 1 is on. A FIFO,
+// a device or a link in its place is not opened for reading (it could
+// block) and counts as not there, as for the library.
 struct TraceState {
     bool file_exists = false;
+    std::string problem;  // why an existing file is not read (not a regular file)
     bool level_set = false;
     long level = 0;
     bool on = false;

@@ -254,7 +254,10 @@ const Command kCommands[] = {
      "writes its trace to DIR/ZOLT.txt (default /tmp/DrvLog/ZOLT.txt).\n"
      "\n"
      "  --dir DIR  directory of the trace file (absolute, no white space, at most 246\n"
-     "             characters); created when missing\n"
+     "             characters); created when missing. A symbolic link, or a directory\n"
+     "             of another user than you or root, is refused.\n"
+     "Run as root, it refuses a /tmp/DrvLog that other users can change: programs\n"
+     "running as root ignore the configuration there.\n"
      "\n"
      "Examples:\n"
      "  tqusb trace on --dir /var/tmp/tqtrace\n"
@@ -1558,6 +1561,12 @@ int RunList(Options& o) {
 
 // ---------------------------------------------------------------- trace
 
+std::string OctalMode(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
 std::string TraceDir() {
     // Fixed: the library reads /tmp/DrvLog/Debug.conf and nothing else.
     return "/tmp/DrvLog";
@@ -1572,7 +1581,10 @@ int RunTrace(Options& o) {
             Json j;
             j.Str("command", "trace").Str("config", conf_path).Bool("exists", s.file_exists);
             j.Bool("on", s.on).Str("log", s.log_path);
+            if (!s.problem.empty()) j.Str("problem", s.problem);
             j.Print();
+        } else if (!s.problem.empty()) {
+            std::printf("trace off: %s\n", s.problem.c_str());
         } else if (!s.file_exists) {
             std::printf("trace off: %s does not exist\n", conf_path.c_str());
         } else {
@@ -1602,7 +1614,22 @@ int RunTrace(Options& o) {
         if (dir.size() > 246) {
             Usage(o, "bad directory '" + dir.substr(0, 40) + "...': at most 246 characters");
         }
+        std::string why;
+        if (!CheckTraceDir(dir, &why)) Fail(kExitLocalFile, "not using --dir " + dir + ": " + why);
         conf.save_path = dir;
+    }
+    // A program running as root or set-uid reads the configuration only
+    // from a directory that nobody else can write; say so rather than
+    // write a file that such programs ignore.
+    struct stat dst;
+    if ((geteuid() == 0 || getuid() != geteuid()) && lstat(conf.dir.c_str(), &dst) == 0 &&
+        S_ISDIR(dst.st_mode) &&
+        ((dst.st_uid != 0 && dst.st_uid != geteuid()) || (dst.st_mode & (S_IWGRP | S_IWOTH)))) {
+        Fail(kExitLocalFile,
+             conf.dir + " can be changed by other users (owner uid " + std::to_string(dst.st_uid) +
+                 ", mode " + OctalMode(dst.st_mode) +
+                 "), so programs running as root ignore it; remove it and try again, "
+                 "and tqusb makes a private one");
     }
     std::string written;
     std::string why;

@@ -84,6 +84,9 @@ std::vector<std::string> TraceMessages() {
 void CoreTest::SetUp() {
     ASSERT_TRUE(tqsim::Control::Available()) << "this test runs under tqusb-sim";
     sim_ = std::make_unique<tqsim::Control>();
+    // Files the cases write are private to their owner (a process running
+    // as root trusts nothing else), whatever umask the suite inherited.
+    umask(022);
     // The state after load, whatever an earlier case of this process did.
     WriteDbgLog = 0;
     unlink(ConfPath().c_str());
