@@ -133,7 +133,7 @@ class TQUSB_API TqUSB {
     int m_hDevice;                  /* descriptor of /dev/sgN, -1 = none */
     sem_t* m_hEvent;                /* the device's named semaphore, null = none */
     int m_nTimeOut;                 /* transfer time-out in seconds */
-    unsigned char m_bOkLastDevCtrl; /* link latch: cleared by the first failed SG_IO */
+    unsigned char m_bOkLastDevCtrl; /* link latch: cleared by a failed SG_IO, set by a connection */
     char m_szEventName[30];         /* name of m_hEvent */
 };
 

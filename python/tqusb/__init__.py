@@ -222,8 +222,9 @@ _SERVICE_HINT = ("the device service could not be opened or the device stopped "
                  "answering; another process may hold the device for a long time, "
                  "the device may be gone, or the function failed on the device. "
                  "The trace (tqusb.set_trace) shows which")
-_LINK_HINT = ("the device did not answer or is gone (after one failed request the "
-              "library reports every later transfer of this handle as failed)")
+_LINK_HINT = ("the device refused the command, did not answer or is gone (after a "
+              "broken link the library reports every later transfer of this handle as "
+              "failed until the handle is connected again)")
 
 
 # ---------------------------------------------------------------- devices

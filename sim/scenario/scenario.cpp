@@ -316,6 +316,13 @@ bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
         }
         return true;
     }
+    if (k == "usb_serial") {
+        if (!ParseBool(t, &d->usb_serial)) {
+            *error = Need(t, "no value, 0 or 1");
+            return false;
+        }
+        return true;
+    }
     if (k == "reserve_buffer") {
         if (!ParseBool(t, &d->reserve_buffer)) {
             *error = Need(t, "no value, 0 or 1");

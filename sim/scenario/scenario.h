@@ -34,6 +34,9 @@ struct DeviceConfig {
     // sg driver copies it (bytes not delivered hold the previous command's
     // data on that descriptor); false: they keep what the caller had.
     bool reserve_buffer = true;
+    // false: "usb_serial=0", the USB device has no serial string (sysfs
+    // shows no serial attribute), as many cheap devices
+    bool usb_serial = true;
 
     // The USB side, as sysfs shows it above the SCSI device.
     bool serial_set = false;           // false: the serial follows the sg index (sg0: ...0001)

@@ -179,7 +179,7 @@ void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const Sy
     const std::string final_dir = at + "/" + usb;
     const std::string d = at + "/.new-" + usb;
     RemoveTree(d);
-    const std::string serial = EffectiveSerial(config);
+    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
     WriteUsbDevice(d, bus, entry.devnum, usb.substr(usb.find('-') + 1), config.usb_vendor,
                    config.usb_product_id,
                    config.manufacturer.empty() ? id.vendor : config.manufacturer,

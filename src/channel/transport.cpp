@@ -15,6 +15,8 @@ namespace {
 
 constexpr unsigned char kCdbLength = 16;
 constexpr unsigned char kSenseLength = 32;
+// The driver byte of driver_status; the bits above it are suggestions.
+constexpr unsigned int kDriverMask = 0x0F;
 
 void BuildCdb(const TqUSB::_TRANSMIT_PACKET& packet, unsigned char cdb[kCdbLength]) {
     cdb[0] = packet.OpCode;
@@ -44,6 +46,45 @@ void ClearUndelivered(const sg_io_hdr_t& io) {
     }
 }
 
+// A completed request whose command did not end cleanly: a SCSI status
+// other than GOOD, a host or driver error, or a data phase that did not
+// move every byte. The sense key, ASC and ASCQ of fixed (0x70, 0x71) and
+// descriptor (0x72, 0x73) format sense are named when sense arrived.
+bool CommandFailed(const sg_io_hdr_t& io, const unsigned char* pSense, unsigned char nLevel) {
+    const bool bFailed = io.status != 0 || io.masked_status != 0 || io.host_status != 0 ||
+                         (io.driver_status & kDriverMask) != 0 ||
+                         (io.dxfer_len != 0 && io.resid != 0);
+    if (bFailed) {
+        unsigned int nKey = 0, nAsc = 0, nAscq = 0;
+        bool bSense = false;
+        const unsigned int nSense = io.sb_len_wr < kSenseLength ? io.sb_len_wr : kSenseLength;
+        const unsigned int nFormat = nSense > 0 ? (pSense[0] & 0x7Fu) : 0;
+        if ((nFormat == 0x70 || nFormat == 0x71) && nSense >= 3) {
+            nKey = pSense[2] & 0x0Fu;
+            nAsc = nSense > 12 ? pSense[12] : 0;
+            nAscq = nSense > 13 ? pSense[13] : 0;
+            bSense = true;
+        } else if ((nFormat == 0x72 || nFormat == 0x73) && nSense >= 2) {
+            nKey = pSense[1] & 0x0Fu;
+            nAsc = nSense > 2 ? pSense[2] : 0;
+            nAscq = nSense > 3 ? pSense[3] : 0;
+            bSense = true;
+        }
+        if (bSense) {
+            TQ_LOG(nLevel,
+                   "[MsdcTqHost] xTransmitToDevice: command failed: status 0x%02x host 0x%02x "
+                   "driver 0x%02x resid %d sense %x/%02x/%02x",
+                   io.status, io.host_status, io.driver_status, io.resid, nKey, nAsc, nAscq);
+        } else {
+            TQ_LOG(nLevel,
+                   "[MsdcTqHost] xTransmitToDevice: command failed: status 0x%02x host 0x%02x "
+                   "driver 0x%02x resid %d",
+                   io.status, io.host_status, io.driver_status, io.resid);
+        }
+    }
+    return bFailed;
+}
+
 }  // namespace
 
 void PrepareServicePacket(TqUSB::_TRANSMIT_PACKET* pPacket, TqCommand command,
@@ -57,23 +98,24 @@ void PrepareServicePacket(TqUSB::_TRANSMIT_PACKET* pPacket, TqCommand command,
     pPacket->CmdParam[1] = command.command;
 }
 
-unsigned char TqUSB::xTransmitToDevice(unsigned char nLevel, _TRANSMIT_PACKET* pPacket) {
-    if (m_hDevice == -1) {
-        return 0;
+bool TransmitRequest(TqUSB* pDevice, unsigned char nLevel, TqUSB::_TRANSMIT_PACKET* pPacket) {
+    if (pDevice->m_hDevice == -1) {
+        return false;
     }
     if (pPacket->DataDirection == 1 && pPacket->DataTransferLength > DEFAULT_SIZE_BLUK_READ) {
         TQ_LOG(nLevel,
                "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_READ");
-        return 0;
+        return false;
     }
     if (pPacket->DataDirection == 0 && pPacket->DataTransferLength > DEFAULT_SIZE_BLUK_WRITE) {
         TQ_LOG(nLevel,
                "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_WRITE");
-        return 0;
+        return false;
     }
 
     unsigned char cdb[kCdbLength];
     unsigned char sense[kSenseLength];
+    memset(sense, 0, sizeof(sense));
     BuildCdb(*pPacket, cdb);
 
     sg_io_hdr_t io;
@@ -92,14 +134,28 @@ unsigned char TqUSB::xTransmitToDevice(unsigned char nLevel, _TRANSMIT_PACKET* p
     io.sbp = sense;
     // Seconds to milliseconds in unsigned 32-bit arithmetic: large values
     // wrap, as the field is 32 bits wide.
-    io.timeout = static_cast<unsigned int>(m_nTimeOut) * 1000u;
+    io.timeout = static_cast<unsigned int>(pDevice->m_nTimeOut) * 1000u;
 
-    if (ioctl(m_hDevice, SG_IO, &io) < 0) {
+    bool bDone = false;
+    if (ioctl(pDevice->m_hDevice, SG_IO, &io) < 0) {
+        // The link is gone (an unplugged device answers ENODEV) or the
+        // driver refused the request: the latch falls until the next
+        // successful connection.
         TQ_LOG(nLevel, "[MsdcTqHost] xTransmitToDevice: SG_IO ioctl error");
-        m_bOkLastDevCtrl = 0;
-    } else if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
-        ClearUndelivered(io);
+        pDevice->m_bOkLastDevCtrl = 0;
+    } else {
+        if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
+            ClearUndelivered(io);
+        }
+        // One refused or cut-short command fails its transfer but leaves
+        // the link as it was: the next command may well succeed.
+        bDone = !CommandFailed(io, sense, nLevel);
     }
-    TQ_LOG(nLevel, "xTransmitToDevice: m_bOkLastDevCtrl = %d", m_bOkLastDevCtrl);
-    return m_bOkLastDevCtrl;
+    TQ_LOG(nLevel, "xTransmitToDevice: m_bOkLastDevCtrl = %d", pDevice->m_bOkLastDevCtrl);
+    return bDone;
+}
+
+unsigned char TqUSB::xTransmitToDevice(unsigned char nLevel, _TRANSMIT_PACKET* pPacket) {
+    const bool bDone = TransmitRequest(this, nLevel, pPacket);
+    return bDone && m_bOkLastDevCtrl ? 1 : 0;
 }

@@ -24,6 +24,7 @@ TqUSB::TqUSB()
 // connects later create a second semaphore beside the one that the
 // running processes share.
 TqUSB::~TqUSB() {
+    ForgetDevice(this);
     if (m_hEvent != nullptr) {
         HostEventClose(m_hEvent);
         memset(m_szEventName, 0, sizeof(m_szEventName));

@@ -95,13 +95,11 @@ class DeviceTest(unittest.TestCase):
     def test_call_with_longer_result_buffer_pads_the_arguments(self):
         self.assertEqual(self.dev.call("echo", b"hi", length=6), b"hi\0\0\0\0")
 
-    def test_failing_device_function_is_not_seen_by_the_library(self):
+    def test_failing_device_function_fails_the_call(self):
         # "fail" makes the device refuse the result command with CHECK
-        # CONDITION. The library reports only whether the driver carried the
-        # request out, so the call succeeds; the result bytes the device did
-        # not deliver read as zeros. Applications must put a status into
-        # their buffers.
-        self.assertEqual(self.dev.call("fail", b"1234"), b"\x00\x00\x00\x00")
+        # CONDITION: the call fails, and the next one on the handle works.
+        with self.assertRaisesRegex(tqusb.DeviceError, "call of the function at 0x"):
+            self.dev.call("fail", b"1234")
         self.assertEqual(self.dev.call("echo", b"ok"), b"ok")
 
     def test_unknown_function_name(self):
@@ -142,8 +140,8 @@ class DeviceTest(unittest.TestCase):
 
 @needs_sim
 class LinkFailureTest(unittest.TestCase):
-    # A failed request breaks the handle's link for the life of the process,
-    # so this runs in a child process (under the same simulator).
+    # A failed request breaks the handle's link until it is connected
+    # again, so this runs in a child process (under the same simulator).
     CHILD = """
 import tqusb
 dev = tqusb.open(1)
@@ -166,9 +164,10 @@ print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual(lines[0], "read: read of 4 bytes at 0x00000000 on device 2 failed: "
-                                   "the device did not answer or is gone (after one failed "
-                                   "request the library reports every later transfer of this "
-                                   "handle as failed)")
+                                   "the device refused the command, did not answer or is gone "
+                                   "(after a broken link the library reports every later "
+                                   "transfer of this handle as failed until the handle is "
+                                   "connected again)")
         self.assertEqual(lines[1], "operation: read of 4 bytes at 0x00000000 handle: 2")
         self.assertEqual(lines[2], "alive: False")
         self.assertTrue(lines[3].startswith("vget: vendor get of code 0x01 on device 2 failed: "),

@@ -29,6 +29,14 @@ class ConnectTest : public CoreTest {
         return "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
     }
     static int Value(sem_t* sem) { return tqsim::Control::MappedSemaphoreValue(sem); }
+    // Waits up to 5 s for a replugged device's sysfs entry.
+    static void WaitForNode(int sg) {
+        const std::string path = "/sys/class/scsi_generic/sg" + std::to_string(sg);
+        for (int i = 0; i < 500 && !Exists(path); ++i) {
+            usleep(10000);
+        }
+        ASSERT_TRUE(Exists(path));
+    }
 };
 
 std::string EventName(int sg) {
@@ -252,13 +260,16 @@ TEST_F(ConnectTest, Failures) {
         const char* what;
         std::string scenario;
         int sg;
-        bool sent;  // a tag query reached the device
+        bool sent;          // a tag query reached the device
+        const char* fault;  // the transport's line for a failed command, or null
     } cases[] = {
-        {"no node", "device sg1\n", 3, false},
-        {"foreign device", "device sg1 foreign\n", 1, true},
-        {"reversed tag", "device sg1\nfault sg1 tag=reversed on=tag\n", 1, true},
-        {"three tag bytes", "device sg1\nfault sg1 short=3 on=tag\n", 1, true},
-        {"unopenable node", "device sg1 unopenable\n", 1, false},
+        {"no node", "device sg1\n", 3, false, nullptr},
+        {"foreign device", "device sg1 foreign\n", 1, true, nullptr},
+        {"reversed tag", "device sg1\nfault sg1 tag=reversed on=tag\n", 1, true, nullptr},
+        {"three tag bytes", "device sg1\nfault sg1 short=3 on=tag\n", 1, true,
+         "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 "
+         "resid 1"},
+        {"unopenable node", "device sg1 unopenable\n", 1, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +296,9 @@ TEST_F(ConnectTest, Failures) {
         }
         EXPECT_EQ(Commands(CommandKind::kTag).size(), c.sent ? 1u : 0u);
         std::vector<std::string> expect = {"=> ConnectToDevice"};
+        if (c.fault != nullptr) {
+            expect.push_back(c.fault);
+        }
         if (c.sent) {
             expect.push_back("xTransmitToDevice: m_bOkLastDevCtrl = 1");
         }
@@ -337,21 +351,25 @@ TEST_F(ConnectTest, ReconnectOtherIndex) {
     tqsim::Control::SemaphoreSetValue(2, 1);
 }
 
-TEST_F(ConnectTest, Rescan) {
+// The rescan keeps an object with its own device: its own sg index while
+// the device is there, even with a supported device at a lower index.
+TEST_F(ConnectTest, RescanStaysWithItsOwnIndex) {
     Load("device sg2\ndevice sg5\n");
     TqUSB own;
     ASSERT_EQ(own.ConnectToDevice(5), 1);
+    sem_t* sem = own.m_hEvent;
     ClearTrace();
     sim().ClearLog();
     probe::Reset();
     EXPECT_EQ(own.ConnectToDevice(), 1);
-    EXPECT_EQ(own.m_nDevIndex, 2);
-    EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_B");
+    EXPECT_EQ(own.m_nDevIndex, 5);
+    EXPECT_EQ(own.m_hEvent, sem);
+    EXPECT_STREQ(own.m_szEventName, "TQUSB_EVENT_E");
     EXPECT_NE(own.m_hDevice, -1);
     std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tags[0].sg, 2);
-    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg2"});
+    EXPECT_EQ(tags[0].sg, 5);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"/dev/sg5"});
     EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
                                    "=> ConnectToDevice",
                                    "=> ConnectToDevice",
@@ -360,10 +378,88 @@ TEST_F(ConnectTest, Rescan) {
                                    "<= ConnectToDevice = 1",
                                    "<= ConnectToDevice = 1",
                                }));
-    // Lowest sg index first, past nodes that do not connect.
-    Load("device sg0 foreign\ndevice sg1 unopenable\ndevice sg3\ndevice sg7\n");
-    EXPECT_EQ(own.ConnectToDevice(), 1);
-    EXPECT_EQ(own.m_nDevIndex, 3);
+}
+
+// After a replug under another sg index the object follows its device and
+// takes that device's semaphore; the device held by another object is
+// never taken.
+TEST_F(ConnectTest, RescanFollowsItsDeviceToAnotherIndex) {
+    Load("device sg0\ndevice sg1\n");
+    TqUSB first, second;
+    ASSERT_EQ(first.ConnectToDevice(0), 1);
+    ASSERT_EQ(second.ConnectToDevice(1), 1);
+    sim().Unplug(1, 0, 3);
+    // The unplug is seen at the next request: the link of the object falls.
+    EXPECT_EQ(second.ConnectIsAvailable(), 0);
+    WaitForNode(3);
+    sim().ClearLog();
+    EXPECT_EQ(second.ConnectToDevice(), 1);
+    EXPECT_EQ(second.m_nDevIndex, 3);
+    EXPECT_STREQ(second.m_szEventName, "TQUSB_EVENT_C");
+    EXPECT_EQ(second.m_bOkLastDevCtrl, 1);
+    EXPECT_EQ(second.ConnectIsAvailable(), 1);
+    for (const tqsim::LogEntry& e : Commands()) {
+        EXPECT_NE(e.sg, 0) << "the rescan touched the other object's device";
+    }
+    EXPECT_EQ(first.m_nDevIndex, 0);
+    EXPECT_EQ(first.ConnectIsAvailable(), 1);
+}
+
+// The rescan rule. "second" was connected to its device; the devices then
+// change (a replug, another device at its index) and "first" holds sg0
+// when it is present. The rescan of "second" takes only its own device,
+// or fails, and never sends a command to the device "first" holds.
+TEST_F(ConnectTest, RescanTakesOnlyItsOwnDevice) {
+    struct {
+        const char* what;
+        const char* before;  // devices when "second" connects
+        int own;             // sg index "second" connects first
+        const char* after;   // devices at the rescan
+        int expected;        // sg index after the rescan, -1: the rescan fails
+    } cases[] = {
+        {"its device at its index", "device sg0\ndevice sg5\n", 5, "device sg0\ndevice sg5\n", 5},
+        {"its serial at another index", "device sg0\ndevice sg1 serial=AAA\n", 1,
+         "device sg0\ndevice sg1 serial=BBB\ndevice sg3 serial=AAA\n", 3},
+        {"another device at its index", "device sg0\ndevice sg1 serial=AAA\n", 1,
+         "device sg0\ndevice sg1 serial=BBB\n", -1},
+        {"its serial also on the held device", "device sg0 serial=AAA\ndevice sg1 serial=AAA\n", 1,
+         "device sg0 serial=AAA\ndevice sg2 serial=AAA\n", 2},
+        {"its serial on two nodes", "device sg0\ndevice sg1 serial=AAA\n", 1,
+         "device sg0\ndevice sg3 serial=AAA\ndevice sg4 serial=AAA\n", -1},
+        {"its serial on a device of another kind", "device sg0\ndevice sg1 serial=AAA\n", 1,
+         "device sg0\ndevice sg3 foreign serial=AAA\n", -1},
+        {"only the held device", "device sg0\ndevice sg1\n", 1, "device sg0\n", -1},
+        {"no identity: one free device", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
+         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\n", 4},
+        {"no identity: two free devices", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
+         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\ndevice sg6 usb_serial=0\n", -1},
+        {"no identity: nothing supported", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
+         "device sg0 usb_serial=0\ndevice sg2 foreign usb_serial=0\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(c.before);
+        TqUSB first, second;
+        ASSERT_EQ(first.ConnectToDevice(0), 1);
+        ASSERT_EQ(second.ConnectToDevice(c.own), 1);
+        sem_t* sem = second.m_hEvent;
+        Load(c.after);
+        ASSERT_EQ(first.ConnectToDevice(0), 1);
+        sim().ClearLog();
+        EXPECT_EQ(second.ConnectToDevice(), c.expected >= 0 ? 1 : 0);
+        if (c.expected >= 0) {
+            EXPECT_EQ(second.m_nDevIndex, c.expected);
+            EXPECT_NE(second.m_hDevice, -1);
+            EXPECT_EQ(second.ConnectIsAvailable(), 1);
+        } else {
+            EXPECT_EQ(second.m_hDevice, -1);
+            EXPECT_EQ(second.m_nDevIndex, c.own);
+            EXPECT_EQ(second.m_hEvent, sem);
+        }
+        for (const tqsim::LogEntry& e : Commands()) {
+            EXPECT_NE(e.sg, 0) << "the rescan touched the device another object holds";
+        }
+    }
 }
 
 TEST_F(ConnectTest, RescanThatFails) {
@@ -377,10 +473,20 @@ TEST_F(ConnectTest, RescanThatFails) {
     EXPECT_EQ(own.m_hDevice, -1);
     EXPECT_EQ(own.m_nDevIndex, 2);
     EXPECT_EQ(own.m_hEvent, sem);
-    // Every present node was opened and closed once.
+    // No node shows the serial of its device: none is even opened.
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_TRUE(Commands(CommandKind::kTag).empty());
+    // Without an identity every present node is probed once, and closed.
+    Load("device sg2 usb_serial=0\n");
+    ASSERT_EQ(own.ConnectToDevice(2), 1);
+    Load("device sg1 foreign\ndevice sg4 foreign\n");
+    probe::Reset();
+    EXPECT_EQ(own.ConnectToDevice(), 0);
     EXPECT_EQ(Opened(), (std::vector<std::string>{"/dev/sg1", "/dev/sg4"}));
-    std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
-    EXPECT_EQ(tags.size(), 2u);
+    for (const probe::Event& o : NodeOpens()) {
+        EXPECT_TRUE(Closed(o.fd)) << o.name;
+    }
+    EXPECT_EQ(Commands(CommandKind::kTag).size(), 2u);
     Load("");
     EXPECT_EQ(own.ConnectToDevice(), 0);
     EXPECT_EQ(own.m_hDevice, -1);

@@ -49,67 +49,76 @@ struct PacketCase {
     uint32_t length, address;
     Bytes params;
     Bytes cdb;
+    bool refused;  // the simulated device answers CHECK CONDITION, ILLEGAL REQUEST
 };
 
 std::vector<PacketCase> PacketCases() {
     return {
-        {"tag query", 0xC5, 1, 4, 0, {0xFF, 0x02}, TagCdb()},
+        {"tag query", 0xC5, 1, 4, 0, {0xFF, 0x02}, TagCdb(), false},
         {"example block",
          0xC5,
          1,
          16,
          0x12345678,
          {0xFF, 0x05},
-         {0xC5, 0x07, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0x10, 0xFF, 0x05, 0, 0, 0, 0}},
+         {0xC5, 0x07, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0x10, 0xFF, 0x05, 0, 0, 0, 0},
+         true},
         {"highest address",
          0xC3,
          1,
          4,
          0xFFFFFFFF,
          {},
-         {0xC3, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0}},
+         {0xC3, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0},
+         true},
         {"every parameter byte",
          0xC5,
          0,
          8,
          0x01020304,
          {1, 2, 3, 4, 5, 6},
-         {0xC5, 0x07, 1, 2, 3, 4, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6}},
+         {0xC5, 0x07, 1, 2, 3, 4, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6},
+         true},
         {"largest read",
          0xC3,
          1,
          0x10000,
          0x00A0B0C0,
          {},
-         {0xC3, 0x07, 0x00, 0xA0, 0xB0, 0xC0, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0}},
+         {0xC3, 0x07, 0x00, 0xA0, 0xB0, 0xC0, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0},
+         false},
         {"largest write",
          0xC4,
          0,
          0x10000,
          0x10,
          {},
-         {0xC4, 0x07, 0, 0, 0, 0x10, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0}},
+         {0xC4, 0x07, 0, 0, 0, 0x10, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0},
+         false},
         {"no data bytes",
          0xC5,
          0,
          0,
          0,
          {0x02, 0x03, 0x7F},
-         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x03, 0x7F, 0, 0, 0}},
+         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x03, 0x7F, 0, 0, 0},
+         false},
         {"vendor code 7F",
          0xC5,
          1,
          0x1234,
          0,
          {0x02, 0x01, 0x7F},
-         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x02, 0x01, 0x7F, 0, 0, 0}},
+         {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x02, 0x01, 0x7F, 0, 0, 0},
+         false},
         {"odd write",
          0xC4,
          0,
          3,
          0x100,
          {},
-         {0xC4, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0}},
+         {0xC4, 0x07, 0, 0, 0x01, 0x00, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0},
+         false},
     };
 }
 
@@ -124,7 +133,7 @@ TEST_F(TransportTest, CommandBlockAndRequest) {
         ClearTrace();
         sim().ClearLog();
         probe::Reset();
-        EXPECT_EQ(device().xTransmitToDevice(level, &p), 1);
+        EXPECT_EQ(device().xTransmitToDevice(level, &p), c.refused ? 0 : 1);
         EXPECT_EQ(memcmp(&p, &copy, sizeof(p)), 0) << "the packet changed";
 
         std::vector<tqsim::LogEntry> log = Commands();
@@ -155,9 +164,17 @@ TEST_F(TransportTest, CommandBlockAndRequest) {
         EXPECT_EQ(r.timeout, 15000u);
         EXPECT_EQ(Hex(Bytes(r.cdb, r.cdb + 16)), Hex(c.cdb));
 
-        EXPECT_EQ(TraceMessages(),
-                  std::vector<std::string>{std::string(level, '\t') +
-                                           "xTransmitToDevice: m_bOkLastDevCtrl = 1"});
+        // A refused command fails its transfer with one line saying why;
+        // the link stays up.
+        std::vector<std::string> lines;
+        if (c.refused) {
+            lines.push_back(std::string(level, '\t') +
+                            "[MsdcTqHost] xTransmitToDevice: command failed: status 0x02 host 0x00 "
+                            "driver 0x08 resid " +
+                            std::to_string(c.length) + " sense 5/24/00");
+        }
+        lines.push_back(std::string(level, '\t') + "xTransmitToDevice: m_bOkLastDevCtrl = 1");
+        EXPECT_EQ(TraceMessages(), lines);
         level = level == 0 ? 2 : 0;
     }
     EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
@@ -229,27 +246,68 @@ TEST_F(TransportTest, ObjectWithoutNodeSendsNothing) {
               (std::vector<std::string>{"=> ConnectIsAvailable", "<= ConnectIsAvailable = 0"}));
 }
 
-// Completed requests count as sent whatever the SCSI and host status.
-TEST_F(TransportTest, CompletedRequestsWithErrorsStillSucceed) {
-    const char* faults[] = {
-        "sg0 check=0x05/0x24/0x00 on=tag count=1",
-        "sg0 host_status=7 on=tag count=1",
-        "sg0 sense=70000b0000000000 on=tag count=1",
-        "sg0 short=0 on=tag count=1",
+// A request that the driver completed but whose command did not end
+// cleanly fails its transfer, with one line naming status, host, driver,
+// resid and the sense when it came. The link stays up: the next request
+// of the object succeeds.
+TEST_F(TransportTest, CompletedRequestsWithErrorsFail) {
+    const char* const kPrefix = "[MsdcTqHost] xTransmitToDevice: command failed: ";
+    struct {
+        const char* fault;
+        const char* line;
+        bool tag_arrives;
+    } cases[] = {
+        {"sg0 check=0x05/0x24/0x00 on=tag count=1",
+         "status 0x02 host 0x00 driver 0x08 resid 4 sense 5/24/00", false},
+        {"sg0 host_status=7 on=tag count=1", "status 0x00 host 0x07 driver 0x00 resid 0", true},
+        {"sg0 sense=70000b0000000000 on=tag count=1",
+         "status 0x02 host 0x00 driver 0x08 resid 4 sense b/00/00", false},
+        {"sg0 sense=720b4400 on=tag count=1",
+         "status 0x02 host 0x00 driver 0x08 resid 4 sense b/44/00", false},
+        {"sg0 short=0 on=tag count=1", "status 0x00 host 0x00 driver 0x00 resid 4", false},
+        {"sg0 short=3 on=tag count=1", "status 0x00 host 0x00 driver 0x00 resid 1", false},
     };
-    for (const char* f : faults) {
-        SCOPED_TRACE(f);
-        sim().AddFault(f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim().AddFault(c.fault);
         uint8_t tag[4] = {};
         Packet p = MakePacket(0xC5, 1, tag, 4, 0, {0xFF, 0x02});
         sim().ClearLog();
-        EXPECT_EQ(device().xTransmitToDevice(0, &p), 1);
-        std::vector<tqsim::LogEntry> log = Commands();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_TRUE(log[0].status != 0 || log[0].host_status != 0 || log[0].delivered == 0);
+        ClearTrace();
+        EXPECT_EQ(device().xTransmitToDevice(0, &p), 0);
+        EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                       std::string(kPrefix) + c.line,
+                                       "xTransmitToDevice: m_bOkLastDevCtrl = 1",
+                                   }));
+        EXPECT_EQ(memcmp(tag, "TQMB", 4) == 0, c.tag_arrives);
+        EXPECT_EQ(Commands().size(), 1u);
         EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+        memset(tag, 0, sizeof(tag));
+        EXPECT_EQ(device().xTransmitToDevice(0, &p), 1) << "one failed command broke the link";
+        EXPECT_EQ(memcmp(tag, "TQMB", 4), 0);
         sim().ClearFaults();
     }
+}
+
+// A command that runs past the time-out: the driver completes the request
+// with DID_TIME_OUT and no data. The transfer fails; the link stays up.
+TEST_F(TransportTest, TimedOutRequestFails) {
+    ASSERT_EQ(device().Cfg_DeviceTimeOutSet(1), 1);
+    sim().AddFault("sg0 delay=1500000 on=memread count=1");
+    uint8_t data[8];
+    memset(data, 0xEE, sizeof(data));
+    ClearTrace();
+    EXPECT_EQ(device().Read(0x4000, 8, data), 0);
+    EXPECT_EQ(Hex(Bytes(data, data + 8)), "00 00 00 00 00 00 00 00");
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> Read",
+                                   "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 "
+                                   "host 0x03 driver 0x00 resid 8",
+                                   "xTransmitToDevice: m_bOkLastDevCtrl = 1",
+                                   "<= Read = 0",
+                               }));
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+    EXPECT_EQ(device().Read(0x4000, 8, data), 1);
 }
 
 // The sg driver hands back its whole bounce buffer, so after a short
@@ -272,7 +330,8 @@ TEST_F(TransportTest, UndeliveredBytesReadAsZero) {
     ASSERT_EQ(device().Read(0x5000, 8, data), 1);
     sim().AddFault("sg0 short=4 on=memread count=1");
     memset(data, 0xEE, sizeof(data));
-    ASSERT_EQ(device().Read(0x4000, 8, data), 1);
+    // The short read fails, and still leaves nothing stale behind.
+    EXPECT_EQ(device().Read(0x4000, 8, data), 0);
     EXPECT_EQ(Bytes(data, data + 8), Bytes({1, 2, 3, 4, 0, 0, 0, 0}));
 }
 
@@ -307,19 +366,42 @@ TEST_F(TransportTest, LinkLatch) {
     EXPECT_EQ(log[0].error, 0);
     EXPECT_EQ(log[1].error, 0);
 
-    // Connecting again, the liveness test and the rescan all send their
-    // tag query and all give 0.
+    // The liveness test answers 0 while the latch is down, although the
+    // device answers; a successful connection starts a new link.
     sim().ClearLog();
     EXPECT_EQ(TqUSB_ConnectIsAvailable(1), 0);
-    EXPECT_EQ(TqUSB_ConnectToDevice(1), 0);
-    EXPECT_EQ(device().m_hDevice, -1);
-    EXPECT_EQ(device().ConnectToDevice(), 0);
-    EXPECT_EQ(device().m_hDevice, -1);
     EXPECT_EQ(device().m_bOkLastDevCtrl, 0);
+    EXPECT_EQ(TqUSB_ConnectToDevice(1), 1);
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
+    EXPECT_EQ(TqUSB_ConnectIsAvailable(1), 1);
+    EXPECT_EQ(device().xTransmitToDevice(2, &isLock), 1);
     EXPECT_EQ(Commands(CommandKind::kTag).size(), 3u);
     // The latch belongs to the object: another object on the same node works.
     EXPECT_EQ(TqUSB_ConnectToDevice(2), 1);
     EXPECT_EQ(TqUSB_ConnectIsAvailable(2), 1);
+}
+
+// Only a connection whose node opened and whose tag matched sets the latch.
+TEST_F(TransportTest, FailedConnectionsLeaveTheLatchDown) {
+    sim().AddFault("sg0 errno=EIO on=islock count=1");
+    uint8_t status[16] = {};
+    Packet isLock = MakePacket(0xC5, 1, status, 16, 0, {0xFF, 0x03});
+    ASSERT_EQ(device().xTransmitToDevice(2, &isLock), 0);
+    ASSERT_EQ(device().m_bOkLastDevCtrl, 0);
+    const char* const faults[] = {"sg0 tag=reversed on=tag count=1",
+                                  "sg0 check=0x02/0x3a/0x00 on=tag count=1",
+                                  "sg0 short=2 on=tag count=1", "sg0 errno=EIO on=tag count=1"};
+    for (const char* f : faults) {
+        SCOPED_TRACE(f);
+        sim().AddFault(f);
+        EXPECT_EQ(device().ConnectToDevice(0), 0);
+        EXPECT_EQ(device().m_bOkLastDevCtrl, 0);
+        EXPECT_EQ(device().m_hDevice, -1);
+    }
+    EXPECT_EQ(device().ConnectToDevice(7), 0);  // no node
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 0);
+    EXPECT_EQ(device().ConnectToDevice(0), 1);
+    EXPECT_EQ(device().m_bOkLastDevCtrl, 1);
 }
 
 }  // namespace

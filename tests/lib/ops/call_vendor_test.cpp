@@ -136,19 +136,22 @@ TEST_F(CallTest, CallWaitsForTheDeviceFunction) {
     EXPECT_EQ(sim().State(0).counters.violations, 0u) << sim().State(0).last_violation;
 }
 
-// A device function that fails: the result command ends with CHECK
-// CONDITION, which the transport does not look at; the buffer keeps what
-// it held, since nothing was delivered.
-// The library looks only at the ioctl: a device function that fails still
-// reads as a call that went through, and the result bytes it did not
-// deliver read as 0.
-TEST_F(CallTest, FailingDeviceFunctionStillReadsAsSent) {
+// A device function that fails: its result command ends with CHECK
+// CONDITION and delivers nothing. The call fails, the service is closed,
+// the trace names the sense, and the result bytes read as 0.
+TEST_F(CallTest, FailingDeviceFunctionFails) {
     uint8_t arg[4] = {7, 7, 7, 7};
-    EXPECT_EQ(dev_.Call(tqsim::kProcFail, arg, sizeof(arg)), 1);
+    EXPECT_EQ(dev_.Call(tqsim::kProcFail, arg, sizeof(arg)), 0);
     EXPECT_EQ(ServiceBody(Log()), "call isfinish callresult");
     EXPECT_EQ(OfKind(Log(), CommandKind::kCallResult)[0].status, tqsim::kStatusCheckCondition);
     EXPECT_EQ(arg[0], 0);
     EXPECT_EQ(arg[3], 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(dev_.m_bOkLastDevCtrl, 1);
+    // The next call on the same object works.
+    uint32_t words[2] = {20, 22};
+    EXPECT_EQ(dev_.Call(tqsim::kProcSum, words, sizeof(words)), 1);
+    EXPECT_EQ(words[0], 42u);
 }
 
 struct LimitCase {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Every fault the simulated device can show, against every operation: the
-// result follows the library's rules (only a failed SG_IO request fails a
-// transfer; a service needs good _SERVICE_STATUS answers), no descriptor
-// is left behind, no call waits longer than its bounded loops allow, and
-// the device semaphore is free again afterwards.
+// Every fault the simulated device can show, against every operation: a
+// result of 1 always comes with the right bytes; a fault that fails a
+// command fails the operation and the trace says why; no descriptor is
+// left behind, no call waits longer than its bounded loops allow, and the
+// device semaphore is free again afterwards.
 #include <cstring>
 
 #include "ops_support.h"
@@ -26,48 +26,85 @@ struct FaultRow {
     const char* fault;    // fault line, or null
     const char* setting;  // device setting changed at run time, or null
     int expected[kOps];   // result of each operation, 1 or 0
-    bool data_intact;     // a result of 1 also moves the right bytes
+    // Part of the transport's trace line for the failed command; null: no
+    // command fails in the transport.
+    const char* line;
 };
+
+const char kCheckLine[] =
+    "[MsdcTqHost] xTransmitToDevice: command failed: status 0x02 host 0x00 driver 0x08 resid ";
+const char kIoctlLine[] = "[MsdcTqHost] xTransmitToDevice: SG_IO ioctl error";
 
 // Read Write Lookup Call Get Set IsAvailable Connect Enumerate
 const FaultRow kRows[] = {
-    {"None", nullptr, nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
-    // SG_IO fails: the latch clears at the first request.
-    {"Errno", "sg0 errno=EIO always", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
-    // The request completes with a host error: not looked at.
-    {"HostStatus", "sg0 host_status=7 always", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
-    // CHECK CONDITION, nothing moves: transfers count as done, but every
-    // service reply reads as zeros (size 0), so no lock is ever granted.
+    {"None", nullptr, nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    // SG_IO fails: the transfer fails and the latch falls.
+    {"Errno", "sg0 errno=EIO always", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
+    // The request completes with a host error: the transfer fails. The
+    // enumeration probe takes a tag whose four bytes arrived.
+    {"HostStatus",
+     "sg0 host_status=7 always",
+     nullptr,
+     {0, 0, 0, 0, 0, 0, 0, 0, 1},
+     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid 0"},
     {"CheckCondition",
      "sg0 check=0x02/0x04/0x01 always",
      nullptr,
-     {1, 1, 0, 0, 0, 0, 0, 0, 0},
-     false},
+     {0, 0, 0, 0, 0, 0, 0, 0, 0},
+     kCheckLine},
+    // One refused command at the start of each operation: a failed query
+    // reads as "no", the service open goes on and the operation succeeds.
+    {"CheckConditionOnce",
+     "sg0 check=0x06/0x29/0x00 count=1",
+     nullptr,
+     {0, 0, 1, 1, 1, 1, 0, 0, 0},
+     "sense 6/29/00"},
     // Only the tag query is touched.
-    {"WrongTag", "sg0 tag=reversed always", nullptr, {1, 1, 1, 1, 1, 1, 0, 0, 0}, true},
-    {"WrongStatusSize", "sg0 status_size=15 always", nullptr, {1, 1, 0, 0, 0, 0, 1, 1, 1}, true},
-    // Eight bytes of each data phase: Size reads 16, Result stays 0.
-    {"ShortDelivery", "sg0 short=8 always", nullptr, {1, 1, 0, 0, 0, 0, 1, 1, 1}, false},
-    {"Delay", "sg0 delay=1500 always", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
-    {"BusyDevice", "sg0 busy=300000 count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
-    {"StaleLock", "sg0 stale_lock count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
+    {"WrongTag", "sg0 tag=reversed always", nullptr, {1, 1, 1, 1, 1, 1, 0, 0, 0}, nullptr},
+    {"WrongStatusSize", "sg0 status_size=15 always", nullptr, {1, 1, 0, 0, 0, 0, 1, 1, 1}, nullptr},
+    // Eight bytes of each data phase: only the 4-byte tag and the 4-byte
+    // head word of a write arrive whole.
+    {"ShortDelivery",
+     "sg0 short=8 always",
+     nullptr,
+     {0, 0, 0, 0, 0, 0, 1, 1, 1},
+     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid "},
+    {"Delay", "sg0 delay=1500 always", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    // The first command runs past the 1 s time-out (set by the test).
+    {"TimeOut",
+     "sg0 delay=1500000 count=1",
+     nullptr,
+     {0, 0, 1, 1, 1, 1, 0, 0, 1},
+     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x03 driver 0x00 resid "},
+    {"BusyDevice", "sg0 busy=300000 count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    {"StaleLock", "sg0 stale_lock count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     {"Refuse1000Locks",
      "sg0 refuse_lock=1000 on=lock count=1",
      nullptr,
      {1, 1, 1, 1, 1, 1, 1, 1, 1},
-     true},
+     nullptr},
     {"Refuse1001Locks",
      "sg0 refuse_lock=1001 on=lock count=1",
      nullptr,
      {1, 1, 0, 0, 0, 0, 1, 1, 1},
-     true},
-    {"UnplugForGood", "sg0 unplug=forever count=1", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
-    // Back after 200 ms, but the object's latch stays clear.
-    {"UnplugAndReplug", "sg0 unplug=200 count=1", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+     nullptr},
+    {"UnplugForGood",
+     "sg0 unplug=forever count=1",
+     nullptr,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0},
+     kIoctlLine},
+    {"UnplugAndReplug", "sg0 unplug=200 count=1", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
+    // Unplugged in flight: the command completes with DID_ERROR and no
+    // data, as usb-storage reports it; the next one fails with ENODEV.
+    {"UnplugInFlight",
+     "sg0 unplug=forever in_flight count=1",
+     nullptr,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid "},
     // The open node keeps working; new opens are refused.
-    {"AccessDenied", nullptr, "unopenable=1", {1, 1, 1, 1, 1, 1, 1, 0, 0}, true},
+    {"AccessDenied", nullptr, "unopenable=1", {1, 1, 1, 1, 1, 1, 1, 0, 0}, nullptr},
     // Only enumeration tests the driver version.
-    {"OldDriver", nullptr, "version=29999", {1, 1, 1, 1, 1, 1, 1, 1, 0}, true},
+    {"OldDriver", nullptr, "version=29999", {1, 1, 1, 1, 1, 1, 1, 1, 0}, nullptr},
 };
 
 struct FaultCase {
@@ -114,6 +151,8 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
     if (row.setting != nullptr) {
         sim().SetDevice(0, row.setting);
     }
+    ASSERT_EQ(dev_.Cfg_DeviceTimeOutSet(1), 1);
+    Trace::Enable();
     const int fds_before = CountFds();
     auto start = std::chrono::steady_clock::now();
 
@@ -121,7 +160,7 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
     bool data_ok = true;
     switch (op) {
         case kRead: {
-            std::vector<uint8_t> buffer(kLength);
+            std::vector<uint8_t> buffer(kLength, 0xEE);
             result = dev_.Read(kBase, kLength, buffer.data());
             data_ok = std::equal(buffer.begin(), buffer.end(), memory.begin());
             break;
@@ -149,7 +188,7 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
             break;
         }
         case kGetData: {
-            std::vector<uint8_t> buffer(24, 0);
+            std::vector<uint8_t> buffer(24, 0xEE);
             result = dev_.VenderCmd_GetData(kCode, buffer.data(), 24);
             data_ok = buffer == old_vendor;
             break;
@@ -174,8 +213,21 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
     const double took = Seconds(start);
     const int expected = row.expected[op];
     EXPECT_EQ(result, expected);
-    if (result == 1 && row.data_intact) {
+    if (result == 1) {
         EXPECT_TRUE(data_ok) << "the operation succeeded but moved the wrong bytes";
+    }
+    // The transport names the failed command; the enumeration probe is a
+    // request of its own and writes no such line.
+    size_t failed_lines = 0;
+    bool named = false;
+    for (const std::string& line : Trace::Lines()) {
+        failed_lines += line.find("xTransmitToDevice: command failed") != std::string::npos;
+        named = named || (row.line != nullptr && line.find(row.line) != std::string::npos);
+    }
+    if (row.line == nullptr) {
+        EXPECT_EQ(failed_lines, 0u);
+    } else if (op != kEnumerate && result == 0) {
+        EXPECT_TRUE(named) << "no trace line with: " << row.line;
     }
     // A failed connection closes the node it held; nothing else changes
     // the number of open descriptors.

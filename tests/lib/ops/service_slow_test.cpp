@@ -7,6 +7,7 @@
 #include <semaphore.h>
 
 #include <cstring>
+#include <thread>
 
 #include "ops_support.h"
 
@@ -87,40 +88,46 @@ TEST_F(SlowService, CloseReportsAMinuteOfDeviceWorkAndGoesOn) {
     EXPECT_EQ(SemValue(), 1);
 }
 
-// The semaphore of sg1 held and sg1 busy for more than a minute: at the
-// 601st failed wait the object is rescanned, connects the supported device
-// with the lowest sg index (sg0) and takes that device's free semaphore.
+// The semaphore of sg1 held and sg1 busy for more than a minute, a free
+// supported device at sg0: at the 601st failed wait the object is
+// rescanned and stays with its own device, sg1, and its semaphore; sg0 is
+// never touched. The holder posts once the rescan is done, and the open
+// goes on with sg1.
 class SlowRescan : public DeviceTest {
     std::string Scenario() const override { return "device sg0\ndevice sg1\n"; }
 };
 
-TEST_F(SlowRescan, RescanThatSucceedsGoesOnWithTheNewDevice) {
+TEST_F(SlowRescan, RescanKeepsTheObjectWithItsOwnDevice) {
     ASSERT_EQ(dev_.ConnectToDevice(1), 1);
     ASSERT_EQ(SemValue(0), 1);
     ASSERT_TRUE(TakeSemaphore(1));
-    sim().AddFault("sg1 busy=90000000 count=1");
+    sim().AddFault("sg1 busy=61000000 count=1");
     ASSERT_EQ(dev_.ConnectIsAvailable(), 1);  // starts the work on sg1
     sim().ClearLog();
     Trace::Enable();
     auto start = std::chrono::steady_clock::now();
+    // The stopped holder comes back once the rescan has run.
+    std::thread holder([] {
+        WaitFor([] { return Trace::Count("<= ConnectToDevice = 1") >= 3; }, 120.0);
+        tqsim::Control::SemaphoreSetValue(1, 1);
+    });
 
     EXPECT_EQ(dev_.xServiceOpen(), 1);
+    holder.join();
 
     EXPECT_GE(Seconds(start), 59.0);
-    EXPECT_EQ(dev_.m_nDevIndex, 0);
-    EXPECT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_@");
+    EXPECT_EQ(dev_.m_nDevIndex, 1);
+    EXPECT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_A");
     EXPECT_EQ(Trace::Count(kOneMinute), 1u);
     EXPECT_EQ(Trace::Count(kBroken0), 0u);
     EXPECT_EQ(Trace::Count(kForced), 0u);
     EXPECT_EQ(Trace::Count("=> ConnectToDevice"), 2u) << "the rescan and its one attempt";
     std::vector<LogEntry> log = Log();
-    // sg1: only the idle checks, one after every 51st failed wait.
-    EXPECT_EQ(RunLengthKinds(OfSg(log, 1)), "isfinishx11");
-    EXPECT_EQ(RunLengthKinds(OfSg(log, 0)), "tag isfinish islockx2 lock");
-    EXPECT_EQ(SemValue(0), 0);
-    EXPECT_EQ(SemValue(1), 0) << "still held by the stopped holder";
-    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_TRUE(OfSg(log, 0).empty()) << "the rescan touched the other device";
     EXPECT_EQ(SemValue(0), 1);
+    EXPECT_EQ(SemValue(1), 0);
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_EQ(SemValue(1), 1);
 }
 
 struct RescanFailure {
@@ -132,13 +139,13 @@ std::ostream& operator<<(std::ostream& os, const RescanFailure& c) {
     return os << c.name;
 }
 
-// The rescan fails: the device now answers another tag, or the link broke
+// The rescan fails: the device now answers another tag, or it went away
 // at the first idle check (every later check reads as "running"). The
 // open gives back nothing: it never took the semaphore, and a post here
 // would let two services in at once.
 const RescanFailure kRescanFailures[] = {
     {"DeviceAnswersAnotherTag", "sg0 tag=reversed on=tag"},
-    {"LinkBrokeWhileWaiting", "sg0 errno=EIO on=isfinish count=1"},
+    {"DeviceGoneWhileWaiting", "sg0 unplug=forever on=isfinish count=1"},
 };
 
 class SlowRescanFailure : public DeviceTest, public ::testing::WithParamInterface<RescanFailure> {};
