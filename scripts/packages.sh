@@ -96,7 +96,8 @@ usr="$root/usr"
 for f in lib/x86_64-linux-gnu/libtqusb.so.1 lib/i386-linux-gnu/libtqusb.so.1 \
          lib/x86_64-linux-gnu/pkgconfig/tqusb.pc lib/i386-linux-gnu/pkgconfig/tqusb.pc \
          lib/x86_64-linux-gnu/cmake/tqusb/tqusbConfig.cmake lib/i386-linux-gnu/cmake/tqusb/tqusbConfig.cmake \
-         include/tqusb.h bin/tqusb bin/tqusb-sim lib/python3/dist-packages/tqusb/__init__.py; do
+         include/tqusb.h bin/tqusb bin/tqusb-sim lib/python3/dist-packages/tqusb/__init__.py \
+         share/bash-completion/completions/tqusb; do
   [ -e "$usr/$f" ] && ok "/usr/$f" || bad "/usr/$f missing"
 done
 

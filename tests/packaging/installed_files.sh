@@ -94,6 +94,7 @@ if command -v groff >/dev/null; then
 fi
 
 need_file share/tqusb/70-tqusb.rules
+need_file share/bash-completion/completions/tqusb
 need_file "$pydir/tqusb/__init__.py"
 need_file "$pydir/tqusb/_install$bits.py"
 if [ -f "$prefix/$pydir/tqusb/_install$bits.py" ]; then
