@@ -945,8 +945,12 @@ bool LockRefused() {
                                 " stopped answering; check the cable and 'dmesg', then see "
                                 "'tqusb list'");
     }
-    if (watch && LockRefused()) ServiceRefused(d, what);
-    if (watch && (watch->held_at_start || watch->Seconds() >= kBusySeconds)) {
+    // A service that was held when this one began, or that kept this one
+    // waiting, is busy even when the device refused the lock in the end:
+    // the lock is what the other holder keeps.
+    const bool busy = watch && (watch->held_at_start || watch->Seconds() >= kBusySeconds);
+    if (watch && !busy && LockRefused()) ServiceRefused(d, what);
+    if (busy) {
         char waited[32];
         std::snprintf(waited, sizeof waited, "%.0f s", watch->Seconds());
         std::string holder =
