@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// 32-bit and 64-bit processes on one host share each device's semaphore:
+// services never overlap, every process gets its own results, and a
+// process that ends normally does not split the processes that start
+// later from those still running.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "tqsim_control.h"
+#include "worker_support.h"
+
+namespace {
+
+constexpr int kRounds = 12;
+constexpr size_t kOpsPerRound = 7;
+
+class Mixed : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
+        if (worker::Other().empty()) {
+            GTEST_SKIP() << "the other word size is not built (" << TQUSB_OTHER_WORKER
+                         << "); build both presets, x86_64 and x86, to run the mixed tests";
+        }
+    }
+    tqsim::Control sim;
+};
+
+TEST_F(Mixed, ServicesAndMemoryOfBothWordSizesShareOneSemaphore) {
+    sim.LoadScenario("device sg0\n");
+    std::vector<worker::Process> procs;
+    for (int i = 0; i < 8; ++i) {
+        const std::string& program = i % 2 ? worker::Other() : worker::Own();
+        procs.push_back(
+            worker::Start(program, {"run", "0", std::to_string(i), std::to_string(kRounds)}));
+        ASSERT_GT(procs.back().pid, 0);
+    }
+    // Two programs of another implementation: glibc's 32-bit semaphore calls.
+    for (int i = 0; i < 2; ++i) {
+        procs.push_back(worker::Start(worker::I386(), {"glibc", "0", "10"}));
+    }
+    for (worker::Process& p : procs) {
+        worker::Finish(&p);
+    }
+    for (size_t i = 0; i < procs.size(); ++i) {
+        SCOPED_TRACE(procs[i].program + " #" + std::to_string(i));
+        EXPECT_EQ(procs[i].status, 0);
+        const size_t want = i < 8 ? kRounds * kOpsPerRound : 10;
+        EXPECT_EQ(worker::CountOf(procs[i].seen, 'o'), want) << "checked successes";
+        EXPECT_EQ(worker::CountOf(procs[i].seen, 'f'), 0u) << "failed operations";
+    }
+    tqsim::DeviceState s = sim.State(0);
+    EXPECT_EQ(s.counters.overlapping_services, 0u);
+    EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+    EXPECT_EQ(s.counters.locks_granted, 8u * kRounds * 5);
+    EXPECT_FALSE(s.lock_held);
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(0), 1);
+    EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), 0);
+}
+
+// A holds a service; B connects and ends normally meanwhile; C starts after
+// B has gone. C must wait for A: the same semaphore, by the same file.
+TEST_F(Mixed, ANormalExitDoesNotSplitLaterProcesses) {
+    sim.LoadScenario("device sg0\n");
+    const std::string file = tqsim::Control::SemaphoreFile(0);
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        const std::string& a = variant ? worker::Other() : worker::Own();
+        const std::string& b = variant ? worker::Own() : worker::Other();
+        worker::Process holder = worker::Start(a, {"hold", "0", "2500"});
+        while (holder.seen.find('h') == std::string::npos) {
+            worker::Drain(&holder);
+            usleep(2000);
+        }
+        struct stat before, after;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        worker::Process quitter = worker::Start(b, {"connect", "0"});
+        worker::Finish(&quitter);
+        ASSERT_EQ(quitter.status, 0);
+        ASSERT_EQ(stat(file.c_str(), &after), 0) << "the name is still there";
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same semaphore";
+
+        auto start = std::chrono::steady_clock::now();
+        worker::Process later = worker::Start(b, {"run", "0", "5", "1"});
+        worker::Finish(&later);
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        worker::Finish(&holder);
+        EXPECT_EQ(holder.status, 0);
+        EXPECT_EQ(later.status, 0);
+        EXPECT_EQ(later.seen, std::string(kOpsPerRound, 'o'));
+        EXPECT_GT(waited, 1.5) << "the later process waited for the holder";
+        tqsim::DeviceState s = sim.State(0);
+        EXPECT_EQ(s.counters.overlapping_services, 0u);
+        EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(0), 1);
+    }
+}
+
+}  // namespace
