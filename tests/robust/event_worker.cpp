@@ -133,7 +133,9 @@ int Hold(int sg, int millis) {
 // on the name. While it holds the semaphore no service may start.
 int Glibc(int sg, int rounds) {
 #if defined(__i386__)
-    sem_t* sem = sem_open(tqsim::Control::SemaphoreName(sg).c_str(), 0);
+    // It creates the semaphore as such a program does when it comes first
+    // (16 bytes, value 1), or opens the existing one.
+    sem_t* sem = sem_open(tqsim::Control::SemaphoreName(sg).c_str(), O_CREAT, 0666, 1);
     if (sem == SEM_FAILED) {
         return 7;
     }
