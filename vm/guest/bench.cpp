@@ -25,9 +25,100 @@ double Median(std::vector<double> v) {
 
 void OnDevice(void*, int) {}
 
+// The handle of the device on port 0 after an enumeration, connected; 0 if none.
+int ConnectPort0() {
+    TqUSB_EnumAvailableDevice(nullptr, OnDevice);
+    const int sg = SgOfPort(0);
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle && DeviceHandleList[i].nSgIndex == sg) {
+            return TqUSB_ConnectToDevice(i + 1) == 1 ? i + 1 : 0;
+        }
+    }
+    return 0;
+}
+
+// One round of this program's word size, for the comparison of word sizes:
+// 100 tag queries and a 2 MiB read in 64 KiB calls through the library,
+// every byte checked against the pattern the driver wrote. Prints
+// "ROUND latency_us MBps".
+int OneRound() {
+    const int h = ConnectPort0();
+    if (h == 0) return 10;
+    const uint32_t block = 2u << 20, chunk = 0x10000;
+    std::vector<uint8_t> buf(block);
+    uint64_t t0 = NowUs();
+    for (int i = 0; i < 100; ++i) {
+        if (TqUSB_ConnectIsAvailable(h) != 1) return 11;
+    }
+    const double latency = double(NowUs() - t0) / 100;
+    t0 = NowUs();
+    for (uint32_t off = 0; off < block; off += chunk) {
+        if (TqUSB_MemoryRead(h, off, chunk, buf.data() + off) != 1) return 12;
+    }
+    const double mbps = block / double(NowUs() - t0);
+    for (uint32_t i = 0; i < block; ++i) {
+        if (buf[i] != static_cast<uint8_t>(i * 29 + 7)) return 13;
+    }
+    printf("ROUND %.1f %.3f\n", latency, mbps);
+    return 0;
+}
+
+// 32-bit against 64-bit programs on the 64-bit kernel, in one run: rounds of
+// /tqvm/bin32/tqvm-bench and /tqvm/bin64/tqvm-bench in turns (ABBA, so that
+// neither always follows the other), each a process of its own.
+int Words() {
+    const int h = ConnectPort0();
+    const uint32_t block = 2u << 20;
+    std::vector<uint8_t> fill(block);
+    for (uint32_t i = 0; i < block; ++i) fill[i] = static_cast<uint8_t>(i * 29 + 7);
+    if (h == 0 || TqUSB_MemoryWrite(h, 0, block, fill.data()) != 1) {
+        Fail("bench.words", "no device on port 0, or the pattern write failed");
+        return 1;
+    }
+    const char* bins[2] = {"/tqvm/bin32/tqvm-bench", "/tqvm/bin64/tqvm-bench"};
+    std::vector<double> lat[2], tp[2];
+    const int kRounds = 12;
+    bool ok = true;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int w = (k == 0) == (r % 4 == 0 || r % 4 == 3) ? 0 : 1;
+            fflush(stdout);
+            FILE* p = popen((std::string(bins[w]) + " round").c_str(), "r");
+            double l = 0, t = 0;
+            const bool got = p && fscanf(p, "ROUND %lf %lf", &l, &t) == 2;
+            const int status = p ? pclose(p) : -1;
+            if (!got || status != 0) {
+                ok = false;
+                Note("bench.words: %d-bit round %d failed (status %d)", w ? 64 : 32, r, status);
+                continue;
+            }
+            lat[w].push_back(l);
+            tp[w].push_back(t);
+        }
+    }
+    if (!ok || lat[0].empty() || lat[1].empty()) {
+        Fail("bench.words", "a round failed or read other bytes than were written");
+        return 1;
+    }
+    const double l32 = Median(lat[0]), l64 = Median(lat[1]);
+    const double t32 = Median(tp[0]), t64 = Median(tp[1]);
+    printf(
+        "TQVM BENCH words_latency_us m32=%.0f m64=%.0f ratio=%.3f (tag query through the "
+        "library, 32-bit over 64-bit, medians of %d rounds of 100)\n",
+        l32, l64, l32 / l64, kRounds);
+    printf(
+        "TQVM BENCH words_read_MBps m32=%.2f m64=%.2f ratio=%.3f (2 MiB in 64 KiB library "
+        "reads, 32-bit over 64-bit, medians of %d rounds)\n",
+        t32, t64, t32 / t64, kRounds);
+    Pass("bench.words");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "round") return OneRound();
+    if (argc > 1 && std::string(argv[1]) == "words") return Words();
     const bool quick = argc > 1 && std::string(argv[1]) == "quick";
     const int rounds = quick ? 3 : 15;
     const int commands = quick ? 40 : 100;               // per round

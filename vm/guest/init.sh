@@ -14,6 +14,7 @@
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
+#   tqvm.mixed=1            64-bit kernel: also the scenario of both word sizes at once
 /bin/busybox --install -s /bin
 export PATH=/tqvm/bin:/bin
 export HOME=/root
@@ -41,11 +42,13 @@ FAIL_CODE=50  # qemu exits with 101
 only=
 shell=
 scenario=
+mixed=
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
         tqvm.only=*) only=${arg#tqvm.only=} ;;
         tqvm.shell=1) shell=1 ;;
         tqvm.scenario=*) scenario=/tqvm/scenarios/${arg#tqvm.scenario=} ;;
+        tqvm.mixed=1) mixed=1 ;;
     esac
 done
 
@@ -134,6 +137,14 @@ case "$only" in *:*) test=${only#*:} ;; esac
 # want NAME [BASE]: NAME (lib32) or its program (lib) was asked for, or all.
 want() { [ -z "$prog" ] || [ "$prog" = "$1" ] || [ "$prog" = "${2:-}" ]; }
 
+# The other word size's programs, beside those of SUFFIX (none on the 32-bit kernel).
+other_bin() {
+    case $1 in
+        32) echo /tqvm/bin64 ;;
+        64) echo /tqvm/bin32 ;;
+    esac
+}
+
 # The programs of one word size (SUFFIX 32 or 64, empty on the 32-bit
 # kernel) in DIR.
 suite() {
@@ -141,7 +152,7 @@ suite() {
     shift 2
     want raw$sfx raw && run raw$sfx $dir/tqvm-raw $test
     if [ -x $dir/tqvm-lib ]; then
-        want lib$sfx lib && run lib$sfx $dir/tqvm-lib ${test:-$*}
+        want lib$sfx lib && run lib$sfx env TQVM_OTHER_BIN=$(other_bin $sfx) $dir/tqvm-lib ${test:-$*}
     else
         want lib$sfx lib && echo "TQVM FAIL lib$sfx: tqvm-lib is not in the image" | tee -a /tmp/results
     fi
@@ -163,11 +174,19 @@ elif [ -n "$short" ] && [ -z "$prog" ]; then
     # the 64-bit tool, and the 64-bit library scenarios that wait on nothing.
     suite 32 /tqvm/bin32
     want() { [ "$1" = lib64 ] || [ "$1" = tool64 ]; }
-    suite 64 /tqvm/bin64 enumeration connection memory procedures vendor processes
+    suite 64 /tqvm/bin64 enumeration connection memory procedures vendor processes other_tool
 else
     for w in $words; do
         suite $w /tqvm/bin$w
     done
+fi
+# Throughput and latency of the two word sizes, in turns in one run.
+if [ "$kernel" != i386 ] && [ -z "$short" ] && want bench_words bench; then
+    run bench_words /tqvm/bin64/tqvm-bench words
+fi
+# Processes of both word sizes at once on one device, a kill among them.
+if [ "$kernel" != i386 ] && { [ -n "$mixed" ] || [ "$prog" = mixed ]; }; then
+    run mixed /tqvm/bin64/tqvm-lib mixed
 fi
 
 dmesg | grep -iE 'oops|bug:|warning:|call trace' | head -20

@@ -566,18 +566,305 @@ void ScenarioFiles() {
     }
 }
 
+// ---- programs of both word sizes on the 64-bit kernel ----
+
+// The directory of the other word size's programs (/tqvm/bin32 or
+// /tqvm/bin64), or null on the 32-bit kernel.
+const char* OtherBin() {
+    const char* dir = getenv("TQVM_OTHER_BIN");
+    return dir && *dir ? dir : nullptr;
+}
+
+// Runs a shell command; its exit status and, in *out, what it printed.
+int Shell(const std::string& command, std::string* out) {
+    fflush(stdout);
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    out->clear();
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out->append(chunk, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// True when FILE holds exactly the n bytes at p.
+bool FileIs(const char* file, const uint8_t* p, size_t n) {
+    std::vector<uint8_t> got(n + 1);
+    FILE* f = fopen(file, "rb");
+    if (!f) return false;
+    const size_t len = fread(got.data(), 1, got.size(), f);
+    fclose(f);
+    unlink(file);
+    return len == n && memcmp(got.data(), p, n) == 0;
+}
+
+// The semaphore value of handle h as this process's library reads it, or -1.
+int EventValueOf(int h) {
+    int value = -1;
+    if (h > 0 && DeviceHandleList[h - 1].Device.m_hEvent) {
+        sem_getvalue(DeviceHandleList[h - 1].Device.m_hEvent, &value);
+    }
+    return value;
+}
+
+// The tool of the other word size against the device that this program
+// holds: memory goes past the service this program's child runs, a service
+// of the tool waits for it and then gets its own result, and the holder's
+// next service works.
+void OtherTool() {
+    Check c("lib.other_tool");
+    const std::string tool = std::string(OtherBin()) + "/tqusb";
+    Enumerate();
+    const int h = HandleOfPort(0);
+    if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect")) return;
+    const std::string dev = " -d sg" + std::to_string(SgOfPort(0));
+    uint8_t mine[64];
+    for (int i = 0; i < 64; ++i) mine[i] = static_cast<uint8_t>(0x3C ^ (i * 7));
+    c.Expect(TqUSB_MemoryWrite(h, 0x7100, sizeof mine, mine) == 1, "write");
+    std::string out;
+    int st = Shell(tool + dev + " read 0x7100 64 -o /tmp/other-read.bin", &out);
+    c.Expect(st == 0 && FileIs("/tmp/other-read.bin", mine, sizeof mine),
+             "tool read while idle: status %d, '%.60s'", st, out.c_str());
+    const long long overlapping0 = Stat(0, "overlapping");
+
+    // The holder's child runs a 3 s service.
+    pid_t holder;
+    InChild(
+        [h] {
+            const unsigned nap = TqUSB_GetProcAddress(h, "sleep");
+            uint8_t arg[4] = {0xC0, 0xC6, 0x2D, 0x00};  // 3 s
+            return nap != 0 && TqUSB_Call(h, nap, arg, sizeof arg) == 1 ? 0 : 1;
+        },
+        &holder);
+    c.Expect(WaitFor(5000, [] { return Stat(0, "lock_held") == 1; }), "the holder took no lock");
+    const uint64_t t0 = NowUs();
+    st = Shell(tool + dev + " read 0x7100 64 -o /tmp/other-read.bin", &out);
+    const double read_s = (NowUs() - t0) / 1e6;
+    c.Expect(st == 0 && FileIs("/tmp/other-read.bin", mine, sizeof mine),
+             "tool read during the service: status %d, '%.60s'", st, out.c_str());
+    c.Expect(Stat(0, "lock_held") == 1, "the service ended before the tool's memory read did");
+    st = Shell(tool + dev + " write 0x7200 0a 1b 2c 3d 4e", &out);
+    c.Expect(st == 0, "tool write during the service: status %d, '%.60s'", st, out.c_str());
+    uint8_t back[5] = {};
+    c.Expect(
+        TqUSB_MemoryRead(h, 0x7200, sizeof back, back) == 1 && Hex(back, 5) == "0a 1b 2c 3d 4e",
+        "the holder reads %s", Hex(back, 5).c_str());
+    st = Shell(tool + dev + " call sum 01000000 02000000 03000000 --hex", &out);
+    const double call_s = (NowUs() - t0) / 1e6;
+    c.Expect(st == 0 && out.find("06 00 00 00") != std::string::npos,
+             "tool call after the service: status %d, '%.60s'", st, out.c_str());
+    const int held = WaitChild(holder);
+    c.Expect(held == 0, "the holder's service ended with %d", held);
+    c.Expect(call_s > 1.5, "the tool's service did not wait for the holder's (%.1f s)", call_s);
+    Note(
+        "other-size tool: memory read in %.2f s during the holder's service, its call done after "
+        "%.1f s",
+        read_s, call_s);
+    uint8_t words[8] = {5, 0, 0, 0, 6, 0, 0, 0};
+    const unsigned sum = TqUSB_GetProcAddress(h, "sum");
+    c.Expect(sum != 0 && TqUSB_Call(h, sum, words, sizeof words) == 1 && Le32(words) == 11,
+             "the holder's next service gave %u", Le32(words));
+    c.Expect(Stat(0, "overlapping") == overlapping0, "the device saw overlapping services");
+    Note("other-size tool: semaphore %s at %d as this program reads it",
+         DeviceHandleList[h - 1].Device.m_szEventName, EventValueOf(h));
+}
+
+// One worker of the mixed scenario: services and memory on the device on
+// port 0, each checked against what this worker alone sent. Exit status 0,
+// or the step that failed.
+int MixedWorker(int id, int rounds) {
+    Enumerate();
+    const int h = HandleOfPort(0);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+    const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+    const unsigned sum = TqUSB_GetProcAddress(h, "sum");
+    if (echo == 0 || sum == 0) return 11;
+    const uint32_t region = 0x00400000 + static_cast<uint32_t>(id) * 0x10000;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<uint8_t> buf(256 + 64 * id), orig;
+        Fill(&buf, 7919 * id + r);
+        orig = buf;
+        if (TqUSB_Call(h, echo, buf.data(), buf.size()) != 1) return 12;
+        if (buf != orig) return 13;
+        uint8_t words[8] = {static_cast<uint8_t>(id), 0, 0, 0, static_cast<uint8_t>(r), 0, 0, 0};
+        if (TqUSB_Call(h, sum, words, sizeof words) != 1) return 14;
+        if (Le32(words) != static_cast<uint32_t>(id + r)) return 15;
+        std::vector<uint8_t> set(48 + id), got(48 + id, 0);
+        Fill(&set, 104729 * id + r);
+        const uint8_t code = static_cast<uint8_t>(0x60 + id);
+        if (TqUSB_VenderCmd_SetData(h, code, set.data(), set.size()) != 1) return 16;
+        if (TqUSB_VenderCmd_GetData(h, code, got.data(), got.size()) != 1) return 17;
+        if (got != set) return 18;
+        // Memory bypasses the services.
+        std::vector<uint8_t> out(4096 + 3 * id), in(4096 + 3 * id, 0);
+        Fill(&out, 15485863u * id + r);
+        if (TqUSB_MemoryWrite(h, region + r, out.size(), out.data()) != 1) return 19;
+        if (TqUSB_MemoryRead(h, region + r, in.size(), in.data()) != 1) return 20;
+        if (in != out) return 21;
+    }
+    return 0;
+}
+
+// Samples the semaphore value as this process's library reads it until its
+// standard input ends, then once more with the device idle; writes
+// "max final" to FILE.
+int SemaphoreReader(const char* file) {
+    Enumerate();
+    const int h = HandleOfPort(0);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+    int max = EventValueOf(h);
+    char ch;
+    fcntl(0, F_SETFL, O_NONBLOCK);
+    for (;;) {
+        const ssize_t n = read(0, &ch, 1);
+        if (n == 0) break;
+        max = std::max(max, EventValueOf(h));
+        usleep(20000);
+    }
+    usleep(300000);
+    const int final_value = EventValueOf(h);
+    FILE* f = fopen(file, "w");
+    if (!f) return 11;
+    fprintf(f, "%d %d\n", max, final_value);
+    fclose(f);
+    return 0;
+}
+
+// Waits at most `ms` for a child; its exit status, or -1 when it had to be
+// killed.
+int WaitChildFor(pid_t pid, unsigned ms) {
+    int status = 0;
+    if (WaitFor(ms, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Starts PROGRAM ARGS... as a child, its standard input from `in` (-1: as ours).
+pid_t Spawn(const std::vector<std::string>& argv, int in = -1) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (in >= 0) dup2(in, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// 32-bit and 64-bit processes at once on one device: services and memory,
+// one of them killed in the middle of a service. No two services overlap on
+// the device, every worker gets its own results, and the semaphore value,
+// as a 32-bit and a 64-bit process read it, never goes above 1 and is 1
+// when the device is idle again.
+void Mixed() {
+    Check c("lib.mixed");
+    const std::string bins[2] = {"/tqvm/bin32/tqvm-lib", "/tqvm/bin64/tqvm-lib"};
+    const long long overlapping0 = Stat(0, "overlapping");
+    const long long violations0 = Stat(0, "violations");
+    int pipefd[2];
+    // Close-on-exec: only the readers' standard input keeps the read end,
+    // and only this process the write end, so the readers see its close.
+    if (!c.Expect(pipe2(pipefd, O_CLOEXEC) == 0, "pipe")) return;
+    pid_t readers[2];
+    for (int w = 0; w < 2; ++w) {
+        readers[w] =
+            Spawn({bins[w], "--semaphore-reader", "/tmp/semvalue." + std::to_string(w)}, pipefd[0]);
+    }
+    close(pipefd[0]);
+    usleep(500000);
+    // The victim, a 32-bit process, takes the service first and is killed
+    // in the middle of it while the workers wait.
+    const pid_t victim = Spawn({bins[0], "--sleeper"});
+    c.Expect(WaitFor(10000, [] { return Stat(0, "lock_held") == 1; }), "the victim took no lock");
+    const int kWorkers = 8, kRounds = 12;
+    std::vector<pid_t> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.push_back(
+            Spawn({bins[i % 2], "--worker", std::to_string(i + 1), std::to_string(kRounds)}));
+    }
+    usleep(800000);
+    kill(victim, SIGKILL);
+    WaitChild(victim);
+    const uint64_t t0 = NowUs();
+    for (int i = 0; i < kWorkers; ++i) {
+        const int status = WaitChildFor(workers[i], 180000);
+        c.Expect(status == 0, "%d-bit worker %d ended with %d", i % 2 ? 64 : 32, i + 1, status);
+    }
+    Note("mixed: %d workers of both word sizes done %.1f s after the kill", kWorkers,
+         (NowUs() - t0) / 1e6);
+    close(pipefd[1]);
+    for (int w = 0; w < 2; ++w) {
+        const int status = WaitChildFor(readers[w], 10000);
+        int max = -1, final_value = -1;
+        FILE* f = fopen(("/tmp/semvalue." + std::to_string(w)).c_str(), "r");
+        if (f) {
+            if (fscanf(f, "%d %d", &max, &final_value) != 2) max = final_value = -1;
+            fclose(f);
+        }
+        Note("mixed: the %d-bit reader saw the semaphore at most %d, at the end %d", w ? 64 : 32,
+             max, final_value);
+        c.Expect(status == 0 && max <= 1 && final_value == 1,
+                 "%d-bit reader: status %d, semaphore at most %d, at the end %d", w ? 64 : 32,
+                 status, max, final_value);
+    }
+    c.Expect(Stat(0, "overlapping") == overlapping0, "%lld overlapping services",
+             Stat(0, "overlapping") - overlapping0);
+    c.Expect(Stat(0, "violations") == violations0, "protocol violations");
+    c.Expect(Stat(0, "lock_held") == 0, "device lock still held");
+}
+
+// The victim of the mixed scenario: a 2 s service, killed while it runs.
+int Sleeper() {
+    Enumerate();
+    const int h = HandleOfPort(0);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+    const unsigned nap = TqUSB_GetProcAddress(h, "sleep");
+    for (;;) {
+        uint8_t arg[4] = {0x80, 0x84, 0x1E, 0x00};  // 2 s
+        if (TqUSB_Call(h, nap, arg, sizeof arg) != 1) return 11;
+    }
+}
+
 }  // namespace
 
 // tqvm-lib [TEST...]: the named tests, or all.
 int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--worker" && argc == 4) return MixedWorker(atoi(argv[2]), atoi(argv[3]));
+    if (mode == "--semaphore-reader" && argc == 3) return SemaphoreReader(argv[2]);
+    if (mode == "--sleeper") return Sleeper();
     const std::vector<std::string> only(argv + 1, argv + argc);
-    const std::vector<std::pair<const char*, void (*)()>> tests = {
+    std::vector<std::pair<const char*, void (*)()>> tests = {
         {"enumeration", Enumeration}, {"connection", Connection},
         {"memory", Memory},           {"procedures", Procedures},
         {"vendor", Vendor},           {"processes", Processes},
         {"killed", Killed},           {"time_out", TimeOut},
         {"unplug", Unplug},           {"scenario_files", ScenarioFiles},
     };
+    // On the 64-bit kernel, beside the programs of the other word size.
+    if (OtherBin()) tests.push_back({"other_tool", OtherTool});
+    // Run only when named.
+    const std::vector<std::pair<const char*, void (*)()>> named = {{"mixed", Mixed}};
+    for (const auto& t : named) {
+        if (std::find(only.begin(), only.end(), t.first) != only.end()) tests.push_back(t);
+    }
     for (const auto& t : tests) {
         if (!only.empty() && std::find(only.begin(), only.end(), t.first) == only.end()) continue;
         const uint64_t t0 = NowUs();
