@@ -20,9 +20,6 @@
 #   --only P[:T]    run one guest program (raw, lib, tool, scale, bench; on amd64
 #                   raw32, lib64, tool32, mixed, ...) or one test of it
 #   --shell         no tests: a shell on the console once the devices are up
-#   --mixed         amd64: also the scenario of 32- and 64-bit processes at
-#                   once on one device, with a kill (lib.mixed; --only mixed
-#                   runs it alone)
 #   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420)
 #   --keep          keep the work directory (initramfs, console log)
@@ -43,7 +40,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 kernel=i386
 short=
-mixed=
 build=$root/build/x86
 build64=$root/build/x86_64
 only=
@@ -57,7 +53,6 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --kernel) kernel=$2; shift 2 ;;
         --short) short=1; shift ;;
-        --mixed) mixed=1; shift ;;
         --build) build=$(realpath -m "$2"); shift 2 ;;
         --build64) build64=$(realpath -m "$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
@@ -310,7 +305,6 @@ console_cpio() {
 append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
 [ -n "$only" ] && append="$append tqvm.only=$only"
 [ -n "$shell" ] && append="$append tqvm.shell=1"
-[ -n "$mixed" ] && append="$append tqvm.mixed=1"
 [ -n "$scenario" ] && append="$append tqvm.scenario=$(basename "$scenario")"
 qemu=("$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
       -device isa-debug-exit,iobase=0xf4,iosize=0x04

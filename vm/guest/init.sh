@@ -14,7 +14,6 @@
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
-#   tqvm.mixed=1            64-bit kernel: also the scenario of both word sizes at once
 /bin/busybox --install -s /bin
 export PATH=/tqvm/bin:/bin
 export HOME=/root
@@ -42,13 +41,11 @@ FAIL_CODE=50  # qemu exits with 101
 only=
 shell=
 scenario=
-mixed=
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
         tqvm.only=*) only=${arg#tqvm.only=} ;;
         tqvm.shell=1) shell=1 ;;
         tqvm.scenario=*) scenario=/tqvm/scenarios/${arg#tqvm.scenario=} ;;
-        tqvm.mixed=1) mixed=1 ;;
     esac
 done
 
@@ -171,9 +168,10 @@ if [ "$kernel" = i386 ]; then
     suite "" /tqvm/bin
 elif [ -n "$short" ] && [ -z "$prog" ]; then
     # The short suite: everything of the 32-bit programs but the benchmark,
-    # the 64-bit tool, and the 64-bit library scenarios that wait on nothing.
+    # the 64-bit tool, the 64-bit library scenarios that wait on nothing,
+    # and both word sizes at once.
     suite 32 /tqvm/bin32
-    want() { [ "$1" = lib64 ] || [ "$1" = tool64 ]; }
+    want() { [ "$1" = lib64 ] || [ "$1" = tool64 ] || [ "$1" = mixed ]; }
     suite 64 /tqvm/bin64 enumeration connection memory procedures vendor processes other_tool
 else
     for w in $words; do
@@ -185,7 +183,7 @@ if [ "$kernel" != i386 ] && [ -z "$short" ] && want bench_words bench; then
     run bench_words /tqvm/bin64/tqvm-bench words
 fi
 # Processes of both word sizes at once on one device, a kill among them.
-if [ "$kernel" != i386 ] && { [ -n "$mixed" ] || [ "$prog" = mixed ]; }; then
+if [ "$kernel" != i386 ] && want mixed; then
     run mixed /tqvm/bin64/tqvm-lib mixed
 fi
 

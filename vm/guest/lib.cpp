@@ -609,12 +609,21 @@ bool FileIs(const char* file, const uint8_t* p, size_t n) {
     return len == n && memcmp(got.data(), p, n) == 0;
 }
 
-// The semaphore value of handle h as this process's library reads it, or -1.
+// The semaphore value of handle h as this process sees it, or -1. Both
+// builds of the library keep the semaphore in the 32-bit glibc layout: a
+// 32-bit process reads it with sem_getvalue, as any 32-bit peer does; in a
+// 64-bit one glibc's sem_t has another layout, and the value is the count
+// in the first word, shifted left by one.
 int EventValueOf(int h) {
     int value = -1;
-    if (h > 0 && DeviceHandleList[h - 1].Device.m_hEvent) {
-        sem_getvalue(DeviceHandleList[h - 1].Device.m_hEvent, &value);
-    }
+    if (h <= 0 || !DeviceHandleList[h - 1].Device.m_hEvent) return value;
+    sem_t* event = DeviceHandleList[h - 1].Device.m_hEvent;
+#if defined(__i386__)
+    sem_getvalue(event, &value);
+#else
+    value = static_cast<int>(
+        __atomic_load_n(reinterpret_cast<uint32_t*>(event), __ATOMIC_SEQ_CST) >> 1);
+#endif
     return value;
 }
 
