@@ -93,7 +93,8 @@ if command -v groff >/dev/null; then
   done
 fi
 
-need_file share/tqusb/70-tqusb.rules
+need_file lib/udev/rules.d/70-tqusb.rules
+need_file lib/udev/tqusb-probe
 need_file share/bash-completion/completions/tqusb
 need_file "$pydir/tqusb/__init__.py"
 need_file "$pydir/tqusb/_install$bits.py"

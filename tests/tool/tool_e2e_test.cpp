@@ -1208,6 +1208,59 @@ TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// ---------------------------------------------------------------- udev probe
+
+// The program the udev rule imports: TQUSB_DEVICE=1 for a supported device
+// that answers cleanly, nothing for anything else, and never a long wait.
+TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
+    sim.LoadScenario(
+        "device sg0\n"
+        "device sg1 foreign\n"
+        "device sg2 unopenable\n"
+        "device sg3 version=29999\n"
+        "device sg4\n"
+        "device sg5\n"
+        "device sg6\n"
+        "device sg7\n"
+        "fault sg4 delay=3000000 on=tag\n"
+        "fault sg5 host_status=0x07 on=tag\n"
+        "fault sg6 short=3 on=tag\n"
+        "fault sg7 check=2/4/0 on=tag\n");
+    struct Case {
+        const char* node;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/dev/sg0", "TQUSB_DEVICE=1\n"},
+        {"/dev/sg1", ""},  // another tag
+        {"/dev/sg2", ""},  // cannot be opened
+        {"/dev/sg3", ""},  // old driver
+        {"/dev/sg4", ""},  // answers after 3 s: past the probe's time-out
+        {"/dev/sg5", ""},  // host error
+        {"/dev/sg6", ""},  // three tag bytes only
+        {"/dev/sg7", ""},  // CHECK CONDITION
+        {"/dev/sg9", ""},  // no such node
+    };
+    RunOptions o;
+    o.program = TQUSB_PROBE_PATH;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        RunResult r = RunTool({c.node}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    RunResult usage = RunTool({"/dev/sda"}, o);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    // One tag query per probe, nothing else.
+    sim.ClearLog();
+    ASSERT_EQ(RunTool({"/dev/sg0"}, o).out, "TQUSB_DEVICE=1\n");
+    std::vector<tqsim::LogEntry> log = sim.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
+}
+
 // ---------------------------------------------------------------- help
 
 TEST_F(TqusbTool, HelpAndVersion) {

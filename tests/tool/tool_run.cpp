@@ -56,7 +56,8 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
             ioctl(slave, TIOCSWINSZ, &ws);
         }
     }
-    std::vector<std::string> argv_text = {TQUSB_TOOL_PATH};
+    std::vector<std::string> argv_text = {options.program.empty() ? TQUSB_TOOL_PATH
+                                                                  : options.program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());

@@ -20,6 +20,7 @@ struct RunOptions {
     std::string stdout_path;      // standard output opened onto this file instead
     std::vector<int> closed;      // descriptors (0, 1, 2) closed when the tool starts
     int interrupt_after_ms = -1;  // SIGINT to the tool this long after its start
+    std::string program;          // another program than the tool (an absolute path)
 };
 
 struct RunResult {

@@ -31,6 +31,9 @@
 #ifndef TQUSB_VERSION
 #define TQUSB_VERSION "unknown"
 #endif
+#ifndef TQUSB_UDEV_RULE
+#define TQUSB_UDEV_RULE "/usr/lib/udev/rules.d/70-tqusb.rules"
+#endif
 
 namespace tqcli {
 namespace {
@@ -764,14 +767,22 @@ NodeMap MapNodes(int want) {
 }
 
 std::string PermissionAdvice(const std::string& node) {
-    // A udev rule for the device first: membership in the node's group
-    // (often "disk") opens every disk of the machine, not just this device.
+    // The udev rule first: membership in the node's usual group ("disk")
+    // opens every disk of the machine, not just this device.
+    const std::string rule = TQUSB_UDEV_RULE;
+    const std::string join =
+        "add your user to group plugdev ('sudo usermod -aG plugdev $USER') "
+        "and log in again";
     std::string group = NodeGroup(node);
-    std::string advice =
-        "install a udev rule that gives your group access (sample: share/tqusb/70-tqusb.rules, see "
-        "tqusb(1))";
-    if (!group.empty()) advice += ", or add your user to group '" + group + "' and log in again";
-    return advice;
+    if (group == "plugdev") return "the node is for group plugdev: " + join;
+    std::string advice = "the node belongs to group " + (group.empty() ? "root" : group) +
+                         ", so the udev rule " + rule + " has not given it to plugdev; ";
+    bool udev_reads_it = rule.rfind("/usr/lib/udev/", 0) == 0 || rule.rfind("/lib/udev/", 0) == 0;
+    if (!udev_reads_it) advice += "copy the rule to /etc/udev/rules.d/, ";
+    return advice +
+           "run 'sudo udevadm control --reload && sudo udevadm trigger "
+           "--subsystem-match=scsi_generic', and " +
+           join;
 }
 
 // No supported device: say why as precisely as the nodes allow.
