@@ -962,7 +962,7 @@ TEST_F(TqusbTool, ProgressFitsTheTerminalAndEndsItsLineOnCtrlC) {
     RunOptions tty;
     tty.stderr_on_pty = true;
     tty.columns = 80;
-    tty.interrupt_after_ms = 400;
+    tty.interrupt_when = "\r";  // as soon as the progress line is drawn
     std::string file = Scratch("cut.bin");
     RunResult cut = RunTool({"read", "0", "4M", "-o", file}, tty);
     EXPECT_EQ(cut.status, 128 + SIGINT);

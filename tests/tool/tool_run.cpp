@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -107,8 +106,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 
     RunResult r;
     bool out_open = true, err_open = true, pty_open = master >= 0;
-    auto started = std::chrono::steady_clock::now();
-    bool interrupted = options.interrupt_after_ms < 0;
+    bool interrupted = options.interrupt_when.empty();
     while (out_open || err_open || pty_open) {
         pollfd fds[3];
         int n = 0;
@@ -116,27 +114,18 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
         if (out_open) fds[out_i = n++] = {out_pipe[0], POLLIN, 0};
         if (err_open) fds[err_i = n++] = {err_pipe[0], POLLIN, 0};
         if (pty_open) fds[pty_i = n++] = {master, POLLIN, 0};
-        int wait_ms = -1;
-        if (!interrupted) {
-            auto due = started + std::chrono::milliseconds(options.interrupt_after_ms);
-            auto now = std::chrono::steady_clock::now();
-            if (now >= due) {
-                kill(pid, SIGINT);
-                interrupted = true;
-            } else {
-                wait_ms = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
-            }
-        }
-        int ready = poll(fds, static_cast<nfds_t>(n), wait_ms);
-        if (ready < 0) {
+        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready == 0) continue;
         if (out_i >= 0 && fds[out_i].revents) Drain(out_pipe[0], &r.out, &out_open);
         if (err_i >= 0 && fds[err_i].revents) Drain(err_pipe[0], &r.err, &err_open);
         if (pty_i >= 0 && fds[pty_i].revents) Drain(master, &r.pty, &pty_open);
+        if (!interrupted && (r.pty.find(options.interrupt_when) != std::string::npos ||
+                             r.err.find(options.interrupt_when) != std::string::npos)) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

@@ -13,14 +13,14 @@
 namespace tooltest {
 
 struct RunOptions {
-    std::string stdin_data;       // fed to standard input (then closed)
-    bool stdout_on_pty = false;   // standard output is a terminal
-    bool stderr_on_pty = false;   // standard error is a terminal
-    int columns = 0;              // the terminal's width (0: as openpty leaves it)
-    std::string stdout_path;      // standard output opened onto this file instead
-    std::vector<int> closed;      // descriptors (0, 1, 2) closed when the tool starts
-    int interrupt_after_ms = -1;  // SIGINT to the tool this long after its start
-    std::string program;          // another program than the tool (an absolute path)
+    std::string stdin_data;      // fed to standard input (then closed)
+    bool stdout_on_pty = false;  // standard output is a terminal
+    bool stderr_on_pty = false;  // standard error is a terminal
+    int columns = 0;             // the terminal's width (0: as openpty leaves it)
+    std::string stdout_path;     // standard output opened onto this file instead
+    std::vector<int> closed;     // descriptors (0, 1, 2) closed when the tool starts
+    std::string interrupt_when;  // SIGINT to the tool once its output holds this text
+    std::string program;         // another program than the tool (an absolute path)
 };
 
 struct RunResult {
