@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_sg.h"
+#include "raw_sg.h"  // tests/support
 
 namespace {
 
@@ -32,8 +32,8 @@ int OpenDevice(benchmark::State& state) {
 bool Transfer(int fd, uint8_t op, uint32_t address, uint32_t length, uint8_t p0, uint8_t p1,
               int dir, void* data) {
     sg_io_hdr_t h;
-    return bench::RawSgIo(fd, op, address, length, p0, p1, dir == SG_DXFER_FROM_DEV, data, 20000,
-                          &h) &&
+    return tqtest::VendorSgIo(fd, op, address, length, p0, p1, dir == SG_DXFER_FROM_DEV, data,
+                              20000, &h) &&
            h.status == 0 && h.host_status == 0;
 }
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "interpose.h"
-#include "raw_sg.h"
+#include "raw_sg.h"  // tests/support
 #include "tqsim_control.h"
 #include "tqusb.h"
 
@@ -108,7 +108,7 @@ int RawFd() {
 // The library's default time-out, so that both sides send the same header.
 bool RawTransfer(int fd, uint8_t opcode, bool from_device, uint32_t address, void* buffer,
                  uint32_t length) {
-    return bench::RawSgIo(fd, opcode, address, length, 0, 0, from_device, buffer, 15000);
+    return tqtest::VendorSgIo(fd, opcode, address, length, 0, 0, from_device, buffer, 15000);
 }
 
 bool RawRead(int fd, uint32_t address, uint32_t length, uint8_t* buffer) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_sg.h"  // tests/support
+
 namespace sgtest {
 
 struct Result {
@@ -27,22 +29,9 @@ struct Result {
 // A vendor command block: op, 0x07, address and length big-endian, params.
 inline std::vector<uint8_t> Vendor(uint8_t op, uint32_t address, uint32_t length, uint8_t p0 = 0,
                                    uint8_t p1 = 0, uint8_t p2 = 0) {
-    return {op,
-            0x07,
-            static_cast<uint8_t>(address >> 24),
-            static_cast<uint8_t>(address >> 16),
-            static_cast<uint8_t>(address >> 8),
-            static_cast<uint8_t>(address),
-            static_cast<uint8_t>(length >> 24),
-            static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length),
-            p0,
-            p1,
-            p2,
-            0,
-            0,
-            0};
+    std::vector<uint8_t> cdb(tqtest::kVendorCdbSize);
+    tqtest::VendorCdb(cdb.data(), op, address, length, p0, p1, p2);
+    return cdb;
 }
 inline std::vector<uint8_t> TagQuery() {
     return Vendor(0xC5, 0, 4, 0xFF, 0x02);
@@ -63,17 +52,8 @@ inline Result Send(int fd, const std::vector<uint8_t>& cdb, int dir, uint32_t le
         for (size_t i = 0; i < out.size() && i < length; ++i) r.data[i] = out[i];
     }
     memset(r.sense, 0xEE, sizeof(r.sense));
-    std::vector<uint8_t> cmd = cdb;
-    r.hdr.interface_id = 'S';
-    r.hdr.dxfer_direction = dir;
-    r.hdr.cmd_len = static_cast<unsigned char>(cmd.size());
-    r.hdr.mx_sb_len = mx_sb_len;
-    r.hdr.dxfer_len = length;
-    r.hdr.dxferp = length ? r.data.data() : nullptr;
-    r.hdr.cmdp = cmd.data();
-    r.hdr.sbp = r.sense;
-    r.hdr.timeout = timeout_ms;
-    r.rc = ioctl(fd, SG_IO, &r.hdr);
+    r.rc = tqtest::SubmitSgIo(fd, cdb.data(), cdb.size(), dir, r.data.data(), length, timeout_ms,
+                              r.sense, mx_sb_len, &r.hdr);
     r.err = r.rc < 0 ? errno : 0;
     r.hdr.cmdp = nullptr;  // the block lived only for the call
     return r;
