@@ -186,9 +186,15 @@ def kinds(name):
     return {k for k, v in per_command[name][1].items() if v >= count}
 
 raw_kinds = kinds("rawread") | kinds("rawwrite") | POLLING
+# A service records its process as the holder beside the host's semaphore,
+# so that a waiter can tell a living holder from a dead one: getpid, once
+# when it takes the semaphore and once when it gives it back.
+SERVICE = {"getpid"}
 for name in ["write7odd", "call", "getproc", "vget"]:
-    status.append((f"{name}: no kind of system call beyond those of raw SG_IO",
-                   kinds(name) <= raw_kinds))
+    allowed = raw_kinds | (SERVICE if name != "write7odd" else set())
+    status.append((f"{name}: no kind of system call beyond those of raw SG_IO"
+                   + (" and the holder record" if name != "write7odd" else ""),
+                   kinds(name) <= allowed))
 
 status.append(("memory read 16 MiB: the same system calls as the raw loop", same("memread", "rawread")))
 status.append(("memory write 16 MiB: the same system calls as the raw loop", same("memwrite", "rawwrite")))

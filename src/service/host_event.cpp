@@ -102,13 +102,28 @@ int ReadProcStat(uint32_t nPid, char* pcState, unsigned long long* pnStart) {
 // Records this process as the holder. Only the holder writes the record;
 // the pid is cleared first and set last, so a reader that sees the same
 // pid before and after reading the start time has a whole record.
-void RecordHolder(HostEventRecord* pRec) {
-    char cState = 0;
-    unsigned long long nStart = 0;
-    uint32_t nPid = static_cast<uint32_t>(getpid());
-    if (ReadProcStat(nPid, &cState, &nStart) != 1) {
-        nStart = 0;
+// This process's start time, read once per process id (a forked child
+// reads its own): every thread of the process reads and would store the
+// same value, and the id is stored after the time.
+uint32_t g_nStartPid = 0;
+unsigned long long g_nStart = 0;
+
+unsigned long long OwnStartTime(uint32_t nPid) {
+    if (Load(&g_nStartPid) != nPid) {
+        char cState = 0;
+        unsigned long long nStart = 0;
+        if (ReadProcStat(nPid, &cState, &nStart) != 1) {
+            return 0;  // read again next time
+        }
+        __atomic_store_n(&g_nStart, nStart, __ATOMIC_RELAXED);
+        Store(&g_nStartPid, nPid);
     }
+    return __atomic_load_n(&g_nStart, __ATOMIC_RELAXED);
+}
+
+void RecordHolder(HostEventRecord* pRec) {
+    uint32_t nPid = static_cast<uint32_t>(getpid());
+    unsigned long long nStart = OwnStartTime(nPid);
     Store(&pRec->nHolderPid, 0);
     Store(&pRec->nHolderStartLo, static_cast<uint32_t>(nStart));
     Store(&pRec->nHolderStartHi, static_cast<uint32_t>(nStart >> 32));
