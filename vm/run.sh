@@ -262,7 +262,7 @@ install_progs() {
 }
 tests="tqvm-raw tqvm-lib tqvm-bench tqusb"
 if [ "$kernel" = i386 ]; then
-    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl tqvm-scale $tests
+    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl tqvm-scale tqvm-probe $tests
 else
     # The device program and the helpers are the machine's own (64-bit);
     # each word size's test programs, tool and libraries have their own

@@ -24,7 +24,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <scsi/sg.h>
 #include <semaphore.h>
 #include <stdarg.h>
@@ -33,7 +35,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -211,6 +212,12 @@ struct simfd {
     int timeout_ticks; /* SG_SET_TIMEOUT */
     int reserved_size; /* SG_SET_RESERVED_SIZE */
     uint8_t* reserve;  /* what the node's reserve buffer holds; NULL: all zeros */
+    int host;          /* SCSI host number of the device */
+    int flags;         /* O_ACCMODE and O_NONBLOCK of the open, as F_GETFL shows them */
+    int command_q;     /* SG_SET_COMMAND_Q */
+    /* completed requests of the asynchronous interface, not read yet */
+    struct sg_io_hdr done[SG_MAX_QUEUE];
+    int ndone;
     pthread_mutex_t lock;
 };
 
@@ -303,7 +310,8 @@ static int make_shm(uint32_t size, uint8_t** map) {
  * open of the device there now; else the connection of a descriptor this
  * process inherited. On success fills `e` (not its fd slot); returns the
  * socket, or -1 with errno. */
-static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* e) {
+static int connect_node(int sg, uint32_t generation, int flags, struct simfd* e) {
+    const int cloexec = (flags & O_CLOEXEC) != 0;
     int s = socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
     if (s < 0) return -1;
     if (connect(s, (struct sockaddr*)&cfg.control, sizeof(cfg.control)) != 0) {
@@ -327,6 +335,7 @@ static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* 
     hello.generation = generation;
     hello.pid = (uint32_t)self_pid();
     hello.shm_size = TQSIM_SHM_DEFAULT;
+    hello.open_flags = (uint32_t)flags;
     struct tqsim_hello_reply reply;
     int err = 0;
     if (send_with_fd(s, &hello, sizeof(hello), m) != 0 || recv_all(s, &reply, sizeof(reply)) != 0) {
@@ -362,6 +371,9 @@ static int connect_node(int sg, uint32_t generation, int cloexec, struct simfd* 
     e->owner = self_pid();
     e->timeout_ticks = 6000; /* SG_DEFAULT_TIMEOUT in USER_HZ */
     e->reserved_size = 32768;
+    e->host = (int)reply.host;
+    e->flags = flags & (O_ACCMODE | O_NONBLOCK);
+    e->command_q = 1;
     return s;
 }
 
@@ -411,7 +423,7 @@ static int sim_open(int sg, int flags) {
     pthread_once(&locks_once, init_locks);
     struct simfd proto;
     memset(&proto, 0, sizeof(proto));
-    int s = connect_node(sg, 0, (flags & O_CLOEXEC) != 0, &proto);
+    int s = connect_node(sg, 0, flags, &proto);
     if (s < 0) return -1;
     pthread_mutex_lock(&fds_lock);
     struct simfd* e = add_entry(s, &proto);
@@ -484,7 +496,7 @@ static struct simfd* get_entry(int fd) {
         int fdflags = fcntl(fd, F_GETFD);
         struct simfd proto;
         memset(&proto, 0, sizeof(proto));
-        int s = connect_node(sg, generation, 1, &proto);
+        int s = connect_node(sg, generation, O_RDWR | O_CLOEXEC, &proto);
         if (s >= 0) {
             if (REAL(dup3)(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
                 found = add_entry(fd, &proto);
@@ -617,17 +629,52 @@ static uint8_t* reserve_of(struct simfd* e) {
     return e->reserve;
 }
 
+/* A command block longer than usb-storage carries: status GOOD, host
+ * DID_ABORT, resid 0, and back to the caller what the buffer the driver
+ * used holds (the reserve buffer, or a fresh zeroed one). */
+static int long_cdb(struct simfd* e, struct sg_io_hdr* h, void* arg) {
+    h->status = 0;
+    h->masked_status = 0;
+    h->msg_status = 0;
+    h->host_status = 0x05; /* DID_ABORT */
+    h->driver_status = 0;
+    h->sb_len_wr = 0;
+    h->resid = 0;
+    h->duration = 0;
+    h->info = SG_INFO_CHECK;
+    const int from_dev = h->dxfer_direction != SG_DXFER_TO_DEV &&
+                         h->dxfer_direction != SG_DXFER_NONE && h->dxfer_len > 0;
+    struct pieces out = {.n = 0, .total = 0};
+    if (from_dev && h->dxferp) {
+        uint8_t* reserve = h->dxfer_len <= (uint32_t)e->reserved_size ? reserve_of(e) : NULL;
+        if (!reserve) {
+            memset(e->shm, 0, h->dxfer_len);
+            reserve = e->shm;
+        }
+        int err = data_pieces(h, reserve, h->dxfer_len, &out);
+        if (err) return err;
+    }
+    add_piece(&out, h, arg, sizeof(*h));
+    return move_pieces(&out, 1);
+}
+
 /* SG_IO, with the checks and the result fields of the sg driver's v3
  * interface (drivers/scsi/sg.c: sg_new_write, sg_new_read). */
 static int do_sg_io(struct simfd* e, void* arg) {
     struct sg_io_hdr h;
     if (copy_in(&h, arg, sizeof(h))) return EFAULT;
     if (h.interface_id != 'S') return ENOSYS;
-    if (h.flags & SG_FLAG_MMAP_IO) return EINVAL; /* no mmap()ed reserve buffer here */
+    /* With SG_FLAG_MMAP_IO the data would stay in the mmap()ed reserve
+     * buffer; without a mapping the driver moves it as usual, so the flag
+     * only limits the request to the reserve buffer. */
+    if ((h.flags & SG_FLAG_MMAP_IO) && h.dxfer_len > (unsigned)e->reserved_size) return ENOMEM;
     if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > TQSIM_MAX_CDB) return EMSGSIZE;
     /* usb-storage hosts take at most max_sectors 240 x 512 bytes at once;
      * the block layer refuses a larger request before the device sees it */
     if (h.dxfer_len > kMaxTransfer) return EINVAL;
+    /* usb-storage carries command blocks of up to 16 bytes; a longer one
+     * never reaches the device and completes with DID_ABORT */
+    if (h.cmd_len > 16) return long_cdb(e, &h, arg);
     int new_fd = -1;
     struct tqsim_request req;
     memset(&req, 0, sizeof(req));
@@ -697,7 +744,9 @@ static int do_sg_io(struct simfd* e, void* arg) {
     h.sb_len_wr = 0;
     uint8_t sense[TQSIM_MAX_SENSE];
     size_t sense_len = 0;
-    if (resp.sense_len > 0) {
+    /* the sense goes back, and DRIVER_SENSE with it, only where the caller
+     * gave room for it */
+    if (resp.sense_len > 0 && h.mx_sb_len > 0 && h.sbp) {
         memset(sense, 0, sizeof(sense));
         memcpy(sense, resp.sense, resp.sense_len <= sizeof(sense) ? resp.sense_len : sizeof(sense));
         h.driver_status = 0x08; /* DRIVER_SENSE */
@@ -717,10 +766,7 @@ static int do_sg_io(struct simfd* e, void* arg) {
         err = data_pieces(&h, (uint8_t*)back, n, &out);
         if (err) return err;
     }
-    if (sense_len > 0) {
-        if (!h.sbp) return EFAULT;
-        add_piece(&out, sense, h.sbp, sense_len);
-    }
+    if (sense_len > 0) add_piece(&out, sense, h.sbp, sense_len);
     add_piece(&out, &h, arg, sizeof(h));
     return move_pieces(&out, 1);
 }
@@ -759,30 +805,45 @@ static int sg_ioctl(struct simfd* e, unsigned long request, void* arg) {
         case SG_GET_TIMEOUT:
             return e->timeout_ticks; /* the result itself, as the driver does */
         case SG_GET_RESERVED_SIZE:
-            err = put_int(arg, e->reserved_size);
+            err = put_int(
+                arg, e->reserved_size < (int)kMaxTransfer ? e->reserved_size : (int)kMaxTransfer);
             break;
         case SG_SET_RESERVED_SIZE:
+            /* as sg_build_reserve: at most max_sectors bytes, at least a
+             * page, in whole 512-byte units; a new buffer is zeroed */
             if (!(err = copy_in(&value, arg, sizeof(value)))) {
-                if (value < 0)
+                if (value < 0) {
                     err = EINVAL;
-                else
-                    e->reserved_size = value < (1 << 20) ? value : (1 << 20);
+                } else {
+                    if (value > (int)kMaxTransfer) value = (int)kMaxTransfer;
+                    if (value != e->reserved_size) {
+                        drop_reserve(e);
+                        if (value < 4096) value = 4096;
+                        e->reserved_size = (value + 511) & ~511;
+                    }
+                }
             }
             break;
         case SG_GET_SCSI_ID: {
             struct sg_scsi_id id;
             memset(&id, 0, sizeof(id));
-            id.host_no = e->sg;
+            id.host_no = e->host;
             id.scsi_type = 0; /* direct access */
-            id.h_cmd_per_lun = 1;
+            id.h_cmd_per_lun = 0;
             id.d_queue_depth = 1;
             err = copy_out(arg, &id, sizeof(id));
             break;
         }
-        case SG_EMULATED_HOST:
-        case SG_GET_LOW_DMA:
+        case SG_EMULATED_HOST: /* usb-storage hosts are emulated */
+            err = put_int(arg, 1);
+            break;
         case SG_GET_NUM_WAITING:
+            err = put_int(arg, e->ndone);
+            break;
         case SG_GET_COMMAND_Q:
+            err = put_int(arg, e->command_q);
+            break;
+        case SG_GET_LOW_DMA:
         case SG_GET_KEEP_ORPHAN:
             err = put_int(arg, 0);
             break;
@@ -790,12 +851,14 @@ static int sg_ioctl(struct simfd* e, unsigned long request, void* arg) {
             err = put_int(arg, -1);
             break;
         case SG_GET_SG_TABLESIZE:
-            err = put_int(arg, 128);
+            err = put_int(arg, 2048);
             break;
         case SG_GET_ACCESS_COUNT:
             err = put_int(arg, 1);
             break;
         case SG_SET_COMMAND_Q:
+            if (!(err = copy_in(&value, arg, sizeof(value)))) e->command_q = value != 0;
+            break;
         case SG_SET_FORCE_LOW_DMA:
         case SG_SET_FORCE_PACK_ID:
         case SG_SET_KEEP_ORPHAN:
@@ -810,19 +873,19 @@ static int sg_ioctl(struct simfd* e, unsigned long request, void* arg) {
             err = copy_out(arg, table, sizeof(table));
             break;
         }
-        case 0x5382: { /* SCSI_IOCTL_GET_IDLUN */
-            int idlun[2] = {0, e->sg};
+        case 0x5382: {                                  /* SCSI_IOCTL_GET_IDLUN */
+            int idlun[2] = {(e->host & 0xff) << 24, 0}; /* id, lun, channel 0; unique_id 0 */
             err = copy_out(arg, idlun, sizeof(idlun));
             break;
         }
-        case 0x5386: /* SCSI_IOCTL_GET_BUS_NUMBER */
-            err = put_int(arg, 0);
+        case 0x5386: /* SCSI_IOCTL_GET_BUS_NUMBER: the host number */
+            err = put_int(arg, e->host);
             break;
         case 0x1267: /* BLKSECTGET: the largest transfer, in bytes for sg */
             err = put_int(arg, 240 * 512);
             break;
         default:
-            err = ENOTTY;
+            err = EINVAL; /* as scsi_ioctl answers a request it does not know */
             break;
     }
     if (err) {
@@ -858,12 +921,175 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return REAL(ioctl)(fd, request, arg);
 }
 
+/* The entry of `fd` if this process opened it (no look-up of inherited
+ * descriptors: these calls are too common to pay a system call each). */
+static struct simfd* own_entry(int fd) {
+    if (!cfg.on || fd < 0 || __atomic_load_n(&fds_used, __ATOMIC_RELAXED) == 0) return NULL;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* found = NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd && fds[i].owner == self_pid()) {
+            found = &fds[i];
+            break;
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+    if (found) pthread_mutex_lock(&found->lock);
+    return found;
+}
+
+/* ------------------------------------------------------------------ */
+/* the asynchronous interface: write() a request, poll(), read() the
+ * answer. The request runs at once at write(); its answer waits to be
+ * read. Only the v3 header (interface_id 'S') is served; the old v2
+ * header is not simulated and fails with ENOSYS.                       */
+
+#define SZ_SG_HEADER 36 /* the v2 header, the least the driver reads */
+
+static ssize_t sg_write(struct simfd* e, const void* buf, size_t count) {
+    if (count < SZ_SG_HEADER) return -EIO;
+    int interface_id = 0;
+    if (copy_in(&interface_id, buf, sizeof(interface_id))) return -EFAULT;
+    if (interface_id != 'S') return -ENOSYS;
+    if (count < sizeof(struct sg_io_hdr)) return -EINVAL;
+    if (e->ndone >= (e->command_q ? SG_MAX_QUEUE : 1)) return -EDOM;
+    struct sg_io_hdr* h = &e->done[e->ndone];
+    if (copy_in(h, buf, sizeof(*h))) return -EFAULT;
+    int err = do_sg_io(e, h);
+    if (err) return -err;
+    ++e->ndone;
+    return (ssize_t)count;
+}
+
+static ssize_t sg_read(struct simfd* e, void* buf, size_t count) {
+    if (e->ndone == 0) {
+        if (e->flags & O_NONBLOCK) return -EAGAIN;
+        /* nothing outstanding: the driver waits for good, until a signal */
+        pause();
+        return -EINTR;
+    }
+    if (count < sizeof(struct sg_io_hdr)) return -EINVAL;
+    if (copy_out(buf, &e->done[0], sizeof(e->done[0]))) return -EFAULT;
+    --e->ndone;
+    memmove(&e->done[0], &e->done[1], sizeof(e->done[0]) * (size_t)e->ndone);
+    return (ssize_t)count;
+}
+
+DECLARE_REAL(write);
+EXPORT ssize_t write(int fd, const void* buf, size_t count) {
+    struct simfd* e = own_entry(fd);
+    if (!e) return REAL(write)(fd, buf, count);
+    ssize_t r = sg_write(e, buf, count);
+    put_entry(e);
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+DECLARE_REAL(read);
+EXPORT ssize_t read(int fd, void* buf, size_t count) {
+    struct simfd* e = own_entry(fd);
+    if (!e) return REAL(read)(fd, buf, count);
+    ssize_t r = sg_read(e, buf, count);
+    put_entry(e);
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+/* Readiness of a simulated node: writable while the queue has room,
+ * readable when an answer waits; -1 when `fd` is not one. */
+static int sim_revents(int fd, short events) {
+    struct simfd* e = own_entry(fd);
+    if (!e) return -1;
+    int r = 0;
+    if (e->ndone > 0) r |= POLLIN | POLLRDNORM;
+    if (e->ndone < (e->command_q ? SG_MAX_QUEUE : 1)) r |= POLLOUT | POLLWRNORM;
+    put_entry(e);
+    return r & (events | POLLERR | POLLHUP);
+}
+
+DECLARE_REAL(poll);
+EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
+    if (!cfg.on || __atomic_load_n(&fds_used, __ATOMIC_RELAXED) == 0 || n > 1024)
+        return REAL(poll)(list, n, timeout);
+    int saved[1024];
+    int ready = 0, sims = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        saved[i] = list[i].fd;
+        int r = sim_revents(list[i].fd, list[i].events);
+        if (r < 0) continue;
+        ++sims;
+        list[i].fd = -1; /* poll() skips it */
+        list[i].revents = (short)r;
+        ready += r != 0;
+    }
+    if (sims == 0) return REAL(poll)(list, n, timeout);
+    /* A simulated node that is not ready now never becomes ready by
+     * itself (requests run at write()), so only the others are waited for. */
+    short sim_revents_of[1024];
+    for (nfds_t i = 0; i < n; ++i) sim_revents_of[i] = list[i].fd < 0 ? list[i].revents : 0;
+    int rc = REAL(poll)(list, n, ready ? 0 : timeout);
+    for (nfds_t i = 0; i < n; ++i) {
+        if (list[i].fd < 0 && saved[i] >= 0) list[i].revents = sim_revents_of[i];
+        list[i].fd = saved[i];
+    }
+    return rc < 0 ? rc : rc + ready;
+}
+
+/* F_GETFL and F_SETFL: the node's own status flags; the socket behind it
+ * stays blocking. */
+static int sim_fcntl(int fd, int cmd, long arg, int* result) {
+    if (cmd != F_GETFL && cmd != F_SETFL) return 0;
+    struct simfd* e = own_entry(fd);
+    if (!e) return 0;
+    if (cmd == F_GETFL) {
+        *result = e->flags;
+    } else {
+        e->flags = (e->flags & O_ACCMODE) | ((int)arg & O_NONBLOCK);
+        *result = 0;
+    }
+    put_entry(e);
+    return 1;
+}
+
+#define FCNTL_WRAPPER(name)                                        \
+    DECLARE_REAL(name);                                            \
+    EXPORT int name(int fd, int cmd, ...) {                        \
+        va_list ap;                                                \
+        va_start(ap, cmd);                                         \
+        void* arg = va_arg(ap, void*);                             \
+        va_end(ap);                                                \
+        int result;                                                \
+        if (sim_fcntl(fd, cmd, (long)arg, &result)) return result; \
+        return REAL(name)(fd, cmd, arg);                           \
+    }
+FCNTL_WRAPPER(fcntl)
+FCNTL_WRAPPER(fcntl64)
+
 /* Forgets the entry of `fd`, which is about to be closed or replaced. */
 static void forget_fd(int fd) {
     if (!cfg.on || fd < 0 || __atomic_load_n(&fds_used, __ATOMIC_RELAXED) == 0) return;
     pthread_mutex_lock(&fds_lock);
     for (int i = 0; i < MAX_SIMFD; ++i) {
-        if (fds[i].used && fds[i].fd == fd) drop_entry(&fds[i]);
+        if (fds[i].used && fds[i].fd == fd) {
+            /* The node's own open ends now, not when the simulator notices
+             * the socket closing: an open right after this close must not
+             * find it still held (O_EXCL). Only the process whose
+             * connection it is says so. */
+            if (fds[i].owner == self_pid()) {
+                struct tqsim_request req;
+                struct tqsim_response resp;
+                memset(&req, 0, sizeof(req));
+                req.op = TQSIM_OP_RELEASE;
+                round_trip(&fds[i], &req, -1, &resp);
+            }
+            drop_entry(&fds[i]);
+        }
     }
     pthread_mutex_unlock(&fds_lock);
 }

@@ -107,6 +107,37 @@ Direction MapDirection(int32_t sg_dir, uint32_t len) {
     return Direction::kFromDevice;
 }
 
+// Whether the host's data phase conflicts with what a vendor command block
+// says the device moves (no phase, the other direction, or fewer bytes than
+// the command needs). The device answers such a command with a Bulk-Only
+// phase error instead of running it, and usb-storage reports DID_ERROR
+// after resetting the device.
+bool PhaseConflict(const uint8_t* cdb, size_t cdb_len, Direction host, uint32_t host_length) {
+    if (cdb_len != 16 || cdb[1] != 0x07) return false;
+    const uint32_t length =
+        static_cast<uint32_t>(cdb[6]) << 24 | cdb[7] << 16 | cdb[8] << 8 | cdb[9];
+    Direction dir;
+    const uint8_t group = cdb[10], command = cdb[11];
+    if (cdb[0] == 0xC3) {
+        dir = Direction::kFromDevice;
+    } else if (cdb[0] == 0xC4) {
+        dir = Direction::kToDevice;
+    } else if (cdb[0] != 0xC5) {
+        return false;
+    } else if ((group == 0xFF && command >= 0x02 && command <= 0x06) ||
+               (group == 0x01 && (command == 0x02 || command == 0x04)) ||
+               (group == 0x02 && (command == 0x01 || command == 0x02))) {
+        dir = Direction::kFromDevice;
+    } else if ((group == 0x01 && (command == 0x01 || command == 0x03)) ||
+               (group == 0x02 && command == 0x03)) {
+        dir = Direction::kToDevice;
+    } else {
+        return false;
+    }
+    if (length == 0) return false;
+    return host != dir || length > host_length;
+}
+
 const char* DirName(Direction d) {
     switch (d) {
         case Direction::kToDevice:
@@ -245,6 +276,8 @@ void Sim::NewPlugInLocked(SimDevice& dev) {
     // Each plug-in is a new SCSI host and a new USB device number, as the
     // kernel numbers them.
     dev.host = next_host_++;
+    dev.opens = 0;
+    dev.exclusive = false;
     // device numbers count up per bus; the root hub is 1
     int& last = devnums_[atoi(UsbPath(dev.config).c_str())];
     if (last < 1) last = 1;
@@ -329,6 +362,7 @@ void Sim::UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, i
         dev->present = false;
         present_.erase(dev->config.sg);
         RemoveSysfsLocked(*dev);
+        open_cv_.notify_all();  // opens waiting for it fail
     }
     if (back_ms >= 0) {
         Replug r{NowUs() + static_cast<uint64_t>(back_ms) * 1000, dev,
@@ -344,6 +378,7 @@ void Sim::Load(const Scenario& scenario) {
         kv.second->present = false;
         RemoveSysfsLocked(*kv.second);
     }
+    open_cv_.notify_all();
     present_.clear();
     all_.clear();
     replugs_.clear();
@@ -414,16 +449,38 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
     tqsim_hello_reply reply{};
     std::shared_ptr<SimDevice> dev;
     uint32_t generation = 0;
+    bool counted = false, exclusive = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         dev = Find(hello.sg);
         if (hello.generation == 0) {
+            const int flags = static_cast<int>(hello.open_flags);
             if (!dev) {
                 reply.error = ENOENT;
+            } else if ((flags & O_EXCL) && (flags & O_ACCMODE) == O_RDONLY) {
+                reply.error = EPERM;  // an exclusive open needs write access
             } else if (dev->config.unopenable) {
                 reply.error = EACCES;
             } else {
+                // O_EXCL as the sg driver keeps it: an exclusive open waits
+                // (or with O_NONBLOCK fails with EBUSY) while the node is
+                // open; any open waits while an exclusive one holds it.
                 generation = dev->generation;
+                const bool excl = (flags & O_EXCL) != 0;
+                auto blocked = [&] { return excl ? dev->opens > 0 : dev->exclusive; };
+                auto gone = [&] { return !dev->present || dev->generation != generation; };
+                if (blocked() && (flags & O_NONBLOCK)) {
+                    reply.error = EBUSY;
+                } else {
+                    open_cv_.wait(lock, [&] { return gone() || !blocked(); });
+                    if (gone()) {
+                        reply.error = ENODEV;
+                    } else {
+                        ++dev->opens;
+                        counted = true;
+                        if (excl) dev->exclusive = exclusive = true;
+                    }
+                }
             }
         } else if (dev && dev->generation == hello.generation) {
             generation = hello.generation;
@@ -451,8 +508,25 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
     }
     if (shm_fd >= 0) close(shm_fd);
     reply.generation = generation;
+    if (dev) {
+        std::lock_guard<std::mutex> lock(mu_);
+        reply.host = static_cast<uint32_t>(dev->host);
+    }
+    // The open ends with the connection: it no longer counts, and an
+    // exclusive hold ends.
+    auto release = [&] {
+        if (!counted) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (dev->generation == generation) {
+            --dev->opens;
+            if (exclusive) dev->exclusive = false;
+        }
+        counted = false;
+        open_cv_.notify_all();
+    };
     if (!SendAll(fd, &reply, sizeof(reply)) || reply.error != 0) {
         if (shm != nullptr) munmap(shm, shm_size);
+        release();
         return;
     }
     const int sg = hello.sg;
@@ -484,6 +558,8 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
             } else {
                 resp.value = kDefaultVersionNum;
             }
+        } else if (req.op == TQSIM_OP_RELEASE) {
+            release();
         } else if (req.op != TQSIM_OP_SG_IO) {
             resp.error = EINVAL;
         } else if (!alive) {
@@ -523,6 +599,8 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                         // and the driver reports the time-out as host_status.
                         SleepUs(timeout_us);
                         resp.host_status = kDidTimeOut;
+                    } else if (PhaseConflict(req.cdb, req.cmd_len, dir, length)) {
+                        resp.host_status = kDidError;
                     } else if (action.check) {
                         resp.status = kStatusCheckCondition;
                         resp.sense_len = static_cast<uint8_t>(action.sense.size());
@@ -571,6 +649,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         if (!SendAll(fd, &resp, sizeof(resp))) break;
     }
     if (shm != nullptr) munmap(shm, shm_size);
+    release();
 }
 
 // ---- control channel ----

@@ -31,6 +31,8 @@ struct SimDevice {
     uint64_t epoch = 0;         // scenario load that created it
     std::string block;          // block device name in sysfs, "" = none
     int host = 0;               // SCSI host number of this plug-in
+    int opens = 0;              // open descriptors of this plug-in (O_EXCL rules)
+    bool exclusive = false;     // held by an O_EXCL open
     int devnum = 2;             // USB device number of this plug-in
     std::string inquiry;        // the sysfs `inquiry` attribute
     DeviceConfig sysfs_config;  // what the sysfs tree was written from
@@ -91,6 +93,7 @@ class Sim {
     };
     std::vector<Replug> replugs_;
     std::condition_variable timer_cv_;
+    std::condition_variable open_cv_;  // opens waiting for O_EXCL, under mu_
 
     std::mutex log_mu_;
     std::vector<tqsim_log_record> log_;

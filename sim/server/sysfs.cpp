@@ -66,6 +66,14 @@ std::string Base(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// "../" once per directory of `rel` (a path below sys/), to reach sys/.
+std::string UpToSys(const std::string& rel) {
+    std::string up = "../";
+    for (char c : rel)
+        if (c == '/') up += "../";
+    return up;
+}
+
 void Link(const std::string& target, const std::string& at) {
     unlink(at.c_str());
     if (symlink(target.c_str(), at.c_str()) != 0 && errno != EEXIST) return;
@@ -105,6 +113,12 @@ void WriteUsbDevice(const std::string& d, int bus, int devnum, const std::string
     WriteFile(d + "/ltm_capable", "no\n");
     WriteFile(d + "/rx_lanes", "1\n");
     WriteFile(d + "/tx_lanes", "1\n");
+    WriteFile(d + "/configuration", hub ? "\n" : "\n");
+    WriteFile(d + "/descriptors", "");
+    WriteFile(d + "/devspec", "(null)\n");
+    WriteFile(d + "/remove", "", 0200);
+    mkdir((d + "/power").c_str(), 0755);
+    mkdir((d + "/ep_00").c_str(), 0755);
     const std::string minor = std::to_string((bus - 1) * 128 + devnum - 1);
     char nums[64], product_line[64];
     snprintf(nums, sizeof nums, "%03d/%03d", bus, devnum);
@@ -194,6 +208,10 @@ void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const Sy
     WriteFile(intf + "/bNumEndpoints", "02\n");
     WriteFile(intf + "/authorized", "1\n", 0644);
     WriteFile(intf + "/supports_autosuspend", "1\n");
+    WriteFile(intf + "/interface", "\n");
+    mkdir((intf + "/power").c_str(), 0755);
+    mkdir((intf + "/ep_81").c_str(), 0755);
+    mkdir((intf + "/ep_02").c_str(), 0755);
     char upper[80];
     snprintf(upper, sizeof upper, "usb:v%04Xp%04Xd0100dc00dsc00dp00ic08isc06ip50in00",
              config.usb_vendor, config.usb_product_id);
@@ -242,8 +260,24 @@ void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const Sy
     WriteFile(s + "/dh_state", "detached\n", 0644);
     WriteFile(s + "/modalias", "scsi:t-0x00\n");
     WriteFile(s + "/inquiry", entry.inquiry);
-    WriteFile(s + "/vpd_pg80",
-              std::string("\0\x80\0", 3) + static_cast<char>(serial.size()) + serial);
+    WriteFile(s + "/iotmo_cnt", "0x0\n");
+    WriteFile(s + "/access_state", "");
+    WriteFile(s + "/preferred_path", "");
+    WriteFile(s + "/delete", "", 0200);
+    WriteFile(s + "/rescan", "", 0200);
+    mkdir((s + "/power").c_str(), 0755);
+    MakeDirs(s + "/scsi_device/" + h + ":0:0:0");
+    MakeDirs(s + "/bsg/" + h + ":0:0:0");
+    const std::string scsi_rel = SysfsScsiDevicePath(config, entry.host);
+    Link(UpToSys(scsi_rel) + "bus/scsi", s + "/subsystem");
+    const std::string usb_rel = SysfsUsbDevicePath(config);
+    Link(UpToSys(usb_rel) + "bus/usb", d + "/subsystem");
+    Link(UpToSys(usb_rel) + "bus/usb/drivers/usb", d + "/driver");
+    Link("../" + usb.substr(0, usb.rfind(usb.find('.') == std::string::npos ? '-' : '.')) +
+             ":1.0/" + usb + "-port" + usb.substr(usb.find_last_of("-.") + 1),
+         d + "/port");
+    Link(UpToSys(usb_rel) + "../bus/usb", intf + "/subsystem");
+    Link(UpToSys(usb_rel) + "../bus/usb/drivers/usb-storage", intf + "/driver");
     WriteFile(s + "/wwid", "t10." + Padded(id.vendor, 8) + serial + "\n");
     for (const char* evt : {"evt_media_change", "evt_inquiry_change_reported",
                             "evt_capacity_change_reported", "evt_soft_threshold_reached",

@@ -54,12 +54,14 @@ struct tqsim_hello {
 struct tqsim_hello_reply {
     int32_t error; /* 0 or the errno of the open */
     uint32_t generation;
-    uint32_t reserved[6];
+    uint32_t host; /* SCSI host number of the device's plug-in */
+    uint32_t reserved[5];
 };
 
 enum {
     TQSIM_OP_SG_IO = 1,
     TQSIM_OP_VERSION = 2, /* SG_GET_VERSION_NUM */
+    TQSIM_OP_RELEASE = 3, /* close(): the open ends (O_EXCL) */
 };
 
 /* DEVICE request, client to server. Data out is already in the shm. */

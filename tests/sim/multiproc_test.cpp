@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Several processes on one simulated device: descriptors inherited by
 // fork and exec, 32-bit and 64-bit clients side by side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -79,6 +82,69 @@ TEST(MultiProcess, ThirtyTwoAndSixtyFourBitClientsShareOneDevice) {
     EXPECT_EQ(sim.ReadMemory(0, 0x40, 8),
               (std::vector<uint8_t>{1, 2, 3, 4, 0xA1, 0xA2, 0xA3, 0xA4}));
     EXPECT_EQ(Shell(kClient32 + " tag 0", &status), "TQMB\n");
+}
+
+long MsSince(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
+// O_EXCL as the sg driver keeps it, between processes of both word sizes:
+// an exclusive open fails with EBUSY (O_NONBLOCK) or waits while the node
+// is open, any open does while an exclusive one holds it, and an exclusive
+// open without write access is refused.
+TEST(MultiProcess, ExclusiveOpensBetweenThirtyTwoAndSixtyFourBitProcesses) {
+    tqsim::Control sim;
+    int status = 0;
+    struct Case {
+        const std::string& holder;
+        const char* held;  // how the holder opens
+        const std::string& other;
+        const char* asks;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {kClient32, "plain", kClient64, "excl-nb", "EBUSY"},
+        {kClient64, "excl", kClient32, "plain-nb", "EBUSY"},
+        {kClient32, "excl", kClient64, "excl-nb", "EBUSY"},
+        {kClient64, "plain", kClient32, "plain-nb", "open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " then " + c.asks);
+        FILE* holder = popen((c.holder + " open 0 " + c.held + " 600").c_str(), "r");
+        ASSERT_NE(holder, nullptr);
+        char line[32] = {};
+        ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
+        EXPECT_STREQ(line, "open\n");
+        EXPECT_EQ(Shell(c.other + " open 0 " + c.asks + " 0", &status),
+                  std::string(c.answer) + "\n");
+        pclose(holder);
+    }
+    // Blocking opens wait for the holder to close.
+    for (const char* asks : {"excl", "plain"}) {
+        SCOPED_TRACE(asks);
+        FILE* holder = popen(
+            (kClient32 + " open 0 " + (asks[0] == 'e' ? "plain" : "excl") + " 500").c_str(), "r");
+        ASSERT_NE(holder, nullptr);
+        char line[32] = {};
+        ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        int flags = O_RDWR | (asks[0] == 'e' ? O_EXCL : 0);
+        int fd = open("/dev/sg0", flags);
+        long ms = MsSince(t0);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_GE(ms, 300) << "opened while the other held the node";
+        if (fd >= 0) close(fd);
+        pclose(holder);
+    }
+    errno = 0;
+    EXPECT_EQ(open("/dev/sg0", O_RDONLY | O_EXCL), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Nothing is left held: an exclusive open succeeds at once.
+    int fd = open("/dev/sg0", O_RDWR | O_EXCL | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) close(fd);
 }
 
 TEST(MultiProcess, DescriptorSurvivesExecInBothWordSizes) {

@@ -5,6 +5,7 @@
 // tqusb-sim with one supported device at sg0.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,10 @@
 #include "tqsim_control.h"
 
 using namespace sgtest;
+
+#ifndef SG_FLAG_MMAP_IO
+#define SG_FLAG_MMAP_IO 4
+#endif
 
 namespace {
 
@@ -66,18 +71,21 @@ TEST_F(Preload, CheckConditionCopiesSenseBoundedByMxSbLen) {
     // Byte 1 must be 0x07: the firmware answers ILLEGAL REQUEST.
     std::vector<uint8_t> bad = TagQuery();
     bad[1] = 0x00;
+    // DRIVER_SENSE comes with the sense only: without room for it (or
+    // without a sense buffer at all) the driver reports neither.
     struct Case {
         uint8_t mx_sb_len;
         uint8_t expect_written;
+        uint8_t driver_status;
     };
-    for (Case c : {Case{32, 18}, Case{18, 18}, Case{5, 5}, Case{0, 0}}) {
+    for (Case c : {Case{32, 18, 0x08}, Case{18, 18, 0x08}, Case{5, 5, 0x08}, Case{0, 0, 0}}) {
         SCOPED_TRACE(c.mx_sb_len);
         Result r = Send(fd_, bad, SG_DXFER_FROM_DEV, 4, {}, 20000, c.mx_sb_len, 0x5A);
         ASSERT_EQ(r.rc, 0);
         EXPECT_EQ(r.hdr.status, 0x02);
         EXPECT_EQ(r.hdr.masked_status, 0x01);
         EXPECT_EQ(r.hdr.host_status, 0);
-        EXPECT_EQ(r.hdr.driver_status, 0x08);
+        EXPECT_EQ(r.hdr.driver_status, c.driver_status);
         EXPECT_EQ(r.hdr.sb_len_wr, c.expect_written);
         EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
         EXPECT_EQ(r.hdr.resid, 4);
@@ -132,6 +140,145 @@ TEST_F(Preload, ReserveBufferModelCopiesTheWholeBufferBackAsTheDriverDoes) {
     close(other);
 }
 
+// SG_SET_RESERVED_SIZE as the driver builds the buffer: clamped to the
+// host's largest transfer, at least a page, in whole 512-byte units, and a
+// new buffer is zeroed. Requests up to the new size go through it.
+TEST_F(Preload, ReserveBufferResizesClampsAndZeroes) {
+    struct Case {
+        int asked;
+        int got;
+    };
+    for (Case c : {Case{1 << 20, 122880}, Case{0, 4096}, Case{4097, 4608}, Case{100, 4096},
+                   Case{65536, 65536}}) {
+        SCOPED_TRACE(c.asked);
+        int v = c.asked;
+        ASSERT_EQ(ioctl(fd_, SG_SET_RESERVED_SIZE, &v), 0);
+        v = -1;
+        ASSERT_EQ(ioctl(fd_, SG_GET_RESERVED_SIZE, &v), 0);
+        EXPECT_EQ(v, c.got);
+    }
+    int v = -1;
+    EXPECT_EQ(ioctl(fd_, SG_SET_RESERVED_SIZE, &v), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // 64 KiB now pass through the reserve buffer: a read of 0x10000 bytes
+    // that delivers all, then one that delivers 2 bytes and shows the
+    // first one's bytes beyond them.
+    std::vector<uint8_t> pattern(0x10000);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    sim_.WriteMemory(0, 0x20000, pattern);
+    Result r = Send(fd_, Vendor(0xC3, 0x20000, 0x10000), SG_DXFER_FROM_DEV, 0x10000);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.data, pattern);
+    sim_.AddFault("sg0 short=2 on=memread count=1");
+    r = Send(fd_, Vendor(0xC3, 0x30000, 0x10000), SG_DXFER_FROM_DEV, 0x10000, {}, 20000, 32, 0x55);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.resid, 0x10000 - 2);
+    EXPECT_TRUE(std::equal(r.data.begin() + 2, r.data.end(), pattern.begin() + 2));
+    // A resize gives a zeroed buffer.
+    v = 0x10000 + 512;
+    ASSERT_EQ(ioctl(fd_, SG_SET_RESERVED_SIZE, &v), 0);
+    sim_.AddFault("sg0 short=2 on=memread count=1");
+    r = Send(fd_, Vendor(0xC3, 0x30000, 0x10000), SG_DXFER_FROM_DEV, 0x10000, {}, 20000, 32, 0x55);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(0x10000, 0)) << "memory at 0x30000 is zero";
+}
+
+// The asynchronous interface: write() sends a request, poll() reports its
+// answer, read() takes it; as the driver answers wrong use of it.
+TEST_F(Preload, AsynchronousWritePollRead) {
+    int fd = OpenSg(0, O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint8_t tag[2][4] = {};
+    uint8_t sense[32];
+    std::vector<uint8_t> cdb = TagQuery();
+    auto request = [&](int pack_id, uint8_t* into) {
+        sg_io_hdr_t h{};
+        h.interface_id = 'S';
+        h.dxfer_direction = SG_DXFER_FROM_DEV;
+        h.cmd_len = 16;
+        h.mx_sb_len = sizeof(sense);
+        h.dxfer_len = 4;
+        h.dxferp = into;
+        h.cmdp = cdb.data();
+        h.sbp = sense;
+        h.timeout = 5000;
+        h.pack_id = pack_id;
+        return h;
+    };
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing to read yet";
+    sg_io_hdr_t back{};
+    EXPECT_EQ(read(fd, &back, sizeof(back)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int i = 0; i < 2; ++i) {
+        sg_io_hdr_t h = request(10 + i, tag[i]);
+        ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h))) << strerror(errno);
+    }
+    int waiting = -1;
+    ASSERT_EQ(ioctl(fd, SG_GET_NUM_WAITING, &waiting), 0);
+    EXPECT_EQ(waiting, 2);
+    p.events = POLLIN | POLLOUT;
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(p.revents, POLLIN | POLLOUT);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(read(fd, &back, sizeof(back)), static_cast<ssize_t>(sizeof(back)));
+        EXPECT_EQ(back.pack_id, 10 + i) << "answers come in order";
+        EXPECT_EQ(back.status, 0);
+        EXPECT_EQ(back.resid, 0);
+        EXPECT_EQ(back.dxferp, tag[i]);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(tag[i]), 4), "TQMB");
+    }
+    // Without command queuing one request may be outstanding.
+    int off = 0;
+    ASSERT_EQ(ioctl(fd, SG_SET_COMMAND_Q, &off), 0);
+    sg_io_hdr_t h = request(1, tag[0]);
+    ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h)));
+    EXPECT_EQ(write(fd, &h, sizeof(h)), -1);
+    EXPECT_EQ(errno, EDOM);
+    ASSERT_EQ(read(fd, &back, sizeof(back)), static_cast<ssize_t>(sizeof(back)));
+    struct Case {
+        const char* what;
+        size_t count;
+        int interface_id;
+        int err;
+    };
+    for (Case c : {Case{"shorter than the old header", 20, 'S', EIO},
+                   Case{"shorter than the v3 header", 40, 'S', EINVAL},
+                   Case{"the old v2 header", sizeof(h), 0, ENOSYS}}) {
+        SCOPED_TRACE(c.what);
+        h = request(1, tag[0]);
+        h.interface_id = c.interface_id;
+        EXPECT_EQ(write(fd, &h, c.count), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    // A request that fails fails at write(), as SG_IO would.
+    h = request(1, tag[0]);
+    h.cmd_len = 5;
+    EXPECT_EQ(write(fd, &h, sizeof(h)), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    // F_GETFL shows the descriptor's own flags.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR);
+    close(fd);
+}
+
+// A command block longer than usb-storage carries never reaches the device.
+TEST_F(Preload, CommandBlockOver16BytesEndsWithDidAbort) {
+    std::vector<uint8_t> cdb(32, 0);
+    cdb[0] = 0x7F;
+    cdb[7] = 24;
+    sim_.ClearLog();
+    Result r = Send(fd_, cdb, SG_DXFER_FROM_DEV, 64);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.hdr.status, 0);
+    EXPECT_EQ(r.hdr.host_status, 0x05);
+    EXPECT_EQ(r.hdr.resid, 0);
+    EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(64, 0)) << "the fresh reserve buffer";
+    EXPECT_TRUE(sim_.Log().empty());
+    EXPECT_EQ(sim_.State(0).counters.commands, 0u);
+}
+
 TEST_F(Preload, DriverErrorPaths) {
     std::vector<uint8_t> cdb = TagQuery();
     uint8_t data[4];
@@ -162,9 +309,26 @@ TEST_F(Preload, DriverErrorPaths) {
         {"bad cmdp", [](sg_io_hdr_t* h) { h->cmdp = reinterpret_cast<unsigned char*>(8); }, EFAULT},
         {"bad dxferp", [](sg_io_hdr_t* h) { h->dxferp = reinterpret_cast<void*>(8); }, EFAULT},
         {"bad sbp is harmless on success", [](sg_io_hdr_t* h) { h->sbp = nullptr; }, 0},
+        // What the driver accepts although it looks wrong:
+        {"no sbp on a CHECK CONDITION",
+         [](sg_io_hdr_t* h) {
+             h->sbp = nullptr;
+             h->cmdp[1] = 0;  // the firmware refuses the block
+         },
+         0},
+        {"SG_DXFER_NONE with a length", [](sg_io_hdr_t* h) { h->dxfer_direction = SG_DXFER_NONE; },
+         0},
+        {"SG_FLAG_MMAP_IO without mmap", [](sg_io_hdr_t* h) { h->flags = SG_FLAG_MMAP_IO; }, 0},
+        {"SG_FLAG_MMAP_IO beyond the reserve buffer",
+         [](sg_io_hdr_t* h) {
+             h->flags = SG_FLAG_MMAP_IO;
+             h->dxfer_len = 32769;
+         },
+         ENOMEM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        cdb[1] = 0x07;  // as a case may have changed it
         sg_io_hdr_t h = base();
         c.change(&h);
         errno = 0;
@@ -175,10 +339,11 @@ TEST_F(Preload, DriverErrorPaths) {
     errno = 0;
     EXPECT_EQ(ioctl(fd_, SG_IO, nullptr), -1);
     EXPECT_EQ(errno, EFAULT);
-    // Only the bad data pointer and the good case reached the device: as in
-    // the driver, a data buffer that cannot be written back fails when the
-    // command completes.
-    EXPECT_EQ(sim_.State(0).counters.commands, 2u);
+    // Only the bad data pointer, the good case, the refused block and the
+    // mmap flag reached the firmware: as in the driver, a data buffer that
+    // cannot be written back fails when the command completes, and a tag
+    // query without its data phase is a phase error the device does not run.
+    EXPECT_EQ(sim_.State(0).counters.commands, 4u);
 }
 
 TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
@@ -333,7 +498,7 @@ TEST_F(Preload, NodesLookLikeSgCharacterDevices) {
     EXPECT_EQ(errno, ENOENT);
     int unknown = 0;
     EXPECT_EQ(ioctl(fd_, 0x22FE, &unknown), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 int KeepSg(const struct dirent* e) {

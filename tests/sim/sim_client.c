@@ -9,6 +9,9 @@
  *   sim_client fdread FD ADDR LEN        memory read on an inherited descriptor
  *   sim_client lockloop SG N             N times: lock (until granted), unlock
  *   sim_client trace TEXT                append TEXT to /tmp/DrvLog/ZOLT.txt
+ *   sim_client open SG MODE MS           open /dev/sgSG (MODE: plain, excl, plain-nb or
+ *                                        excl-nb), print "open" or the errno name, hold
+ *                                        it MS milliseconds, close
  * Exit status 0 on success; 1 with a message otherwise.
  */
 #define _GNU_SOURCE
@@ -76,6 +79,21 @@ int main(int argc, char** argv) {
         if (!f) return 1;
         fprintf(f, "%s\n", argv[2]);
         return fclose(f) == 0 ? 0 : 1;
+    }
+    if (strcmp(what, "open") == 0 && argc == 5) {
+        const char* mode = argv[3];
+        int flags = O_RDWR;
+        if (strncmp(mode, "excl", 4) == 0) flags |= O_EXCL;
+        if (strstr(mode, "-nb")) flags |= O_NONBLOCK;
+        char path[64];
+        snprintf(path, sizeof(path), "/dev/sg%s", argv[2]);
+        int fd = open(path, flags);
+        printf("%s\n", fd >= 0 ? "open" : strerrorname_np(errno));
+        fflush(stdout);
+        if (fd < 0) return 0;
+        usleep((useconds_t)atoi(argv[4]) * 1000);
+        close(fd);
+        return 0;
     }
     if (strcmp(what, "fdread") == 0 && argc == 5) {
         return read_mem(atoi(argv[2]), strtoul(argv[3], NULL, 0), strtoul(argv[4], NULL, 0));

@@ -165,6 +165,9 @@ suite() {
     fi
 }
 if [ "$kernel" = i386 ]; then
+    # First, while the device on port 0 is fresh: the sg probe against the
+    # kernel's answers that the simulator is compared with.
+    [ -x /tqvm/bin/tqvm-probe ] && want probe && run probe tqvm-probe --port 0 --expect-builtin
     suite "" /tqvm/bin
 elif [ -n "$short" ] && [ -z "$prog" ]; then
     # The short suite: everything of the 32-bit programs but the benchmark,

@@ -50,6 +50,9 @@ struct PacketCase {
     Bytes params;
     Bytes cdb;
     bool refused;  // the simulated device answers CHECK CONDITION, ILLEGAL REQUEST
+    // or, where the data phase runs against the command (the block asks for
+    // data from the device), the transport's phase error: DID_ERROR
+    bool phase_error = false;
 };
 
 std::vector<PacketCase> PacketCases() {
@@ -78,6 +81,7 @@ std::vector<PacketCase> PacketCases() {
          0x01020304,
          {1, 2, 3, 4, 5, 6},
          {0xC5, 0x07, 1, 2, 3, 4, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6},
+         true,
          true},
         {"largest read",
          0xC3,
@@ -167,7 +171,12 @@ TEST_F(TransportTest, CommandBlockAndRequest) {
         // A refused command fails its transfer with one line saying why;
         // the link stays up.
         std::vector<std::string> lines;
-        if (c.refused) {
+        if (c.phase_error) {
+            lines.push_back(std::string(level, '\t') +
+                            "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 "
+                            "driver 0x00 resid " +
+                            std::to_string(c.length));
+        } else if (c.refused) {
             lines.push_back(std::string(level, '\t') +
                             "[MsdcTqHost] xTransmitToDevice: command failed: status 0x02 host 0x00 "
                             "driver 0x08 resid " +
