@@ -138,7 +138,10 @@ consume() { # bits triplet
     [ -n "$root" ] && lp="$usr/lib/$triplet"
     local res
     res=$(env ${lp:+LD_LIBRARY_PATH="$lp"} ldd "$bin" | awk '$1 == "libtqusb.so.1" { print $3 }')
-    [ "$res" = "$usr/lib/$triplet/libtqusb.so.1" ] || { bad "$bin resolves libtqusb.so.1 to '$res'"; continue; }
+    # (Through the loader's cache the path may run through /lib, the same
+    # directory on a merged /usr.)
+    [ -n "$res" ] && [ "$(readlink -f "$res")" = "$(readlink -f "$usr/lib/$triplet/libtqusb.so.1")" ] ||
+      { bad "$bin resolves libtqusb.so.1 to '$res', not the packaged $usr/lib/$triplet/libtqusb.so.1"; continue; }
     local o rc=0
     o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --devices 1,4 --foreign 2 -- "$bin" 2>&1) || rc=$?
     if [ $rc -eq 0 ] && echo "$o" | grep -qx "all steps passed" && echo "$o" | grep -qx "found device: handle 2"; then
