@@ -1381,6 +1381,7 @@ PATH1_WRAPPER(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, p
 PATH1_WRAPPER(int, chdir, (const char* path), (path))
 PATH1_WRAPPER(int, chmod, (const char* path, mode_t mode), (path, mode))
 PATH1_WRAPPER(int, truncate, (const char* path, off_t length), (path, length))
+PATH1_WRAPPER(int, truncate64, (const char* path, off64_t length), (path, length))
 PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespec t[2], int flags),
               (dirfd, path, t, flags))
 PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
@@ -1464,4 +1465,38 @@ DECLARE_REAL(sem_unlink);
 EXPORT int sem_unlink(const char* name) {
     char buf[NAME_MAX + 2];
     return REAL(sem_unlink)(map_sem(name, buf, sizeof(buf)));
+}
+
+/* ------------------------------------------------------------------ */
+/* the pieces that preload_time64.c uses for the 64-bit time entry points
+ * of the 32-bit C library                                              */
+
+#include "preload_internal.h"
+
+void* tqsim_next_sym(void** slot, const char* name) {
+    return next_sym(slot, name);
+}
+int tqsim_sg_node(const char* path) {
+    return sg_node(path);
+}
+const char* tqsim_node_file(int sg, char* buf, size_t size) {
+    return node_file(sg, buf, size);
+}
+const char* tqsim_map_path(const char* path, char* buf, size_t size) {
+    return map_path(path, buf, size);
+}
+int tqsim_sim_fd(int fd, int* sg) {
+    return sim_fd(fd, sg);
+}
+int tqsim_sg_ioctl(int fd, unsigned long request, void* arg, int* result) {
+    if (!is_sg_request(request)) return 0;
+    int caller_errno = errno;
+    struct simfd* e = get_entry(fd);
+    if (!e) return 0;
+    int r = sg_ioctl(e, request, arg);
+    int saved = r < 0 ? errno : caller_errno;
+    put_entry(e);
+    errno = saved;
+    *result = r;
+    return 1;
 }

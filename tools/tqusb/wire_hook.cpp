@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <scsi/sg.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -20,8 +21,17 @@ namespace {
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
 
+// With <sys/ioctl.h> the definition below gets the C library's name for
+// ioctl in this build: a 32-bit build with a 64-bit time_t calls it
+// __ioctl_time64. The next definition is looked up by the same name.
+#if defined(__i386__) && defined(_TIME_BITS) && _TIME_BITS == 64
+constexpr char kIoctlName[] = "__ioctl_time64";
+#else
+constexpr char kIoctlName[] = "ioctl";
+#endif
+
 IoctlFunction NextIoctl() {
-    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, kIoctlName));
     return next;
 }
 

@@ -196,6 +196,27 @@ F Next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The definitions below take the C library's names of this build: a 32-bit
+// build with a 64-bit off_t and time_t calls open64, scandir64,
+// __ioctl_time64, __fstat64_time64 and __fcntl_time64. The next definition
+// is looked up by the same name, so that it takes the same layouts.
+#if defined(__i386__) && defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+constexpr char kOpenName[] = "open64";
+constexpr char kScandirName[] = "scandir64";
+#else
+constexpr char kOpenName[] = "open";
+constexpr char kScandirName[] = "scandir";
+#endif
+#if defined(__i386__) && defined(_TIME_BITS) && _TIME_BITS == 64
+constexpr char kIoctlName[] = "__ioctl_time64";
+constexpr char kFstatName[] = "__fstat64_time64";
+constexpr char kFcntlName[] = "__fcntl_time64";
+#else
+constexpr char kIoctlName[] = "ioctl";
+constexpr char kFstatName[] = "fstat";
+constexpr char kFcntlName[] = "fcntl";
+#endif
+
 struct NextFns {
     int (*open)(const char*, int, ...);
     int (*close)(int);
@@ -222,15 +243,15 @@ void Resolve() {
     if (g_resolved.load(std::memory_order_acquire)) {
         return;
     }
-    g_next.open = Next<decltype(g_next.open)>("open");
+    g_next.open = Next<decltype(g_next.open)>(kOpenName);
     g_next.close = Next<decltype(g_next.close)>("close");
-    g_next.ioctl = Next<decltype(g_next.ioctl)>("ioctl");
-    g_next.scandir = Next<decltype(g_next.scandir)>("scandir");
+    g_next.ioctl = Next<decltype(g_next.ioctl)>(kIoctlName);
+    g_next.scandir = Next<decltype(g_next.scandir)>(kScandirName);
     g_next.sem_open = Next<decltype(g_next.sem_open)>("sem_open");
     g_next.sem_close = Next<decltype(g_next.sem_close)>("sem_close");
     g_next.sem_unlink = Next<decltype(g_next.sem_unlink)>("sem_unlink");
-    g_next.fstat = Next<decltype(g_next.fstat)>("fstat");
-    g_next.fcntl = Next<decltype(g_next.fcntl)>("fcntl");
+    g_next.fstat = Next<decltype(g_next.fstat)>(kFstatName);
+    g_next.fcntl = Next<decltype(g_next.fcntl)>(kFcntlName);
     g_next.fdopen = Next<decltype(g_next.fdopen)>("fdopen");
     g_next.fclose = Next<decltype(g_next.fclose)>("fclose");
     g_next.vfprintf = Next<decltype(g_next.vfprintf)>("vfprintf");

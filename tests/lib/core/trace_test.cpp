@@ -399,5 +399,30 @@ TEST_F(TraceTest, MissingDirectoryDropsLinesAndChangesNoResult) {
     EXPECT_EQ(Commands(tqsim::CommandKind::kTag).size(), 4u);
 }
 
+TEST_F(TraceTest, AppendsPastTwoGibibytes) {
+    // A sparse trace file of 2 GiB and a little: the next records go after
+    // its end, in the 32-bit build as in the 64-bit one.
+    TraceOn();
+    const off_t kBig = (off_t{1} << 31) + 7;
+    static_assert(sizeof(off_t) == 8, "the tests use a 64-bit off_t too");
+    ASSERT_EQ(truncate(TracePath().c_str(), kBig), 0);
+    WriteDebugLog(1, "past the end %d", 2);
+    DumpData(const_cast<char*>("\x01\xfe"), 2);
+    int fd = open(TracePath().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    char tail[256] = {};
+    ssize_t n = pread(fd, tail, sizeof(tail) - 1, kBig);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(st.st_size, kBig + n);
+    EXPECT_TRUE(std::regex_match(std::string(tail, static_cast<size_t>(n)),
+                                 std::regex("[0-9]+\\.000 : \tpast the end 2\n"
+                                            "={42} Bytes = 2\n0x01 0xfe \n={42}\n")))
+        << tail;
+    unlink(TracePath().c_str());
+}
+
 }  // namespace
 }  // namespace core

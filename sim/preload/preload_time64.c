@@ -1,0 +1,114 @@
+/* SPDX-License-Identifier: MIT */
+/* The 64-bit time entry points of the 32-bit C library. A 32-bit program
+ * built with _TIME_BITS=64 calls ioctl, stat, lstat, fstat, fstatat and
+ * utimensat under other names (__ioctl_time64, __stat64_time64, ...), with
+ * the 64-bit time layout of struct stat. This file is built with that
+ * layout and serves those names as preload.c serves the old ones, so both
+ * kinds of 32-bit program run under the simulator. */
+#if defined(__i386__)
+
+#if !defined(_TIME_BITS) || _TIME_BITS != 64 || !defined(_FILE_OFFSET_BITS) || \
+    _FILE_OFFSET_BITS != 64
+#error "preload_time64.c is built with _FILE_OFFSET_BITS=64 and _TIME_BITS=64"
+#endif
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+
+#include "preload_internal.h"
+
+#define EXPORT __attribute__((visibility("default")))
+#define SG_MAJOR 21
+
+/* Names are given as strings: the headers of this build map the plain
+ * names onto these, so the definitions below carry them explicitly. */
+#define REAL64(type, slot, name) ((type)tqsim_next_sym(&(slot), name))
+
+#define FAKE_NODE(st, sg, perm)                   \
+    do {                                          \
+        (st)->st_mode = S_IFCHR | ((perm)&07777); \
+        (st)->st_rdev = makedev(SG_MAJOR, (sg));  \
+        (st)->st_size = 0;                        \
+        (st)->st_blocks = 0;                      \
+        (st)->st_nlink = 1;                       \
+    } while (0)
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+static void* real_ioctl64;
+EXPORT int tqsim_ioctl_time64(int fd, unsigned long request, ...) __asm__("__ioctl_time64");
+EXPORT int tqsim_ioctl_time64(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int r;
+    if (tqsim_sg_ioctl(fd, request, arg, &r)) return r;
+    return REAL64(ioctl_fn, real_ioctl64, "__ioctl_time64")(fd, request, arg);
+}
+
+typedef int (*stat_fn)(const char*, struct stat*);
+#define STAT64_WRAPPER(cname, symbol)                                                 \
+    static void* real_##cname;                                                        \
+    EXPORT int cname(const char* path, struct stat* st) __asm__(symbol);              \
+    EXPORT int cname(const char* path, struct stat* st) {                             \
+        stat_fn real = REAL64(stat_fn, real_##cname, symbol);                         \
+        int sg = tqsim_sg_node(path);                                                 \
+        char buf[PATH_MAX];                                                           \
+        if (sg >= 0) {                                                                \
+            int r = real(tqsim_node_file(sg, buf, sizeof(buf)), st);                  \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);                               \
+            return r;                                                                 \
+        }                                                                             \
+        return real(tqsim_map_path(path, buf, sizeof(buf)), st);                      \
+    }
+STAT64_WRAPPER(tqsim_stat_time64, "__stat64_time64")
+STAT64_WRAPPER(tqsim_lstat_time64, "__lstat64_time64")
+
+typedef int (*fstat_fn)(int, struct stat*);
+static void* real_fstat64;
+EXPORT int tqsim_fstat_time64(int fd, struct stat* st) __asm__("__fstat64_time64");
+EXPORT int tqsim_fstat_time64(int fd, struct stat* st) {
+    int r = REAL64(fstat_fn, real_fstat64, "__fstat64_time64")(fd, st);
+    int sg;
+    if (r == 0 && S_ISSOCK(st->st_mode) && tqsim_sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660);
+    return r;
+}
+
+typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
+static void* real_fstatat64;
+EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) __asm__(
+    "__fstatat64_time64");
+EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) {
+    fstatat_fn real = REAL64(fstatat_fn, real_fstatat64, "__fstatat64_time64");
+    int sg = tqsim_sg_node(path);
+    char buf[PATH_MAX];
+    if (sg >= 0) {
+        int r = real(AT_FDCWD, tqsim_node_file(sg, buf, sizeof(buf)), st, flags);
+        if (r == 0) FAKE_NODE(st, sg, st->st_mode);
+        return r;
+    }
+    int r = real(dirfd, tqsim_map_path(path, buf, sizeof(buf)), st, flags);
+    if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && tqsim_sim_fd(dirfd, &sg)) {
+        FAKE_NODE(st, sg, 0660);
+    }
+    return r;
+}
+
+typedef int (*utimensat_fn)(int, const char*, const struct timespec[2], int);
+static void* real_utimensat64;
+EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags)
+    __asm__("__utimensat64");
+EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags) {
+    char buf[PATH_MAX];
+    return REAL64(utimensat_fn, real_utimensat64, "__utimensat64")(
+        dirfd, tqsim_map_path(path, buf, sizeof(buf)), t, flags);
+}
+
+#else
+/* The 64-bit C library has one set of names. */
+typedef int tqsim_preload_time64_unused;
+#endif
