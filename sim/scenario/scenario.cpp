@@ -226,34 +226,6 @@ Identity ForeignIdentity() {
     return id;
 }
 
-const char* FaultTypeName(FaultType type) {
-    switch (type) {
-        case FaultType::kErrno:
-            return "errno";
-        case FaultType::kHostStatus:
-            return "host_status";
-        case FaultType::kCheck:
-            return "check";
-        case FaultType::kTag:
-            return "tag";
-        case FaultType::kStatusSize:
-            return "status_size";
-        case FaultType::kShort:
-            return "short";
-        case FaultType::kDelay:
-            return "delay";
-        case FaultType::kBusy:
-            return "busy";
-        case FaultType::kStaleLock:
-            return "stale_lock";
-        case FaultType::kRefuseLock:
-            return "refuse_lock";
-        case FaultType::kUnplug:
-            return "unplug";
-    }
-    return "?";
-}
-
 namespace {
 
 bool ParseHex16(const std::string& text, uint16_t* out) {
@@ -425,152 +397,283 @@ bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
     return true;
 }
 
+// ---- the fault kinds: one entry each, with its parser and its merge ----
+//
+// parse: the token's value into the spec (the type is set already).
+// merge: what a firing fault adds to the action of its command.
+
+bool NeedNumber(const Token& t, uint64_t* v, std::string* error) {
+    if (!t.has_value || !ParseU64(t.value, v)) {
+        *error = Need(t, "a number");
+        return false;
+    }
+    return true;
+}
+
+bool ParseErrnoFault(const Token& t, FaultSpec* f, std::string* error) {
+    if (!t.has_value || !ParseErrno(t.value, &f->err)) {
+        *error = Need(t, "an errno name (EIO) or number");
+        return false;
+    }
+    return true;
+}
+void MergeErrno(const FaultSpec& f, FaultAction* a) {
+    if (!a->fail) {
+        a->fail = true;
+        a->err = f.err;
+    }
+}
+
+bool ParseHostStatus(const Token& t, FaultSpec* f, std::string* error) {
+    if (!NeedNumber(t, &f->value, error)) return false;
+    if (f->value == 0 || f->value > 0xFF) {
+        *error = Need(t, "a number from 1 to 255");
+        return false;
+    }
+    return true;
+}
+void MergeHostStatus(const FaultSpec& f, FaultAction* a) {
+    a->set_host_status = true;
+    a->host_status = static_cast<uint8_t>(f.value);
+}
+
+bool ParseCheck(const Token& t, FaultSpec* f, std::string* error) {
+    uint8_t key = 0, asc = 0, ascq = 0;
+    const std::string& v = t.value;
+    size_t a = v.find('/');
+    size_t b = a == std::string::npos ? a : v.find('/', a + 1);
+    if (!t.has_value || b == std::string::npos || !ParseByte(v.substr(0, a), &key) ||
+        !ParseByte(v.substr(a + 1, b - a - 1), &asc) || !ParseByte(v.substr(b + 1), &ascq) ||
+        key > 0xF) {
+        *error = Need(t, "KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01");
+        return false;
+    }
+    f->sense = FixedSense(key, asc, ascq);
+    return true;
+}
+bool ParseSense(const Token& t, FaultSpec* f, std::string* error) {
+    if (!t.has_value || !ParseHexBytes(t.value, &f->sense) || f->sense.size() > 96) {
+        *error = Need(t, "up to 96 bytes in hex");
+        return false;
+    }
+    return true;
+}
+void MergeCheck(const FaultSpec& f, FaultAction* a) {
+    if (!a->check) {
+        a->check = true;
+        a->sense = f.sense;
+    }
+}
+
+bool ParseTagFault(const Token& t, FaultSpec* f, std::string* error) {
+    if (t.has_value && t.value == "reversed") {
+        f->tag_reversed = true;
+    } else if (!t.has_value || !ParseTag(t.value, f->tag)) {
+        *error = Need(t, "reversed, four characters or 0x and eight hex digits");
+        return false;
+    }
+    return true;
+}
+void MergeTag(const FaultSpec& f, FaultAction* a) {
+    a->patch_tag = true;
+    a->tag_reversed = f.tag_reversed;
+    memcpy(a->tag, f.tag, 4);
+}
+
+bool ParseStatusSize(const Token& t, FaultSpec* f, std::string* error) {
+    if (!NeedNumber(t, &f->value, error)) return false;
+    if (f->value > 0xFFFFFFFFull) {
+        *error = Need(t, "a 32-bit number");
+        return false;
+    }
+    return true;
+}
+void MergeStatusSize(const FaultSpec& f, FaultAction* a) {
+    a->patch_size = true;
+    a->size = static_cast<uint32_t>(f.value);
+}
+
+bool ParseNumber(const Token& t, FaultSpec* f, std::string* error) {
+    return NeedNumber(t, &f->value, error);
+}
+void MergeShort(const FaultSpec& f, FaultAction* a) {
+    if (!a->limit || f.value < a->limit_bytes) {
+        a->limit = true;
+        a->limit_bytes = f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
+    }
+}
+void MergeDelay(const FaultSpec& f, FaultAction* a) {
+    a->delay_us += f.value;
+}
+void MergeBusy(const FaultSpec& f, FaultAction* a) {
+    a->busy = true;
+    a->busy_us = f.value;
+}
+
+bool ParseStaleLock(const Token& t, FaultSpec* f, std::string* error) {
+    f->value = 0x7FFFFFF0;  // beyond pid_max: nobody alive holds this id
+    if (t.has_value &&
+        (!NeedNumber(t, &f->value, error) || f->value == 0 || f->value > 0xFFFFFFFFull)) {
+        *error = Need(t, "a nonzero client id");
+        return false;
+    }
+    return true;
+}
+void MergeStaleLock(const FaultSpec& f, FaultAction* a) {
+    a->stale_lock = true;
+    a->holder = static_cast<uint32_t>(f.value);
+}
+
+void MergeRefuseLock(const FaultSpec& f, FaultAction* a) {
+    a->refuse = true;
+    a->refuse_count = static_cast<uint32_t>(f.value);
+}
+
+bool ParseUnplug(const Token& t, FaultSpec* f, std::string* error) {
+    if (t.has_value && t.value == "forever") {
+        f->value = UINT64_MAX;
+    } else if (!NeedNumber(t, &f->value, error)) {
+        *error = Need(t, "the milliseconds until it comes back, or forever");
+        return false;
+    }
+    return true;
+}
+void MergeUnplug(const FaultSpec& f, FaultAction* a) {
+    a->unplug = true;
+    a->unplug_ms = f.value == UINT64_MAX ? -1 : static_cast<int64_t>(f.value);
+    a->return_as = f.return_as;
+    a->in_flight = f.in_flight;
+}
+
+struct FaultKind {
+    const char* key;  // the word of the fault line; also the type's name
+    FaultType type;
+    bool (*parse)(const Token& t, FaultSpec* f, std::string* error);
+    void (*merge)(const FaultSpec& f, FaultAction* a);
+    const char* listed;  // how the "names no fault" message lists it
+};
+
+// "sense" is a second spelling of a CHECK CONDITION fault; the type's name
+// is that of the first entry of the type.
+constexpr FaultKind kFaultKinds[] = {
+    {"errno", FaultType::kErrno, ParseErrnoFault, MergeErrno, "errno="},
+    {"host_status", FaultType::kHostStatus, ParseHostStatus, MergeHostStatus, "host_status="},
+    {"check", FaultType::kCheck, ParseCheck, MergeCheck, "check="},
+    {"sense", FaultType::kCheck, ParseSense, MergeCheck, "sense="},
+    {"tag", FaultType::kTag, ParseTagFault, MergeTag, "tag="},
+    {"status_size", FaultType::kStatusSize, ParseStatusSize, MergeStatusSize, "status_size="},
+    {"short", FaultType::kShort, ParseNumber, MergeShort, "short="},
+    {"delay", FaultType::kDelay, ParseNumber, MergeDelay, "delay="},
+    {"busy", FaultType::kBusy, ParseNumber, MergeBusy, "busy="},
+    {"stale_lock", FaultType::kStaleLock, ParseStaleLock, MergeStaleLock, "stale_lock"},
+    {"refuse_lock", FaultType::kRefuseLock, ParseNumber, MergeRefuseLock, "refuse_lock="},
+    {"unplug", FaultType::kUnplug, ParseUnplug, MergeUnplug, "unplug="},
+};
+
+const FaultKind* FindFaultKind(const std::string& key) {
+    for (const FaultKind& k : kFaultKinds) {
+        if (key == k.key) return &k;
+    }
+    return nullptr;
+}
+
+const FaultKind* FindFaultKind(FaultType type) {
+    for (const FaultKind& k : kFaultKinds) {
+        if (k.type == type) return &k;
+    }
+    return nullptr;
+}
+
+std::string ListedFaultKinds() {
+    std::string list;
+    for (const FaultKind& k : kFaultKinds) {
+        list += (list.empty() ? "" : ", ") + std::string(k.listed);
+    }
+    return list;
+}
+
+// The words of a fault line that are not a fault: trigger, name, switch,
+// and the settings of an unplug.
+struct LineState {
+    bool have_return = false;
+    bool have_in_flight = false;
+};
+
+bool ParseFaultSetting(const Token& t, FaultSpec* f, LineState* line, std::string* error) {
+    const std::string& k = t.key;
+    if (k == "return_as") {
+        if (!t.has_value || !ParseSg(t.value, &f->return_as)) {
+            *error = Need(t, "an sg index (sgN)");
+            return false;
+        }
+        line->have_return = true;
+    } else if (k == "in_flight") {
+        f->in_flight = true;
+        line->have_in_flight = true;
+    } else if (k == "on") {
+        if (!t.has_value) {
+            *error = Need(t, "command kinds");
+            return false;
+        }
+        return ParseKinds(t.value, &f->trigger.kinds, error);
+    } else if (k == "after") {
+        return NeedNumber(t, &f->trigger.after, error);
+    } else if (k == "count") {
+        return NeedNumber(t, &f->trigger.count, error);
+    } else if (k == "every") {
+        if (!NeedNumber(t, &f->trigger.every, error)) return false;
+        if (f->trigger.every == 0) {
+            *error = Need(t, "a number of 1 or more");
+            return false;
+        }
+    } else if (k == "always") {
+        f->trigger.after = 0;
+        f->trigger.count = 0;
+        f->trigger.every = 1;
+    } else if (k == "name") {
+        if (!t.has_value || t.value.empty()) {
+            *error = Need(t, "a name");
+            return false;
+        }
+        f->name = t.value;
+    } else if (k == "disabled") {
+        f->enabled = false;
+    } else {
+        *error = "unknown fault setting '" + k + "'";
+        return false;
+    }
+    return true;
+}
+
 bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::string* error) {
     if (tokens.empty() || tokens[0].has_value || !ParseSg(tokens[0].key, &f->sg)) {
         *error = "a fault line starts with the sg index of its device (sgN)";
         return false;
     }
     bool have_type = false;
-    bool have_return = false;
-    bool have_in_flight = false;
+    LineState line;
     for (size_t i = 1; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
-        const std::string& k = t.key;
-        auto set_type = [&](FaultType type) {
-            if (have_type) {
-                *error = "more than one fault on one line ('" + k + "' after '" +
-                         FaultTypeName(f->type) + "')";
-                return false;
-            }
-            have_type = true;
-            f->type = type;
-            return true;
-        };
-        auto number = [&](uint64_t* v) {
-            if (!t.has_value || !ParseU64(t.value, v)) {
-                *error = Need(t, "a number");
-                return false;
-            }
-            return true;
-        };
-        if (k == "errno") {
-            if (!set_type(FaultType::kErrno)) return false;
-            if (!t.has_value || !ParseErrno(t.value, &f->err)) {
-                *error = Need(t, "an errno name (EIO) or number");
-                return false;
-            }
-        } else if (k == "host_status") {
-            if (!set_type(FaultType::kHostStatus) || !number(&f->value)) return false;
-            if (f->value == 0 || f->value > 0xFF) {
-                *error = Need(t, "a number from 1 to 255");
-                return false;
-            }
-        } else if (k == "check") {
-            if (!set_type(FaultType::kCheck)) return false;
-            uint8_t key = 0, asc = 0, ascq = 0;
-            std::string v = t.value;
-            size_t a = v.find('/');
-            size_t b = a == std::string::npos ? a : v.find('/', a + 1);
-            if (!t.has_value || b == std::string::npos || !ParseByte(v.substr(0, a), &key) ||
-                !ParseByte(v.substr(a + 1, b - a - 1), &asc) ||
-                !ParseByte(v.substr(b + 1), &ascq) || key > 0xF) {
-                *error = Need(t, "KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01");
-                return false;
-            }
-            f->sense = FixedSense(key, asc, ascq);
-        } else if (k == "sense") {
-            if (!set_type(FaultType::kCheck)) return false;
-            if (!t.has_value || !ParseHexBytes(t.value, &f->sense) || f->sense.size() > 96) {
-                *error = Need(t, "up to 96 bytes in hex");
-                return false;
-            }
-        } else if (k == "tag") {
-            if (!set_type(FaultType::kTag)) return false;
-            if (t.has_value && t.value == "reversed") {
-                f->tag_reversed = true;
-            } else if (!t.has_value || !ParseTag(t.value, f->tag)) {
-                *error = Need(t, "reversed, four characters or 0x and eight hex digits");
-                return false;
-            }
-        } else if (k == "status_size") {
-            if (!set_type(FaultType::kStatusSize) || !number(&f->value)) return false;
-            if (f->value > 0xFFFFFFFFull) {
-                *error = Need(t, "a 32-bit number");
-                return false;
-            }
-        } else if (k == "short") {
-            if (!set_type(FaultType::kShort) || !number(&f->value)) return false;
-        } else if (k == "delay") {
-            if (!set_type(FaultType::kDelay) || !number(&f->value)) return false;
-        } else if (k == "busy") {
-            if (!set_type(FaultType::kBusy) || !number(&f->value)) return false;
-        } else if (k == "stale_lock") {
-            if (!set_type(FaultType::kStaleLock)) return false;
-            f->value = 0x7FFFFFF0;  // beyond pid_max: nobody alive holds this id
-            if (t.has_value && (!number(&f->value) || f->value == 0 || f->value > 0xFFFFFFFFull)) {
-                *error = Need(t, "a nonzero client id");
-                return false;
-            }
-        } else if (k == "refuse_lock") {
-            if (!set_type(FaultType::kRefuseLock) || !number(&f->value)) return false;
-        } else if (k == "unplug") {
-            if (!set_type(FaultType::kUnplug)) return false;
-            if (t.has_value && t.value == "forever") {
-                f->value = UINT64_MAX;
-            } else if (!number(&f->value)) {
-                *error = Need(t, "the milliseconds until it comes back, or forever");
-                return false;
-            }
-        } else if (k == "return_as") {
-            if (!t.has_value || !ParseSg(t.value, &f->return_as)) {
-                *error = Need(t, "an sg index (sgN)");
-                return false;
-            }
-            have_return = true;
-        } else if (k == "in_flight") {
-            f->in_flight = true;
-            have_in_flight = true;
-        } else if (k == "on") {
-            if (!t.has_value) {
-                *error = Need(t, "command kinds");
-                return false;
-            }
-            if (!ParseKinds(t.value, &f->trigger.kinds, error)) return false;
-        } else if (k == "after") {
-            if (!number(&f->trigger.after)) return false;
-        } else if (k == "count") {
-            if (!number(&f->trigger.count)) return false;
-        } else if (k == "every") {
-            if (!number(&f->trigger.every)) return false;
-            if (f->trigger.every == 0) {
-                *error = Need(t, "a number of 1 or more");
-                return false;
-            }
-        } else if (k == "always") {
-            f->trigger.after = 0;
-            f->trigger.count = 0;
-            f->trigger.every = 1;
-        } else if (k == "name") {
-            if (!t.has_value || t.value.empty()) {
-                *error = Need(t, "a name");
-                return false;
-            }
-            f->name = t.value;
-        } else if (k == "disabled") {
-            f->enabled = false;
-        } else {
-            *error = "unknown fault setting '" + k + "'";
+        const FaultKind* kind = FindFaultKind(t.key);
+        if (kind == nullptr) {
+            if (!ParseFaultSetting(t, f, &line, error)) return false;
+            continue;
+        }
+        if (have_type) {
+            *error = "more than one fault on one line ('" + t.key + "' after '" +
+                     FaultTypeName(f->type) + "')";
             return false;
         }
+        have_type = true;
+        f->type = kind->type;
+        if (!kind->parse(t, f, error)) return false;
     }
     if (!have_type) {
-        *error =
-            "the fault line names no fault (errno=, host_status=, check=, sense=, tag=, "
-            "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=)";
+        *error = "the fault line names no fault (" + ListedFaultKinds() + ")";
         return false;
     }
-    if ((have_return || have_in_flight) && f->type != FaultType::kUnplug) {
-        *error = std::string("'") + (have_return ? "return_as" : "in_flight") +
+    if ((line.have_return || line.have_in_flight) && f->type != FaultType::kUnplug) {
+        *error = std::string("'") + (line.have_return ? "return_as" : "in_flight") +
                  "' belongs to an unplug fault";
         return false;
     }
@@ -578,6 +681,11 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
 }
 
 }  // namespace
+
+const char* FaultTypeName(FaultType type) {
+    const FaultKind* k = FindFaultKind(type);
+    return k != nullptr ? k->key : "?";
+}
 
 bool ParseDeviceSettings(const std::string& settings, DeviceConfig* config, std::string* error) {
     std::vector<Token> tokens;
@@ -697,63 +805,17 @@ FaultAction FaultEngine::OnCommand(CommandKind kind) {
         if ((n - f.trigger.after - 1) % f.trigger.every != 0) continue;
         if (f.trigger.count != 0 && e.fired >= f.trigger.count) continue;
         ++e.fired;
-        switch (f.type) {
-            case FaultType::kErrno:
-                if (!a.fail) {
-                    a.fail = true;
-                    a.err = f.err;
-                }
-                break;
-            case FaultType::kHostStatus:
-                a.set_host_status = true;
-                a.host_status = static_cast<uint8_t>(f.value);
-                break;
-            case FaultType::kCheck:
-                if (!a.check) {
-                    a.check = true;
-                    a.sense = f.sense;
-                }
-                break;
-            case FaultType::kTag:
-                a.patch_tag = true;
-                a.tag_reversed = f.tag_reversed;
-                memcpy(a.tag, f.tag, 4);
-                break;
-            case FaultType::kStatusSize:
-                a.patch_size = true;
-                a.size = static_cast<uint32_t>(f.value);
-                break;
-            case FaultType::kShort:
-                if (!a.limit || f.value < a.limit_bytes) {
-                    a.limit = true;
-                    a.limit_bytes =
-                        f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
-                }
-                break;
-            case FaultType::kDelay:
-                a.delay_us += f.value;
-                break;
-            case FaultType::kBusy:
-                a.busy = true;
-                a.busy_us = f.value;
-                break;
-            case FaultType::kStaleLock:
-                a.stale_lock = true;
-                a.holder = static_cast<uint32_t>(f.value);
-                break;
-            case FaultType::kRefuseLock:
-                a.refuse = true;
-                a.refuse_count = static_cast<uint32_t>(f.value);
-                break;
-            case FaultType::kUnplug:
-                a.unplug = true;
-                a.unplug_ms = f.value == UINT64_MAX ? -1 : static_cast<int64_t>(f.value);
-                a.return_as = f.return_as;
-                a.in_flight = f.in_flight;
-                break;
-        }
+        if (const FaultKind* k = FindFaultKind(f.type)) k->merge(f, &a);
     }
     return a;
+}
+
+Response ExecuteUnderFaults(const FaultAction& action, CommandKind kind, Firmware* firmware,
+                            const Command& cmd) {
+    ApplyBeforeExecute(action, firmware, cmd.now_us);
+    Response r = firmware->Execute(cmd);
+    ApplyAfterExecute(action, kind, cmd.dir, cmd.data_in, &r);
+    return r;
 }
 
 void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t now_us) {

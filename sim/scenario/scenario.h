@@ -181,6 +181,13 @@ void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t 
 // and a short delivery (`data_in` holds what the device sent).
 void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction dir, uint8_t* data_in,
                        Response* response);
+// The firmware's part of a command that no CHECK CONDITION fault answers:
+// the effects before it, the firmware itself, and the patches of its
+// answer. The simulator and the USB gadget both serve commands with it;
+// what belongs to their transports (a failed request, a delay or time-out,
+// host status, an unplug) stays with them.
+Response ExecuteUnderFaults(const FaultAction& action, CommandKind kind, Firmware* firmware,
+                            const Command& cmd);
 // Fixed-format sense of `key`/`asc`/`ascq` (18 bytes).
 std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
 

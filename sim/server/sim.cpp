@@ -606,8 +606,6 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                         resp.sense_len = static_cast<uint8_t>(action.sense.size());
                         memcpy(resp.sense, action.sense.data(), action.sense.size());
                     } else {
-                        uint64_t now = NowUs();
-                        ApplyBeforeExecute(action, dev->firmware.get(), now);
                         Command cmd;
                         cmd.cdb = req.cdb;
                         cmd.cdb_len = req.cmd_len;
@@ -615,10 +613,9 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                         cmd.length = length;
                         cmd.data_out = dir == Direction::kToDevice ? shm : nullptr;
                         cmd.data_in = dir == Direction::kFromDevice ? shm : nullptr;
-                        cmd.now_us = now;
+                        cmd.now_us = NowUs();
                         cmd.client = req.pid;
-                        Response r = dev->firmware->Execute(cmd);
-                        ApplyAfterExecute(action, kind, dir, shm, &r);
+                        Response r = ExecuteUnderFaults(action, kind, dev->firmware.get(), cmd);
                         resp.status = r.status;
                         resp.delivered = std::min(r.delivered, length);
                         resp.sense_len = std::min<uint8_t>(r.sense_len, sizeof(r.sense));

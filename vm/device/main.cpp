@@ -111,9 +111,7 @@ class Device {
                 resp.sense_len = static_cast<uint8_t>(std::min<size_t>(action.sense.size(), 18));
                 std::memcpy(resp.sense, action.sense.data(), resp.sense_len);
             } else {
-                tqsim::ApplyBeforeExecute(action, &firmware_, cmd.now_us);
-                resp = firmware_.Execute(cmd);
-                tqsim::ApplyAfterExecute(action, kind, cmd.dir, req.data_in, &resp);
+                resp = tqsim::ExecuteUnderFaults(action, kind, &firmware_, cmd);
             }
         }
         reply.status = resp.status;
