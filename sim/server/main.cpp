@@ -140,13 +140,17 @@ void AppendEnv(const char* name, const std::string& value, char sep) {
     setenv(name, v.c_str(), 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::vector<int> devices, foreign;
     bool have_devices = false;
     std::string scenario_file, log_path, preload;
     bool keep = false;
+    int command = 0;  // argv index of COMMAND
+};
+
+// The options before COMMAND; exits for --help, --version and bad usage.
+Options ParseOptions(int argc, char** argv) {
+    Options o;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -155,103 +159,139 @@ int main(int argc, char** argv) {
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
-        std::string value;
-        bool has_value = false;
         size_t eq = a.find('=');
-        std::string opt = a.substr(0, eq);
-        if (eq != std::string::npos) {
-            value = a.substr(eq + 1);
-            has_value = true;
-        }
+        const std::string opt = a.substr(0, eq);
         auto need = [&]() -> std::string {
-            if (has_value) return value;
+            if (eq != std::string::npos) return a.substr(eq + 1);
             if (i + 1 >= argc) Usage("option " + opt + " needs a value");
             return argv[++i];
         };
+        auto list = [&](std::vector<int>* out) {
+            std::string v = need();
+            if (!ParseList(v, out)) Usage(opt + ": '" + v + "' is not a list of sg indexes");
+        };
         if (opt == "--help" || opt == "-h") {
             fputs(kUsage, stdout);
-            return 0;
+            exit(0);
         } else if (opt == "--version") {
             printf("tqusb-sim %s\n", TQSIM_VERSION);
-            return 0;
+            exit(0);
         } else if (opt == "--devices") {
-            have_devices = true;
-            std::string v = need();
-            if (!ParseList(v, &devices))
-                Usage("--devices: '" + v + "' is not a list of sg indexes");
+            o.have_devices = true;
+            list(&o.devices);
         } else if (opt == "--foreign") {
-            std::string v = need();
-            if (!ParseList(v, &foreign))
-                Usage("--foreign: '" + v + "' is not a list of sg indexes");
+            list(&o.foreign);
         } else if (opt == "--scenario") {
-            scenario_file = need();
+            o.scenario_file = need();
         } else if (opt == "--log") {
-            log_path = need();
+            o.log_path = need();
         } else if (opt == "--preload") {
-            preload = need();
+            o.preload = need();
         } else if (opt == "--keep") {
-            keep = true;
+            o.keep = true;
         } else {
             Usage("unknown option '" + a + "'");
         }
     }
     if (i >= argc) Usage("no COMMAND given");
+    o.command = i;
+    return o;
+}
 
+// The scenario file's devices and faults, then the devices of --devices
+// and --foreign. Exits with 2 on an error.
+tqsim::Scenario BuildScenario(const Options& o) {
     tqsim::Scenario scenario;
-    if (!scenario_file.empty()) {
-        std::ifstream in(scenario_file);
+    if (!o.scenario_file.empty()) {
+        std::ifstream in(o.scenario_file);
         if (!in) {
-            fprintf(stderr, "tqusb-sim: %s: cannot read: %s\n", scenario_file.c_str(),
+            fprintf(stderr, "tqusb-sim: %s: cannot read: %s\n", o.scenario_file.c_str(),
                     strerror(errno));
-            return 2;
+            exit(2);
         }
         std::stringstream text;
         text << in.rdbuf();
         std::string error;
-        if (!tqsim::ParseScenario(text.str(), scenario_file, &scenario, &error)) {
+        if (!tqsim::ParseScenario(text.str(), o.scenario_file, &scenario, &error)) {
             fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
-            return 2;
+            exit(2);
         }
     }
     std::set<int> taken;
     for (const auto& d : scenario.devices) taken.insert(d.sg);
-    if (!have_devices && scenario.devices.empty()) devices.push_back(0);
-    for (int sg : devices) {
+    std::vector<int> devices = o.devices;
+    if (!o.have_devices && scenario.devices.empty()) devices.push_back(0);
+    auto add = [&](int sg, bool supported) {
         if (!taken.insert(sg).second) Usage("sg" + std::to_string(sg) + " is given twice");
         tqsim::DeviceConfig d;
         d.sg = sg;
+        if (!supported) {
+            d.supported = false;
+            d.identity = tqsim::ForeignIdentity();
+        }
         scenario.devices.push_back(d);
+    };
+    for (int sg : devices) add(sg, true);
+    for (int sg : o.foreign) add(sg, false);
+    return scenario;
+}
+
+// The preload library: the one given, or the one installed beside the
+// program ($LIB lets the dynamic linker pick the word size of COMMAND).
+std::string PreloadPath(const std::string& given) {
+    if (!given.empty()) return given;
+    std::string own = SelfDir() +
+                      (sizeof(void*) == 8 ? "/../lib/x86_64-linux-gnu" : "/../lib/i386-linux-gnu") +
+                      "/libtqsim-preload.so";
+    if (access(own.c_str(), R_OK) != 0) {
+        fprintf(stderr, "tqusb-sim: preload library missing: %s\n", own.c_str());
+        exit(2);
     }
-    for (int sg : foreign) {
-        if (!taken.insert(sg).second) Usage("sg" + std::to_string(sg) + " is given twice");
-        tqsim::DeviceConfig d;
-        d.sg = sg;
-        d.supported = false;
-        d.identity = tqsim::ForeignIdentity();
-        scenario.devices.push_back(d);
+    return SelfDir() + "/../$LIB/libtqsim-preload.so";
+}
+
+// The child: COMMAND with the simulator's environment and preload.
+[[noreturn]] void RunCommand(char** argv, const tqsim::Sim& sim, const std::string& run_dir,
+                             const std::string& token, const std::string& sem_prefix,
+                             const std::string& preload, pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+    setenv("TQSIM_CONTROL", sim.control_path().c_str(), 1);
+    setenv("TQSIM_RUN_DIR", run_dir.c_str(), 1);
+    setenv("TQSIM_SEM_PREFIX", sem_prefix.c_str(), 1);
+    setenv("TQSIM_TOKEN", token.c_str(), 1);
+    AppendEnv("LD_PRELOAD", preload, ':');
+    // A sanitized client would refuse to start with the preload layer
+    // ahead of its runtime; the layer intercepts nothing ASan needs.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string opts = std::string(asan && *asan ? asan : "");
+    if (opts.find("verify_asan_link_order") == std::string::npos) {
+        opts = opts.empty() ? "verify_asan_link_order=0" : opts + ":verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
     }
+    execvp(argv[0], argv);
+    fprintf(stderr, "tqusb-sim: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = ParseOptions(argc, argv);
+    const tqsim::Scenario scenario = BuildScenario(o);
 
     FILE* log_file = nullptr;
-    if (!log_path.empty()) {
-        log_file = fopen(log_path.c_str(), "we");
+    if (!o.log_path.empty()) {
+        log_file = fopen(o.log_path.c_str(), "we");
         if (log_file == nullptr) {
-            fprintf(stderr, "tqusb-sim: %s: cannot write: %s\n", log_path.c_str(), strerror(errno));
+            fprintf(stderr, "tqusb-sim: %s: cannot write: %s\n", o.log_path.c_str(),
+                    strerror(errno));
             return 2;
         }
         setvbuf(log_file, nullptr, _IOFBF, 1 << 16);
     }
-
-    if (preload.empty()) {
-        preload = SelfDir() + "/../$LIB/libtqsim-preload.so";
-        std::string own =
-            SelfDir() +
-            (sizeof(void*) == 8 ? "/../lib/x86_64-linux-gnu" : "/../lib/i386-linux-gnu") +
-            "/libtqsim-preload.so";
-        if (access(own.c_str(), R_OK) != 0) {
-            fprintf(stderr, "tqusb-sim: preload library missing: %s\n", own.c_str());
-            return 2;
-        }
-    }
+    const std::string preload = PreloadPath(o.preload);
 
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tqsim.XXXXXX";
@@ -266,7 +306,7 @@ int main(int argc, char** argv) {
     const std::string token = run_dir.substr(run_dir.rfind('.') + 1);
     const std::string sem_prefix = "tqsim." + token + ".";
 
-    if (!keep) StartReaper(run_dir, sem_prefix);
+    if (!o.keep) StartReaper(run_dir, sem_prefix);
     signal(SIGPIPE, SIG_IGN);
     tqsim::Sim sim(run_dir, token, sem_prefix);
     sim.SetLogFile(log_file);
@@ -292,34 +332,15 @@ int main(int argc, char** argv) {
         perror("tqusb-sim: fork");
         return 2;
     }
-    if (g_child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
-        setenv("TQSIM_CONTROL", sim.control_path().c_str(), 1);
-        setenv("TQSIM_RUN_DIR", run_dir.c_str(), 1);
-        setenv("TQSIM_SEM_PREFIX", sem_prefix.c_str(), 1);
-        setenv("TQSIM_TOKEN", token.c_str(), 1);
-        AppendEnv("LD_PRELOAD", preload, ':');
-        // A sanitized client would refuse to start with the preload layer
-        // ahead of its runtime; the layer intercepts nothing ASan needs.
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string opts = std::string(asan && *asan ? asan : "");
-        if (opts.find("verify_asan_link_order") == std::string::npos) {
-            opts = opts.empty() ? "verify_asan_link_order=0" : opts + ":verify_asan_link_order=0";
-            setenv("ASAN_OPTIONS", opts.c_str(), 1);
-        }
-        execvp(argv[i], argv + i);
-        fprintf(stderr, "tqusb-sim: cannot run %s: %s\n", argv[i], strerror(errno));
-        _exit(127);
-    }
+    if (g_child == 0)
+        RunCommand(argv + o.command, sim, run_dir, token, sem_prefix, preload, parent);
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
     sim.FlushLog();
     if (log_file != nullptr) fflush(log_file);
     UnlinkSemaphores(sem_prefix);
-    if (!keep) {
+    if (!o.keep) {
         nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     } else {
         fprintf(stderr, "tqusb-sim: run directory kept: %s\n", run_dir.c_str());
