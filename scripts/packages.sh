@@ -66,7 +66,8 @@ done
 
 debs=("$out"/amd64/libtqusb1_*_amd64.deb "$out"/amd64/libtqusb-dev_*_amd64.deb
       "$out"/i386/libtqusb1_*_i386.deb "$out"/i386/libtqusb-dev_*_i386.deb
-      "$out"/amd64/tqusb_*_amd64.deb "$out"/amd64/python3-tqusb_*_all.deb)
+      "$out"/amd64/tqusb_*_amd64.deb "$out"/amd64/tqusb-udev_*_amd64.deb
+      "$out"/amd64/python3-tqusb_*_all.deb)
 
 # 3. Install: into the system (CI) or into a private root with its own
 # dpkg database, where dpkg itself refuses a co-installation that
@@ -97,9 +98,12 @@ for f in lib/x86_64-linux-gnu/libtqusb.so.1 lib/i386-linux-gnu/libtqusb.so.1 \
          lib/x86_64-linux-gnu/pkgconfig/tqusb.pc lib/i386-linux-gnu/pkgconfig/tqusb.pc \
          lib/x86_64-linux-gnu/cmake/tqusb/tqusbConfig.cmake lib/i386-linux-gnu/cmake/tqusb/tqusbConfig.cmake \
          include/tqusb.h bin/tqusb bin/tqusb-sim lib/python3/dist-packages/tqusb/__init__.py \
-         share/bash-completion/completions/tqusb; do
+         share/bash-completion/completions/tqusb lib/udev/tqusb-probe lib/udev/rules.d/70-tqusb.rules; do
   [ -e "$usr/$f" ] && ok "/usr/$f" || bad "/usr/$f missing"
 done
+# The rule runs the probe where the package put it.
+grep -qF 'IMPORT{program}="/usr/lib/udev/tqusb-probe $devnode"' "$usr/lib/udev/rules.d/70-tqusb.rules" 2>/dev/null &&
+  ok "the packaged rule runs /usr/lib/udev/tqusb-probe" || bad "the packaged rule does not name /usr/lib/udev/tqusb-probe"
 
 # 4. Consumers of the packaged files, for both word sizes. In the private
 # root, the packaged pc files name /usr; their directories are redirected
@@ -172,7 +176,7 @@ o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} ${pypath:+PYTHONPATH="$pypath"} PYT
   bad "python3 with the packaged module printed: $o"
 
 if [ $install -eq 1 ]; then
-  apt-get purge -y libtqusb1:amd64 libtqusb1:i386 libtqusb-dev:amd64 libtqusb-dev:i386 tqusb python3-tqusb \
+  apt-get purge -y libtqusb1:amd64 libtqusb1:i386 libtqusb-dev:amd64 libtqusb-dev:i386 tqusb tqusb-udev python3-tqusb \
     >>"$out/install.log" 2>&1 && ok "packages removed again" || bad "apt-get purge"
 fi
 [ $status -eq 0 ] && echo "packages: all checks passed" || echo "packages: FAILED"
