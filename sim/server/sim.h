@@ -61,6 +61,23 @@ class Sim {
     void ServeControl(int fd);
     std::string Control(const std::string& request, std::string* reply_data, int* status);
 
+    // Control requests (control.cpp), one handler per verb.
+    struct ControlArgs;
+    std::string CtlLoad(ControlArgs& a);
+    std::string CtlFault(ControlArgs& a);
+    std::string CtlEnable(ControlArgs& a);
+    std::string CtlClearFaults(ControlArgs& a);
+    std::string CtlSet(ControlArgs& a);
+    std::string CtlUnplug(ControlArgs& a);
+    std::string CtlReset(ControlArgs& a);
+    std::string CtlLog(ControlArgs& a);
+    std::string CtlClearLog(ControlArgs& a);
+    std::string CtlState(ControlArgs& a);
+    std::string CtlMemory(ControlArgs& a);
+    std::string CtlInfo(ControlArgs& a);
+    std::shared_ptr<SimDevice> Device(int sg);  // of the current scenario, present or not
+    std::vector<std::shared_ptr<SimDevice>> Devices();
+
     std::shared_ptr<SimDevice> Find(int sg);  // present device at sg, under mu_
     void AddDeviceLocked(const DeviceConfig& config, uint64_t epoch);
     void PlugLocked(const std::shared_ptr<SimDevice>& dev);
