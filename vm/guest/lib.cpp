@@ -120,12 +120,13 @@ void Connection() {
     c.Expect(TqUSB_ConnectToDevice(3) == (sg0_supported ? 1 : 0),
              "ConnectToDevice(3) on the unassigned slot (sg0 %s)",
              sg0_supported ? "supported" : "foreign");
-    // Rescan: the object reconnects to the supported device with the lowest sg index.
+    // Rescan: the object stays with its own device while it is there, even
+    // with a supported device at a lower sg index.
     TqUSB& second = DeviceHandleList[1].Device;
-    const int lowest = std::min(SgOfPort(0), SgOfPort(1));
+    const int own = DeviceHandleList[1].nSgIndex;
     c.Expect(second.ConnectToDevice() == 1, "rescan failed");
-    c.Expect(second.m_nDevIndex == lowest, "rescan connected sg%d, expected sg%d",
-             second.m_nDevIndex, lowest);
+    c.Expect(second.m_nDevIndex == own, "rescan connected sg%d, expected its own sg%d",
+             second.m_nDevIndex, own);
     c.Expect(second.ConnectIsAvailable() == 1, "no answer after the rescan");
     c.Expect(TqUSB_ConnectToDevice(2) == 1 &&
                  DeviceHandleList[1].Device.m_nDevIndex == std::max(SgOfPort(0), SgOfPort(1)),
@@ -342,8 +343,9 @@ void Killed() {
 }
 
 // A command that outlives the device time-out: the real driver completes the
-// request with host_status DID_TIME_OUT and the ioctl succeeds, so the link
-// latch stays set and what the library reports comes from the buffers.
+// request with host_status DID_TIME_OUT and the ioctl succeeds. The library
+// judges the host status: the operation fails, the link latch stays set,
+// and the next command works.
 void TimeOut() {
     Check c("lib.time_out");
     if (!c.Expect(EnumerateAndConnect(), "connect failed")) return;
@@ -356,12 +358,11 @@ void TimeOut() {
     const double took = (NowUs() - t0) / 1e6;
     Note("time-out: ConnectIsAvailable = %d after %.1f s (2 s time-out, 12 s device delay)", alive,
          took);
-    // The answer depends on what the kernel puts into the cleared tag word:
-    // the sg driver mostly copies its buffer back even for a request that
+    // The sg driver mostly copies its buffer back even for a request that
     // timed out, and that buffer still holds the tag of the last query on
-    // this node (the device then reads as alive); now and then it comes
-    // back zero. Either way the ioctl succeeded: the latch must stay set.
-    (void)alive;
+    // this node; the request's host status (DID_TIME_OUT) is what tells.
+    // The ioctl itself succeeded: the latch stays set.
+    c.Expect(alive == 0, "a timed-out tag query reads as a live device");
     c.Expect(took >= 1.9 && took < 10, "the query took %.1f s", took);
     c.Expect(TqUSB_ConnectIsAvailable(h) == 1, "no answer after the recovery");
     c.Expect(DeviceHandleList[h - 1].Device.m_bOkLastDevCtrl == 1,
@@ -378,7 +379,13 @@ void TimeOut() {
     const int r = TqUSB_MemoryRead(h, 0x8000, sizeof buf, buf);
     Note("time-out: TqUSB_MemoryRead = %d after %.1f s, buffer starts %02x %02x %02x %02x", r,
          (NowUs() - t0) / 1e6, buf[0], buf[1], buf[2], buf[3]);
-    c.Expect(r == 1, "the library reported the time-out as a failed read");
+    c.Expect(r == 0, "a timed-out read reads as success");
+    // Undelivered bytes read as zeros: nothing stale of the node's reserve
+    // buffer (which holds the bytes just written) reaches the caller.
+    bool stale = false;
+    for (uint8_t b : buf) stale |= b != 0 && b != 0x5A;
+    c.Expect(!stale, "the failed read left device bytes in the buffer: %02x %02x %02x %02x", buf[0],
+             buf[1], buf[2], buf[3]);
     memset(buf, 0, sizeof buf);
     c.Expect(TqUSB_MemoryRead(h, 0x8000, sizeof buf, buf) == 1 && memcmp(buf, known, 16) == 0,
              "read after the recovery differs");
@@ -409,11 +416,16 @@ void Unplug() {
             int result = 0;
             const std::vector<int> handles = Enumerate(&result);
             if (result != 1 || handles.size() != 2) return 15;
-            // The object that saw the failure stays unusable, as the latch says.
+            // A connection after the replug starts a new link, also on the
+            // object that saw the failure.
             const int h2 = HandleOfPort(port);
             if (h2 == 0) return 16;
-            if (TqUSB_ConnectToDevice(h2) != 0 && h2 == h) return 17;
-            return 0;
+            if (TqUSB_ConnectToDevice(h2) != 1) return 17;
+            uint8_t out[512], in[512];
+            for (int i = 0; i < 512; ++i) out[i] = static_cast<uint8_t>(i * 5 + 1);
+            if (TqUSB_MemoryWrite(h2, 0x31000, sizeof out, out) != 1) return 18;
+            if (TqUSB_MemoryRead(h2, 0x31000, sizeof in, in) != 1) return 19;
+            return memcmp(in, out, sizeof in) == 0 ? 0 : 20;
         },
         &pid);
     usleep(800000);
@@ -443,11 +455,11 @@ void Unplug() {
     Enumerate();
     const int h = HandleOfPort(port);
     c.Expect(TqUSB_ConnectToDevice(h) == 1, "reconnect after replug");
-    // The rescan finds the supported device with the lowest sg index.
+    // The rescan keeps the object with its own device.
     TqUSB& object = DeviceHandleList[h - 1].Device;
-    c.Expect(
-        object.ConnectToDevice() == 1 && object.m_nDevIndex == std::min(SgOfPort(0), SgOfPort(1)),
-        "rescan after replug connected sg%d", object.m_nDevIndex);
+    c.Expect(object.ConnectToDevice() == 1 && object.m_nDevIndex == SgOfPort(port),
+             "rescan after replug connected sg%d, the device is sg%d", object.m_nDevIndex,
+             SgOfPort(port));
     c.Expect(TqUSB_ConnectToDevice(h) == 1, "handle %d back on its node", h);
 }
 
