@@ -79,7 +79,10 @@ class TQUSB_API TqUSB {
     static void FlushDeviceHandleList();
     static int FindInHandleList(int nHandle);
 
-    /* Transfer time-out of this device in seconds, used from the next request. */
+    /* Transfer time-out of this device in seconds, used from the next request.
+     * 0 sets no time-out of the library's own: the driver then uses the
+     * device's, the SCSI device's `timeout` attribute in sysfs
+     * (/sys/class/scsi_generic/sgN/device/timeout; 30 s for usb-storage). */
     int Cfg_DeviceTimeOutGet();
     int Cfg_DeviceTimeOutSet(unsigned int nSeconds);
 

@@ -344,10 +344,18 @@ int main(int argc, char** argv) {
                      sg);
         return 2;
     }
-    if (!serial.empty()) config.identity.serial = serial;
+    if (!serial.empty()) {
+        config.identity.serial = serial;
+        config.serial_set = true;
+    }
+    // The USB identity of the scenario's device line, as the simulator
+    // shows it in sysfs.
+    config.identity.serial = tqsim::EffectiveSerial(config);
     gc.serial = config.identity.serial;
-    gc.manufacturer = config.identity.vendor;
-    gc.product = config.identity.product;
+    gc.manufacturer = config.manufacturer.empty() ? config.identity.vendor : config.manufacturer;
+    gc.product = config.usb_product.empty() ? config.identity.product : config.usb_product;
+    gc.vendor_id = config.usb_vendor;
+    gc.product_id = config.usb_product_id;
 
     signal(SIGPIPE, SIG_IGN);
     FfsGadget gadget(gc);
