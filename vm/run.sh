@@ -19,6 +19,10 @@
 #                   configured with the x86_64 preset when absent)
 #   --only P[:T]    run one guest program (raw, lib, tool, scale, bench; on amd64
 #                   raw32, lib64, tool32, mixed, ...) or one test of it
+#   --usbip         i386: the two-machine USB/IP topology instead of the
+#                   ordinary tier: a device host exports the devices, an
+#                   application host attaches them and runs the scenarios
+#                   (see docs/remote-devices.md)
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420)
@@ -45,6 +49,7 @@ build64=$root/build/x86_64
 only=
 shell=
 scenario=
+usbip=
 timeout_s=
 keep=
 verbose=
@@ -57,6 +62,7 @@ while [ $# -gt 0 ]; do
         --build64) build64=$(realpath -m "$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
         --shell) shell=1; shift ;;
+        --usbip) usbip=1; shift ;;
         --scenario) scenario=$(realpath "$2"); shift 2 ;;
         --timeout) timeout_s=$2; shift 2 ;;
         --keep) keep=1; shift ;;
@@ -207,6 +213,7 @@ wanted="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs usb
 # Modules that scenarios load themselves (tqvm-modprobe NAME in the machine):
 # copied with their dependencies, loaded by nobody at boot.
 extra_modules="scsi_debug"
+[ -n "$usbip" ] && extra_modules="$extra_modules usbip-host vhci-hcd virtio_pci virtio_net sch_netem"
 module_files() {  # MODULE: the .ko files it needs, in load order
     modprobe -d "$kdir" -S "$kver" --show-depends "$1" 2> /dev/null | awk '$1 == "insmod" {print $2}'
 }
@@ -272,6 +279,45 @@ else
     install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests
 fi
 cp "$here/guest/modprobe.sh" "$img/tqvm/bin/tqvm-modprobe" && chmod 755 "$img/tqvm/bin/tqvm-modprobe"
+
+# ---- USB/IP userland (--usbip) ----
+# usbip, usbipd and tc come from Debian's i386 packages, with every library
+# they load, into /tqvm/bin and /tqvm/lib; the .debs stay in the cache.
+if [ -n "$usbip" ]; then
+    [ "$kernel" = i386 ] || { echo "vm/run.sh: --usbip runs on the i386 profile" >&2; exit 2; }
+    ulands="usbip iproute2 libudev1 libwrap0 libnsl2 libtirpc3 libgssapi-krb5-2 libkrb5-3
+            libk5crypto3 libcom-err2 libkrb5support0 libkeyutils1 libbpf1 libelf1 zlib1g libmnl0
+            libbsd0 libmd0 libcap2 libxtables12"
+    udir=$cache/userland
+    mkdir -p "$udir"
+    for pkg in $ulands; do
+        deb=$(fetch "$pkg" "${pkg}_*_i386.deb") || skip "cannot download $pkg:i386 for --usbip and none is cached"
+        [ -f "$udir/.$(basename "$deb")" ] || { dpkg -x "$deb" "$udir" && touch "$udir/.$(basename "$deb")"; } ||
+            skip "cannot unpack $deb"
+    done
+    needed() { readelf -d "$1" 2> /dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+    todo="$udir/usr/sbin/usbip $udir/usr/sbin/usbipd $udir/sbin/tc"
+    for b in $todo; do cp "$b" "$img/tqvm/bin/" || skip "no $(basename "$b") in the packages"; done
+    seen=" "
+    while [ -n "$todo" ]; do
+        set -- $todo
+        f=$1
+        shift
+        todo="$*"
+        for n in $(needed "$f"); do
+            case "$seen" in *" $n "*) continue ;; esac
+            seen="$seen$n "
+            lib=$(ls "$udir"/lib/i386-linux-gnu/"$n" "$udir"/usr/lib/i386-linux-gnu/"$n" \
+                     /lib/i386-linux-gnu/"$n" /usr/lib/i386-linux-gnu/"$n" 2> /dev/null | head -1)
+            [ -n "$lib" ] || skip "--usbip: no $n for $(basename "$f")"
+            cp -L "$lib" "$img/tqvm/lib/$n"
+            todo="$todo $lib"
+        done
+    done
+    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-usbip
+    cp "$here/guest/usbip.sh" "$img/tqvm/bin/usbip.sh"
+    cp "$here/guest/relay.sh" "$img/tqvm/bin/tqvm-relay" && chmod 755 "$img/tqvm/bin/tqvm-relay"
+fi
 # What the guest's /init learns about the machine.
 printf 'kernel=%s\nwords="%s"\nshort=%s\n' "$kernel" "$words" "$short" > "$img/tqvm/profile"
 for d in "$here/scenarios" "$root/sim/scenarios"; do
@@ -309,6 +355,60 @@ append="console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests noisapnp"
 qemu=("$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -net none -vga none
       -device isa-debug-exit,iobase=0xf4,iosize=0x04
       -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append")
+# ---- USB/IP: two machines on one qemu socket network on 127.0.0.1 ----
+if [ -n "$usbip" ]; then
+    [ -z "$shell" ] || { echo "vm/run.sh: --usbip has no --shell" >&2; exit 2; }
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    log "USB/IP: booting the device host and the application host ($kver, link 127.0.0.1:$port, limit ${timeout_s} s)"
+    start=$(date +%s)
+    dev_console=$work/devhost.log
+    app_console=$work/apphost.log
+    timeout -k 5 "$timeout_s" "$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -vga none \
+        -netdev socket,id=n0,listen=127.0.0.1:$port -device virtio-net-pci,netdev=n0,mac=52:54:00:77:00:01,romfile= \
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+        -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append tqvm.role=devhost" \
+        < /dev/null > "$dev_console" 2>&1 &
+    devpid=$!
+    # The device host listens once qemu is up; the application host connects.
+    for _ in $(seq 100); do
+        ss -Hltn "sport = :$port" 2> /dev/null | grep -q . && break
+        sleep 0.1
+    done
+    timeout -k 5 "$timeout_s" "$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -vga none \
+        -netdev socket,id=n0,connect=127.0.0.1:$port -device virtio-net-pci,netdev=n0,mac=52:54:00:77:00:02,romfile= \
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+        -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append tqvm.role=apphost" \
+        < /dev/null > "$app_console" 2>&1
+    status=$?
+    # The device host ends on the application host's "quit"; give it a moment.
+    for _ in $(seq 50); do kill -0 $devpid 2> /dev/null || break; sleep 0.2; done
+    kill $devpid 2> /dev/null
+    wait $devpid
+    devstatus=$?
+    elapsed=$(( $(date +%s) - start ))
+    tr -d '\r' < "$dev_console" > "$dev_console.txt"
+    tr -d '\r' < "$app_console" > "$app_console.txt"
+    cp "$app_console.txt" "$out/tqvm-usbip-apphost-console.log"
+    cp "$dev_console.txt" "$out/tqvm-usbip-devhost-console.log"
+    grep '^TQVM BENCH' "$app_console.txt" > "$out/tqvm-usbip-bench.txt"
+    [ -n "$verbose" ] && cat "$dev_console.txt" "$app_console.txt"
+    [ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |  )' "$app_console.txt" | grep -v '^system: [0-9]* passed'
+    passed=$(cat "$app_console.txt" "$dev_console.txt" | grep -c '^TQVM PASS')
+    failed=$(cat "$app_console.txt" "$dev_console.txt" | grep -c '^TQVM FAIL')
+    if [ "$status" = 99 ] && [ "$devstatus" = 99 ] && [ "$failed" = 0 ]; then
+        log "USB/IP: machines finished in ${elapsed} s: all passed (consoles: $out/tqvm-usbip-*-console.log)"
+        echo "system: $passed passed, $failed failed"
+        exit 0
+    fi
+    log "USB/IP: failed after ${elapsed} s (application host qemu status $status, device host $devstatus)"
+    for m in devhost apphost; do
+        echo "system: $m console (tail):"
+        grep -v '^TQVM PASS' "$work/$m.log.txt" | tail -40 | sed 's/^/  | /'
+    done
+    [ "$failed" -gt 0 ] || failed=1
+    echo "system: $passed passed, $failed failed"
+    exit 1
+fi
 log "booting $kver in $qemu_bin ($(du -h "$work/initrd.gz" | cut -f1) initramfs, limit ${timeout_s} s)"
 start=$(date +%s)
 if [ -n "$shell" ]; then

@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
     const uint32_t chunk = 0x10000;
 
     TqUSB_EnumAvailableDevice(nullptr, OnDevice);
-    const int sg = SgOfPort(0);
+    // The device on port 0, or on TQVM_BENCH_PORT (the USB/IP device host
+    // measures its own unexported device).
+    const char* port = getenv("TQVM_BENCH_PORT");
+    const int sg = SgOfPort(port ? atoi(port) : 0);
     int h = 0;
     for (int i = 0; i < MAX_DEVICES; ++i) {
         if (DeviceHandleList[i].nHandle && DeviceHandleList[i].nSgIndex == sg) h = i + 1;
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
     uint8_t tag_cdb[16];
     VendorCdb(tag_cdb, 0xC5, 0, 4, 0xFF, 0x02);
     std::vector<uint8_t> buf(block);
-    std::vector<double> lib_lat, raw_lat, lib_tp, raw_tp;
+    std::vector<double> lib_lat, raw_lat, lib_tp, raw_tp, service_us;
     uint64_t lib_chunk_us = 0, raw_chunk_us = 0, chunk_bytes = 0;
     bool ok = true;
     auto raw_chunk = [&](uint32_t off) {
@@ -156,6 +159,20 @@ int main(int argc, char** argv) {
         ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
     };
     for (int r = 0; r < rounds; ++r) {
+        // A whole service call as an application makes it: lookup, then a
+        // call of 64 bytes (two services, each its open, work and close).
+        // First in the round, so that what follows it is the latency loop,
+        // whose sides take turns, and no side of the chunk loop always
+        // meets the device just after the services.
+        for (int i = 0; i < 5; ++i) {
+            uint8_t arg[64];
+            for (int k = 0; k < 64; ++k) arg[k] = static_cast<uint8_t>(k + i);
+            const uint64_t t0 = NowUs();
+            const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+            ok &= echo != 0 && TqUSB_Call(h, echo, arg, sizeof arg) == 1 && arg[63] == 63 + i;
+            service_us.push_back(double(NowUs() - t0));
+        }
+
         // Latency: one tag query per command, each side first every other
         // round, so that neither always meets the emulation warmed up.
         auto library_latency = [&] {
@@ -178,7 +195,6 @@ int main(int argc, char** argv) {
             raw_latency();
             library_latency();
         }
-
         // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the
         // raw loop reads the same chunk, each side first every other chunk.
         // Neighbouring chunks share the emulation's speed of the moment, so
@@ -229,6 +245,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < lib_tp.size(); ++i) paired.push_back(lib_tp[i] / raw_tp[i]);
     printf("TQVM BENCH latency_us library=%.0f raw=%.0f (tag query, median of %d rounds of %d)\n",
            ll, rl, rounds, commands);
+    printf("TQVM BENCH service_us lookup_and_call=%.0f (lookup + call of 64 bytes, median of %d)\n",
+           Median(service_us), rounds * 5);
     printf(
         "TQVM BENCH read_chunks_MBps library=%.2f raw=%.2f ratio=%.3f (64 KiB reads "
         "interleaved chunk by chunk, %llu KiB each side)\n",
@@ -245,7 +263,9 @@ int main(int argc, char** argv) {
         all += one;
     }
     printf("TQVM BENCH read_block_rounds library/raw MB/s: %s\n", all.c_str());
-    if (ratio >= 0.95) {
+    if (getenv("TQVM_BENCH_FIGURES_ONLY")) {
+        // Figures of a link slowed on purpose, from a short run: no verdict.
+    } else if (ratio >= 0.95) {
         Pass("bench.read_throughput_ratio");
     } else {
         Fail("bench.read_throughput_ratio",

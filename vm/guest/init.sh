@@ -14,6 +14,7 @@
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
+#   tqvm.role=devhost|apphost   a machine of the USB/IP topology (vm/guest/usbip.sh)
 /bin/busybox --install -s /bin
 export PATH=/tqvm/bin:/bin
 export HOME=/root
@@ -41,16 +42,19 @@ FAIL_CODE=50  # qemu exits with 101
 only=
 shell=
 scenario=
+role=
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
         tqvm.only=*) only=${arg#tqvm.only=} ;;
         tqvm.shell=1) shell=1 ;;
         tqvm.scenario=*) scenario=/tqvm/scenarios/${arg#tqvm.scenario=} ;;
+        tqvm.role=*) role=${arg#tqvm.role=} ;;
     esac
 done
 
 die() {
     echo "TQVM FAIL setup: $*"
+    [ "$role" = apphost ] && usbip_finish 1
     echo "system: 0 passed, 1 failed"
     tqvm-exit $FAIL_CODE
     poweroff -f
@@ -63,6 +67,10 @@ while read -r module params; do
 done < /lib/modules/load.list
 
 mount -t configfs none /sys/kernel/config || die "mount configfs"
+[ -n "$role" ] && . /tqvm/bin/usbip.sh
+
+# The application host of the USB/IP topology has no devices of its own.
+if [ "$role" != apphost ]; then
 
 # Two supported devices on ports 0 and 1.
 for port in 0 1; do
@@ -99,6 +107,9 @@ while [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -lt 3 ]; do
     sleep 0.1
 done
 echo "tqvm: devices up after $(cut -d' ' -f1 /proc/uptime) s: $(ls /sys/class/scsi_generic | tr '\n' ' ')"
+fi
+[ "$role" = devhost ] && devhost_main
+[ "$role" = apphost ] && apphost_main
 
 if [ -n "$shell" ]; then
     echo "tqvm: shell; programs in /tqvm/bin, scenarios in /tqvm/scenarios; 'exit' ends the machine"
@@ -117,6 +128,7 @@ run() {
     "$@" > /tmp/out.$name 2>&1
     status=$?
     case $name in
+        usbip.*) sed -i -E "s/^TQVM (PASS|FAIL) /TQVM \1 usbip./" /tmp/out.$name ;;
         *32|*64) sed -i -E "s/^TQVM (PASS|FAIL) (raw|lib|tool|bench)\./TQVM \1 \2${name#${name%??}}./" \
                      /tmp/out.$name ;;
     esac
@@ -164,7 +176,9 @@ suite() {
         want bench$sfx bench && run bench$sfx $dir/tqvm-bench $test
     fi
 }
-if [ "$kernel" = i386 ]; then
+if [ "$role" = apphost ]; then
+    usbip_suite
+elif [ "$kernel" = i386 ]; then
     # First, while the device on port 0 is fresh: the sg probe against the
     # kernel's answers that the simulator is compared with.
     [ -x /tqvm/bin/tqvm-probe ] && want probe && run probe tqvm-probe --port 0 --expect-builtin
@@ -210,6 +224,7 @@ if [ "$failed" -gt 0 ]; then
     echo "tqvm: kernel log (tail):"
     dmesg | tail -60 | sed 's/^/  /'
 fi
+[ "$role" = apphost ] && usbip_finish $failed
 echo "system: $passed passed, $failed failed"
 if [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; then
     tqvm-exit $PASS_CODE

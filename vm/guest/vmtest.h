@@ -9,10 +9,12 @@
 //   TQVM NOTE <text>          an observation of the real drivers
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <scsi/sg.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -119,13 +121,31 @@ inline std::vector<int> SgIndexes() {
     return out;
 }
 
-// The emulated port (dummy_hcd.K) that an sg node hangs off, or -1.
+// The emulated port (dummy_hcd.K) that an sg node hangs off, or -1. A
+// device attached over USB/IP hangs off vhci_hcd instead: its port is then
+// told by the serial number that the device host gave it (TQVMnnnnnnnK for
+// port K, FOREIGN0001 for the foreign device of port 2).
 inline int PortOfSg(int sg) {
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/sys/class/scsi_generic/sg%d/device", sg);
     if (!realpath(link, path)) return -1;
     const char* p = strstr(path, "dummy_hcd.");
-    return p ? atoi(p + strlen("dummy_hcd.")) : -1;
+    if (p) return atoi(p + strlen("dummy_hcd."));
+    if (!strstr(path, "vhci_hcd")) return -1;
+    // Up from the SCSI device to the USB device, the first with a serial.
+    std::string dir = path;
+    for (size_t cut; (cut = dir.rfind('/')) != std::string::npos && cut > 0;) {
+        dir.resize(cut);
+        FILE* f = fopen((dir + "/serial").c_str(), "r");
+        if (!f) continue;
+        char serial[64] = {};
+        const bool got = fgets(serial, sizeof serial, f) != nullptr;
+        fclose(f);
+        if (!got) return -1;
+        if (strncmp(serial, "TQVM", 4) == 0) return atoi(serial + 4);
+        return strncmp(serial, "FOREIGN", 7) == 0 ? 2 : -1;
+    }
+    return -1;
 }
 
 // The sg node on port K, or -1.
@@ -198,8 +218,49 @@ inline void VendorCdb(uint8_t cdb[16], uint8_t op, uint32_t address, uint32_t le
 
 // ---- device programs ----
 
-// Sends one control line to the device program on port K; its answer.
+// A connected socket to the device host's relay (TQVM_RELAY=ADDRESS:PORT,
+// set on the application host of the USB/IP topology), or -1.
+inline int RelaySocket() {
+    const char* relay = getenv("TQVM_RELAY");
+    if (!relay || !strchr(relay, ':')) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(atoi(strchr(relay, ':') + 1)));
+    const std::string host(relay, strchr(relay, ':'));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One line to the device host's relay; everything it answers (lines joined
+// by newlines, without the last one). Empty when there is no relay.
+inline std::string Relay(const std::string& line) {
+    const int s = RelaySocket();
+    if (s < 0) return "";
+    const std::string msg = line + "\n";
+    std::string answer;
+    if (write(s, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size())) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+// Sends one control line to the device program on port K; its answer. On
+// the application host of the USB/IP topology the line goes through the
+// device host's relay.
 inline std::string DeviceControl(int port, const std::string& line) {
+    if (getenv("TQVM_RELAY")) {
+        const std::string answer = Relay("dev " + std::to_string(port) + " " + line);
+        return answer.empty() ? "error no relay" : answer;
+    }
     const int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
