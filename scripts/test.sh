@@ -66,7 +66,8 @@ for p in $presets; do
   fi
 done
 
-# The system tier: the 32-bit kernel, then the short suite on the 64-bit one.
+# The system tier: the 32-bit kernel, then the short suite on the 64-bit one,
+# then the short USB/IP suite on two 32-bit machines.
 run_vm() {
   echo "==== system tier (qemu): vm/run.sh $*"
   local vmlog vmrc line
@@ -84,6 +85,7 @@ run_vm() {
 if [ -z "${TQUSB_SKIP_VM:-}" ] && [ -x vm/run.sh ]; then
   run_vm
   run_vm --kernel amd64 --short
+  run_vm --usbip --short
 fi
 
 # Both word sizes installed into one prefix side by side.

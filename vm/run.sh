@@ -22,7 +22,8 @@
 #   --usbip         i386: the two-machine USB/IP topology instead of the
 #                   ordinary tier: a device host exports the devices, an
 #                   application host attaches them and runs the scenarios
-#                   (see docs/remote-devices.md)
+#                   (see docs/remote-devices.md); with --short the suite CI
+#                   runs (a short benchmark, figures only, no netem delays)
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420)
@@ -88,7 +89,8 @@ profile() {
 }
 profile "$kernel" || { echo "vm/run.sh: unknown kernel profile '$kernel' (i386 or amd64)" >&2; exit 2; }
 [ -n "$timeout_s" ] || timeout_s=$limit
-[ -z "$short" ] || [ "$kernel" = amd64 ] || { echo "vm/run.sh: --short is an amd64 option" >&2; exit 2; }
+[ -z "$short" ] || [ "$kernel" = amd64 ] || [ -n "$usbip" ] ||
+    { echo "vm/run.sh: --short is an option of --kernel amd64 and of --usbip" >&2; exit 2; }
 
 cache=${TQUSB_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tqusb-vm}
 
@@ -370,8 +372,9 @@ if [ -n "$usbip" ]; then
         < /dev/null > "$dev_console" 2>&1 &
     devpid=$!
     # The device host listens once qemu is up; the application host connects.
+    hexport=$(printf '%04X' "$port")
     for _ in $(seq 100); do
-        ss -Hltn "sport = :$port" 2> /dev/null | grep -q . && break
+        grep -q "^ *[0-9]*: 0100007F:$hexport 00000000:0000 0A" /proc/net/tcp && break
         sleep 0.1
     done
     timeout -k 5 "$timeout_s" "$qemu_bin" -M pc -m 512 -smp 1 -nographic -no-reboot -vga none \

@@ -159,20 +159,6 @@ int main(int argc, char** argv) {
         ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
     };
     for (int r = 0; r < rounds; ++r) {
-        // A whole service call as an application makes it: lookup, then a
-        // call of 64 bytes (two services, each its open, work and close).
-        // First in the round, so that what follows it is the latency loop,
-        // whose sides take turns, and no side of the chunk loop always
-        // meets the device just after the services.
-        for (int i = 0; i < 5; ++i) {
-            uint8_t arg[64];
-            for (int k = 0; k < 64; ++k) arg[k] = static_cast<uint8_t>(k + i);
-            const uint64_t t0 = NowUs();
-            const unsigned echo = TqUSB_GetProcAddress(h, "echo");
-            ok &= echo != 0 && TqUSB_Call(h, echo, arg, sizeof arg) == 1 && arg[63] == 63 + i;
-            service_us.push_back(double(NowUs() - t0));
-        }
-
         // Latency: one tag query per command, each side first every other
         // round, so that neither always meets the emulation warmed up.
         auto library_latency = [&] {
@@ -195,6 +181,7 @@ int main(int argc, char** argv) {
             raw_latency();
             library_latency();
         }
+
         // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the
         // raw loop reads the same chunk, each side first every other chunk.
         // Neighbouring chunks share the emulation's speed of the moment, so
@@ -234,6 +221,18 @@ int main(int argc, char** argv) {
             raw_read();
             library_read();
         }
+    }
+    // A whole service call as an application makes it: a lookup, then a
+    // call of 64 bytes (two services, each its open, work and close). After
+    // the rounds, so that the throughput figures are taken as before.
+    for (int i = 0; i < rounds * 5; ++i) {
+        uint8_t arg[64];
+        for (int k = 0; k < 64; ++k) arg[k] = static_cast<uint8_t>(k + i);
+        const uint64_t t0 = NowUs();
+        const unsigned echo = TqUSB_GetProcAddress(h, "echo");
+        ok &= echo != 0 && TqUSB_Call(h, echo, arg, sizeof arg) == 1 &&
+              arg[63] == static_cast<uint8_t>(63 + i);
+        service_us.push_back(double(NowUs() - t0));
     }
     close(fd);
     if (!ok) Fail("bench.transfers", "a command failed or data differed during the benchmark");

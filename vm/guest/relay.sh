@@ -8,8 +8,9 @@
 #   busid K              the USB bus id of the device on port K
 #   unbind K | bind K    takes the export of port K back, or exports it again
 #   usbipd stop|start    kills or starts the USB/IP daemon
-#   bench ARGS           tqvm-bench ARGS here, on the device of port 3, which
+#   bench [quick] [figures]  tqvm-bench here, on the device of port 3, which
 #                        is not exported: the same device on the local bus
+#                        (figures: without the throughput verdict)
 #   quit [fail]          the device host ends the machine (fail: after
 #                        showing its device logs and kernel log)
 read -r cmd a b rest
@@ -38,7 +39,12 @@ case "$cmd" in
             sleep 0.5
             pidof usbipd > /dev/null && echo ok || echo "error usbipd did not start"
         fi ;;
-    bench) TQVM_BENCH_PORT=3 tqvm-bench $a $b $rest 2>&1 ;;
+    bench)
+        if [ "$b" = figures ]; then
+            TQVM_BENCH_PORT=3 TQVM_BENCH_FIGURES_ONLY=1 tqvm-bench $a 2>&1
+        else
+            TQVM_BENCH_PORT=3 tqvm-bench $a $b $rest 2>&1
+        fi ;;
     quit) echo ok; echo "$a" > /tmp/quit ;;
     *) echo "error unknown request '$cmd'" ;;
 esac

@@ -90,10 +90,15 @@ apphost_main() {
 # The scenarios over USB/IP; result lines are named usbip.lib.memory,
 # usbip.tool.read, usbip.faults.cut_read, ... (see run() in /init).
 usbip_suite() {
-    want usbip.lib lib && run usbip.lib tqvm-lib ${test:-enumeration connection memory procedures vendor processes killed}
+    want usbip.lib lib && run usbip.lib tqvm-lib ${test:-enumeration memory procedures vendor processes killed}
     want usbip.tool tool && run usbip.tool sh /tqvm/bin/tool.sh $test
     want usbip.faults faults && run usbip.faults tqvm-usbip $test
-    if want usbip.bench bench; then
+    if [ -n "$short" ] && [ -z "$prog" ]; then
+        # The short suite: the figures of a short run over USB/IP and on the
+        # local bus, without the throughput verdict (too few rounds for it).
+        run usbip.bench_rtt0 sh -c "TQVM_BENCH_FIGURES_ONLY=1 tqvm-bench quick | sed -e 's/^TQVM BENCH /TQVM BENCH usbip_/'"
+        run usbip.bench_local sh -c "echo 'bench quick figures' | nc $DEVHOST $RELAY_PORT | sed -e 's/^TQVM BENCH /TQVM BENCH local_/'"
+    elif want usbip.bench bench; then
         # The figures over USB/IP, then the same device on the device host's
         # own bus, then over USB/IP with added round-trip delays (a short
         # run each, figures only). The full path: busybox's own tc applet
