@@ -78,10 +78,11 @@ inline int OpenDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
-// A device object for one sg index that is replaced by a fresh one when a
-// failed request has cleared its link latch (the latch of an object is
-// never set again). The old object's node is closed and its semaphore
-// closed without unlinking the name, which other processes still use.
+// A device object for one sg index that connects again when a failed
+// request has cleared its link latch (a successful connection sets it), and
+// is replaced by a fresh object only when that does not work. A replaced
+// object's node is closed and its semaphore closed without unlinking the
+// name, which other processes still use.
 class Link {
   public:
     explicit Link(int sg) : sg_(sg) {}
@@ -93,6 +94,10 @@ class Link {
     // failed connections.
     TqUSB* Get(int attempts = 50) {
         if (dev_ != nullptr && dev_->m_bOkLastDevCtrl && dev_->m_hDevice != -1) {
+            return dev_;
+        }
+        if (dev_ != nullptr && dev_->ConnectToDevice(sg_) && dev_->m_bOkLastDevCtrl) {
+            ++connections_;
             return dev_;
         }
         for (int i = 0; i < attempts; ++i) {

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Soak: 16 processes run a few thousand mixed operations each on two
 // simulated devices (memory, calls, function lookup, vendor data) while
-// faults of the device and of the link are switched on and off at random
-// (fixed seed). A failed operation is allowed; a wrong result is not:
-//  - each process checks its own memory region against what it wrote,
-//    every call result and every vendor data block it reads back;
+// faults of every kind the simulator has (refusals, short deliveries,
+// time-outs, host errors, failed requests, unplugs in and out of flight,
+// wrong tags and replies, busy and locked devices) are switched on and off
+// at random (fixed seed). A failed operation is allowed; a wrong result is
+// not:
+//  - each process checks every byte of every result that reads as success:
+//    its own memory region against what it wrote, every call result, every
+//    looked-up address and every vendor data block it reads back;
 //  - the devices never saw a service command from a process that did not
 //    hold the service lock, nor a protocol violation;
 //  - while all processes are idle the semaphores are back at 1, and once
@@ -39,6 +43,7 @@ struct Shared {
     struct Result {
         int status;  // 0 ok, else the first failed check (see Check below)
         int failed_ops;
+        int checked_ops;
         int connections;
         int descriptors_before;
         int descriptors_after;
@@ -56,8 +61,19 @@ struct Worker {
     std::vector<uint8_t> vendor[kDevices];
     bool vendor_known[kDevices] = {true, true};
     int failed = 0;
+    int checked = 0;
 
     Worker(int i, Shared* s) : index(i), rng(kSeed + i), shared(s) {}
+
+    // The connected object of device d with a time-out of 1 s, so that a
+    // delay fault of 1.2 s runs past it; null when it cannot connect.
+    TqUSB* Dev(int d) {
+        TqUSB* dev = links[d].Get();
+        if (dev != nullptr) {
+            dev->m_nTimeOut = 1;
+        }
+        return dev;
+    }
 
     uint32_t Region() const { return kRegionBase + static_cast<uint32_t>(index) * kRegionSize; }
     uint8_t Code() const { return static_cast<uint8_t>(0x40 + index); }
@@ -72,13 +88,14 @@ struct Worker {
     // changed a leading part of the span.
     bool WriteSpan(int d, uint32_t offset, uint32_t length, const uint8_t* bytes) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            TqUSB* dev = links[d].Get();
+            TqUSB* dev = Dev(d);
             if (dev != nullptr &&
                 dev->Write(Region() + offset, length, const_cast<uint8_t*>(bytes)) == 1) {
                 if (length > 0) {
                     memcpy(shadow[d].data() + offset, bytes, length);
                     memset(known[d].data() + offset, 1, length);
                 }
+                ++checked;  // read back by later reads and the final check
                 return true;
             }
             ++failed;
@@ -104,7 +121,7 @@ struct Worker {
         uint32_t offset = rng.Below(kRegionSize);
         uint32_t length = rng.Below(std::min<uint32_t>(kRegionSize - offset, 0x11000) + 1);
         std::vector<uint8_t> bytes(length, 0xEE);
-        TqUSB* dev = links[d].Get();
+        TqUSB* dev = Dev(d);
         if (dev == nullptr || dev->Read(Region() + offset, length, bytes.data()) != 1) {
             ++failed;
             return 0;
@@ -115,6 +132,7 @@ struct Worker {
                             std::to_string(offset + i) + " is corrupted");
             }
         }
+        ++checked;
         return 0;
     }
 
@@ -125,11 +143,12 @@ struct Worker {
             b = rng.Byte();
         }
         std::vector<uint8_t> sent = arg;
-        TqUSB* dev = links[d].Get();
+        TqUSB* dev = Dev(d);
         if (dev == nullptr || dev->Call(kEcho, arg.data(), length) != 1) {
             ++failed;
             return 0;
         }
+        ++checked;
         return arg == sent ? 0 : Fail("sg" + std::to_string(d) + ": echo changed its argument");
     }
 
@@ -140,21 +159,23 @@ struct Worker {
             w = static_cast<uint32_t>(rng.Next());
             total += w;
         }
-        TqUSB* dev = links[d].Get();
+        TqUSB* dev = Dev(d);
         if (dev == nullptr || dev->Call(kSum, words, sizeof(words)) != 1) {
             ++failed;
             return 0;
         }
+        ++checked;
         return words[0] == total ? 0 : Fail("sg" + std::to_string(d) + ": wrong sum");
     }
 
     int Lookup(int d) {
-        TqUSB* dev = links[d].Get();
+        TqUSB* dev = Dev(d);
         unsigned int address = dev != nullptr ? dev->GetProcAddress("sum") : 0;
         if (address == 0) {
             ++failed;
             return 0;
         }
+        ++checked;
         return address == kSum ? 0 : Fail("sg" + std::to_string(d) + ": wrong address of sum");
     }
 
@@ -163,7 +184,7 @@ struct Worker {
         for (auto& b : data) {
             b = rng.Byte();
         }
-        TqUSB* dev = links[d].Get();
+        TqUSB* dev = Dev(d);
         if (dev == nullptr || dev->VenderCmd_SetData(Code(), data.data(),
                                                      static_cast<unsigned int>(data.size())) != 1) {
             // It may have reached the device before the failure.
@@ -174,12 +195,13 @@ struct Worker {
         vendor[d] = data;
         vendor_known[d] = true;
         std::vector<uint8_t> back(data.size(), 0xEE);
-        dev = links[d].Get();
+        dev = Dev(d);
         if (dev == nullptr || dev->VenderCmd_GetData(Code(), back.data(),
                                                      static_cast<unsigned int>(back.size())) != 1) {
             ++failed;
             return 0;
         }
+        checked += 2;
         return back == vendor[d] ? 0 : Fail("sg" + std::to_string(d) + ": vendor data corrupted");
     }
 
@@ -220,7 +242,7 @@ struct Worker {
         // The whole region once more.
         for (int d = 0; d < kDevices; ++d) {
             std::vector<uint8_t> all(kRegionSize);
-            TqUSB* dev = links[d].Get();
+            TqUSB* dev = Dev(d);
             if (dev != nullptr && dev->Read(Region(), kRegionSize, all.data()) == 1) {
                 for (uint32_t i = 0; i < kRegionSize; ++i) {
                     if (known[d][i] && all[i] != shadow[d][i]) {
@@ -239,6 +261,7 @@ int RunWorker(int index, Shared* shared) {
     int status = w->Run();
     Shared::Result& r = shared->result[index];
     r.failed_ops = w->failed;
+    r.checked_ops = w->checked;
     r.connections = w->links[0].connections() + w->links[1].connections();
     // Stay connected until every process is done: the end of a process
     // unlinks the semaphore names.
@@ -252,16 +275,27 @@ int RunWorker(int index, Shared* shared) {
     return status;
 }
 
-// The faults: each fires periodically while switched on.
+// The faults: each fires periodically while switched on. Together they
+// cover every fault kind of the simulator.
 const char* const kFaults[] = {
     "errno=EIO every=401 name=eio",
     "delay=1500 every=17 name=delay",
+    "delay=1200000 on=memread every=1009 name=timeout",
     "host_status=0x07 every=23 name=hoststatus",
+    "check=0x02/0x04/0x01 every=31 name=check",
+    "check=0x07/0x27/0x00 on=memwrite every=19 name=check_write",
+    "short=6 on=memread every=27 name=short_read",
+    "short=100 on=memwrite every=43 name=short_write",
+    "short=10 on=isfinish,islock,lock,unlock every=33 name=short_status",
+    "short=2 on=procaddr,callresult,vfetch every=11 name=short_reply",
+    "tag=reversed on=tag every=3 name=tag",
     "busy=3000 on=memread every=41 name=busy",
     "refuse_lock=3 on=lock every=13 name=refuse",
     "stale_lock on=lock every=397 name=stale",
     "status_size=12 on=isfinish every=29 name=size",
     "errno=EIO on=call,callresult,vset,vget,vfetch every=37 name=eio_service",
+    "unplug=150 in_flight on=memread every=1499 name=unplug_in_flight",
+    "unplug=150 on=call,vset every=997 name=unplug",
 };
 
 TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
@@ -311,12 +345,14 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     }
     shared->release.store(1);
     int failed_ops = 0;
+    int checked_ops = 0;
     int connections = 0;
     for (int i = 0; i < kProcesses; ++i) {
         EXPECT_EQ(WaitFor(pids[i], 60), 0) << "process " << i << ": " << shared->result[i].what;
         const Shared::Result& r = shared->result[i];
         EXPECT_EQ(r.descriptors_after, r.descriptors_before) << "process " << i;
         failed_ops += r.failed_ops;
+        checked_ops += r.checked_ops;
         connections += r.connections;
     }
     for (int d = 0; d < kDevices; ++d) {
@@ -331,8 +367,10 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     }
     printf(
         "soak: %d processes x %d operations in %.1f s, %d fault switches, %d failed "
-        "operations, %d connections\n",
-        kProcesses, kOperations, seconds, switches, failed_ops, connections);
+        "operations, %d successes each checked byte for byte (0 wrong), %d connections\n",
+        kProcesses, kOperations, seconds, switches, failed_ops, checked_ops, connections);
+    EXPECT_GT(failed_ops, 0) << "no fault fired";
+    EXPECT_GT(checked_ops, kProcesses * kOperations / 4) << "too few operations went through";
     munmap(shared, sizeof(Shared));
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Unplug and replug during operations: every operation on the vanished
 // device fails cleanly (result 0, within a bound, no crash), the failed
-// object stays failed (its link latch is never set again), and a new
-// connection or a rescan reaches the device again with its memory intact.
+// object stays failed until it is connected again (a failed request clears
+// its link latch; a successful connection sets it), and a new connection
+// or a rescan reaches the device again with its memory intact.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -115,16 +116,24 @@ TEST(Unplug, OperationsFailCleanlyWhileTheDeviceIsAwayAndANewConnectionRecovers)
     unplug.join();
     EXPECT_GT(ok_before, 0);
     EXPECT_GT(failed, 0) << "no operation saw the device go away";
-    EXPECT_EQ(ok_after_failure, 0) << "an object whose request failed must stay failed";
+    EXPECT_EQ(ok_after_failure, 0) << "an object whose link broke must fail until it connects";
     EXPECT_LT(slowest, kOpBound);
     EXPECT_EQ(dev.m_bOkLastDevCtrl, 0);
 
     ASSERT_TRUE(WaitPresent(sim, 0, true, 5));
-    // The old object still fails, at once.
+    // The old object still fails, at once, until it connects again.
     auto t = Clock::now();
     EXPECT_FALSE(Operation(dev, 2));
     EXPECT_LT(SecondsSince(t), kOpBound);
     ExpectDataIntact(0, data);
+    ASSERT_EQ(dev.ConnectToDevice(0), 1);
+    EXPECT_EQ(dev.m_bOkLastDevCtrl, 1);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(dev.Read(kData, static_cast<unsigned>(back.size()), back.data()), 1);
+    EXPECT_EQ(back, data);
+    for (int kind = 0; kind < 7; ++kind) {
+        EXPECT_TRUE(Operation(dev, kind)) << "kind " << kind;
+    }
     EXPECT_EQ(sim.State(0).counters.overlapping_services, 0u);
 }
 

@@ -69,6 +69,13 @@ const FaultRow kRows[] = {
      nullptr,
      {0, 0, 0, 0, 0, 0, 1, 1, 1},
      "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid "},
+    // Replies cut to 2 bytes: a 4-byte address or tag is not taken for one
+    // (two bytes of an address would read as another address).
+    {"ShortReply",
+     "sg0 short=2 on=tag,procaddr,callresult,vfetch,memread always",
+     nullptr,
+     {0, 0, 0, 0, 0, 1, 0, 0, 0},
+     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid "},
     {"Delay", "sg0 delay=1500 always", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     // The first command runs past the 1 s time-out (set by the test).
     {"TimeOut",

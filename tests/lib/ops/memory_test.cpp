@@ -309,5 +309,34 @@ TEST_F(DeviceTest, RoundTripAtRandomAddressesAndLengths) {
     EXPECT_EQ(sim().State(0).counters.violations, 0u) << sim().State(0).last_violation;
 }
 
+// Addresses advance in 32-bit arithmetic, so a span wraps past 0xFFFFFFFF
+// to 0. Where that splits into transfers the device takes (a head word
+// below the top, a tail at 0), the span reads and writes whole; a single
+// transfer that runs past the top is refused by the device, and then the
+// operation fails, with nothing stale in the buffer and nothing stored.
+TEST_F(DeviceTest, SpansAcrossTheTopOfTheAddressSpace) {
+    const std::vector<uint8_t> top = Pattern(16, 0x31);
+    const std::vector<uint8_t> bottom = Pattern(16, 0x77);
+    sim().WriteMemory(0, 0xFFFFFFF0, top);
+    sim().WriteMemory(0, 0, bottom);
+
+    uint8_t wrapped[4];
+    ASSERT_EQ(dev_.Read(0xFFFFFFFE, 4, wrapped), 1);
+    EXPECT_EQ(std::vector<uint8_t>(wrapped, wrapped + 4),
+              (std::vector<uint8_t>{top[14], top[15], bottom[0], bottom[1]}));
+
+    std::vector<uint8_t> buffer(0x20, 0xEE);
+    EXPECT_EQ(dev_.Read(0xFFFFFFF0, 0x20, buffer.data()), 0);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(0x20, 0)) << "a refused read left stale bytes";
+    std::vector<uint8_t> data(0x20, 0x5A);
+    EXPECT_EQ(dev_.Write(0xFFFFFFF0, 0x20, data.data()), 0);
+    EXPECT_EQ(sim().ReadMemory(0, 0xFFFFFFF0, 16), top);
+    EXPECT_EQ(sim().ReadMemory(0, 0, 16), bottom);
+    // The refusals did not break the link.
+    EXPECT_EQ(dev_.m_bOkLastDevCtrl, 1);
+    ASSERT_EQ(dev_.Read(0xFFFFFFF0, 16, buffer.data()), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 16), top);
+}
+
 }  // namespace
 }  // namespace opstest
