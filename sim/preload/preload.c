@@ -1488,6 +1488,9 @@ const char* tqsim_map_path(const char* path, char* buf, size_t size) {
 int tqsim_sim_fd(int fd, int* sg) {
     return sim_fd(fd, sg);
 }
+int tqsim_fcntl(int fd, int cmd, long arg, int* result) {
+    return sim_fcntl(fd, cmd, arg, result);
+}
 int tqsim_sg_ioctl(int fd, unsigned long request, void* arg, int* result) {
     if (!is_sg_request(request)) return 0;
     int caller_errno = errno;

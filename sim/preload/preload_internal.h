@@ -17,3 +17,6 @@ int tqsim_sim_fd(int fd, int* sg);
 /* 1 when the request was an sg request on a simulated node and has been
  * served (its result in *result, errno set as a system call sets it) */
 int tqsim_sg_ioctl(int fd, unsigned long request, void* arg, int* result);
+/* 1 when cmd is F_GETFL or F_SETFL on a simulated node and has been served
+ * (its result in *result) */
+int tqsim_fcntl(int fd, int cmd, long arg, int* result);

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The 64-bit time entry points of the 32-bit C library. A 32-bit program
- * built with _TIME_BITS=64 calls ioctl, stat, lstat, fstat, fstatat and
- * utimensat under other names (__ioctl_time64, __stat64_time64, ...), with
+ * built with _TIME_BITS=64 calls ioctl, fcntl, stat, lstat, fstat, fstatat
+ * and utimensat under other names (__ioctl_time64, __stat64_time64, ...), with
  * the 64-bit time layout of struct stat. This file is built with that
  * layout and serves those names as preload.c serves the old ones, so both
  * kinds of 32-bit program run under the simulator. */
@@ -50,20 +50,33 @@ EXPORT int tqsim_ioctl_time64(int fd, unsigned long request, ...) {
     return REAL64(ioctl_fn, real_ioctl64, "__ioctl_time64")(fd, request, arg);
 }
 
+typedef int (*fcntl_fn)(int, int, ...);
+static void* real_fcntl64;
+EXPORT int tqsim_fcntl_time64(int fd, int cmd, ...) __asm__("__fcntl_time64");
+EXPORT int tqsim_fcntl_time64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int r;
+    if (tqsim_fcntl(fd, cmd, (long)arg, &r)) return r;
+    return REAL64(fcntl_fn, real_fcntl64, "__fcntl_time64")(fd, cmd, arg);
+}
+
 typedef int (*stat_fn)(const char*, struct stat*);
-#define STAT64_WRAPPER(cname, symbol)                                                 \
-    static void* real_##cname;                                                        \
-    EXPORT int cname(const char* path, struct stat* st) __asm__(symbol);              \
-    EXPORT int cname(const char* path, struct stat* st) {                             \
-        stat_fn real = REAL64(stat_fn, real_##cname, symbol);                         \
-        int sg = tqsim_sg_node(path);                                                 \
-        char buf[PATH_MAX];                                                           \
-        if (sg >= 0) {                                                                \
-            int r = real(tqsim_node_file(sg, buf, sizeof(buf)), st);                  \
-            if (r == 0) FAKE_NODE(st, sg, st->st_mode);                               \
-            return r;                                                                 \
-        }                                                                             \
-        return real(tqsim_map_path(path, buf, sizeof(buf)), st);                      \
+#define STAT64_WRAPPER(cname, symbol)                                    \
+    static void* real_##cname;                                           \
+    EXPORT int cname(const char* path, struct stat* st) __asm__(symbol); \
+    EXPORT int cname(const char* path, struct stat* st) {                \
+        stat_fn real = REAL64(stat_fn, real_##cname, symbol);            \
+        int sg = tqsim_sg_node(path);                                    \
+        char buf[PATH_MAX];                                              \
+        if (sg >= 0) {                                                   \
+            int r = real(tqsim_node_file(sg, buf, sizeof(buf)), st);     \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);                  \
+            return r;                                                    \
+        }                                                                \
+        return real(tqsim_map_path(path, buf, sizeof(buf)), st);         \
     }
 STAT64_WRAPPER(tqsim_stat_time64, "__stat64_time64")
 STAT64_WRAPPER(tqsim_lstat_time64, "__lstat64_time64")
@@ -80,8 +93,8 @@ EXPORT int tqsim_fstat_time64(int fd, struct stat* st) {
 
 typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
 static void* real_fstatat64;
-EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) __asm__(
-    "__fstatat64_time64");
+EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st,
+                                int flags) __asm__("__fstatat64_time64");
 EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) {
     fstatat_fn real = REAL64(fstatat_fn, real_fstatat64, "__fstatat64_time64");
     int sg = tqsim_sg_node(path);
@@ -100,8 +113,8 @@ EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, in
 
 typedef int (*utimensat_fn)(int, const char*, const struct timespec[2], int);
 static void* real_utimensat64;
-EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags)
-    __asm__("__utimensat64");
+EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2],
+                             int flags) __asm__("__utimensat64");
 EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags) {
     char buf[PATH_MAX];
     return REAL64(utimensat_fn, real_utimensat64, "__utimensat64")(
