@@ -34,4 +34,59 @@ check vget 0 '01 02 03 04 05 06 07 08' tqusb vget 0x33 8 --hex
 check second_device 0 '' tqusb -d 2 read 0 16 --hex
 check big_read 0 '' tqusb read 0 4M -o /tmp/tool-4m.bin
 check usage 2 '' tqusb read
+
+# Faults on the real kernel, on the device of port 0. A transfer that fails
+# (an unplug in the middle of a read or a write, a read that runs past the
+# time-out, a refused write, a device function that fails) makes the tool
+# exit with an error, and an -o file is never left behind.
+dev0=serial:TQVM00000000
+out=/tmp/tool-fault.bin
+
+back() {  # waits up to 40 s until the device of port 0 answers again
+    n=0
+    while [ $n -lt 40 ]; do
+        tqusb -d $dev0 read 0 4 --hex > /dev/null 2>&1 && return 0
+        sleep 1
+        n=$((n + 1))
+    done
+    return 1
+}
+
+fails() {  # NAME FAULT|- COMMAND...: exits non-zero (not 2: usage), no $out afterwards
+    name=$1 fault=$2
+    shift 2
+    [ -z "$only" ] || [ "$only" = "$name" ] || return 0
+    rm -f $out
+    if [ "$fault" != - ] && [ "$(tqvm-ctl 0 fault $fault)" != ok ]; then
+        echo "TQVM FAIL tool.$name: the device refused the fault '$fault'"
+        failed=1
+        return
+    fi
+    msg=$("$@" 2>&1)
+    status=$?
+    if [ "$status" -eq 0 ] || [ "$status" -eq 2 ]; then
+        echo "TQVM FAIL tool.$name: '$*' exited $status: $(echo "$msg" | head -3 | tr '\n' ' ')"
+        failed=1
+    elif [ -e $out ]; then
+        echo "TQVM FAIL tool.$name: '$*' failed (exit $status) but left $out behind"
+        failed=1
+    elif ! back; then
+        echo "TQVM FAIL tool.$name: the device did not answer again afterwards"
+        failed=1
+    else
+        echo "TQVM NOTE tool.$name: exit $status: $(echo "$msg" | head -1)"
+        echo "TQVM PASS tool.$name"
+    fi
+    tqvm-ctl 0 clear > /dev/null 2>&1
+}
+
+fails unplug_mid_read 'unplug=1500 on=memread after=8 count=1' \
+    tqusb -d $dev0 read 0 4M -o $out
+fails unplug_mid_write 'unplug=1500 on=memwrite after=8 count=1' \
+    tqusb -d $dev0 write 0 -i /tmp/tool-4m.bin
+fails timed_out_read 'delay=8000000 on=memread after=3 count=1' \
+    tqusb -d $dev0 --timeout 2 read 0 1M -o $out
+fails refused_write 'check=0x07/0x27/0x00 on=memwrite count=1' \
+    tqusb -d $dev0 write 0x6000 01 02 03 04
+fails failing_call - tqusb -d $dev0 call fail 01020304
 exit $failed
