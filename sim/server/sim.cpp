@@ -445,52 +445,159 @@ void Sim::Serve(int fd) {
     }
 }
 
-void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
-    tqsim_hello_reply reply{};
-    std::shared_ptr<SimDevice> dev;
-    uint32_t generation = 0;
-    bool counted = false, exclusive = false;
+// The open of a device connection: which device, which plug-in of it, and
+// the sg driver's O_EXCL rules. Sets reply->error when the open fails.
+std::shared_ptr<SimDevice> Sim::OpenDevice(const tqsim_hello& hello, tqsim_hello_reply* reply,
+                                           OpenHold* hold) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::shared_ptr<SimDevice> dev = Find(hello.sg);
+    if (hello.generation != 0) {
+        hold->generation = hello.generation;
+        // A descriptor inherited from before the device went away: it
+        // stays open and answers ENODEV, as the sg driver does.
+        if (!dev || dev->generation != hello.generation) dev.reset();
+        return dev;
+    }
+    const int flags = static_cast<int>(hello.open_flags);
+    if (!dev) {
+        reply->error = ENOENT;
+        return dev;
+    }
+    if ((flags & O_EXCL) && (flags & O_ACCMODE) == O_RDONLY) {
+        reply->error = EPERM;  // an exclusive open needs write access
+        return dev;
+    }
+    if (dev->config.unopenable) {
+        reply->error = EACCES;
+        return dev;
+    }
+    // O_EXCL as the sg driver keeps it: an exclusive open waits (or with
+    // O_NONBLOCK fails with EBUSY) while the node is open; any open waits
+    // while an exclusive one holds it.
+    const uint32_t generation = hold->generation = dev->generation;
+    const bool excl = (flags & O_EXCL) != 0;
+    auto blocked = [&] { return excl ? dev->opens > 0 : dev->exclusive; };
+    auto gone = [&] { return !dev->present || dev->generation != generation; };
+    if (blocked() && (flags & O_NONBLOCK)) {
+        reply->error = EBUSY;
+        return dev;
+    }
+    open_cv_.wait(lock, [&] { return gone() || !blocked(); });
+    if (gone()) {
+        reply->error = ENODEV;
+        return dev;
+    }
+    ++dev->opens;
+    hold->counted = true;
+    if (excl) dev->exclusive = hold->exclusive = true;
+    return dev;
+}
+
+// The open ends with the connection: it no longer counts, and an
+// exclusive hold ends.
+void Sim::ReleaseOpen(const std::shared_ptr<SimDevice>& dev, OpenHold* hold) {
+    if (!hold->counted) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dev->generation == hold->generation) {
+        --dev->opens;
+        if (hold->exclusive) dev->exclusive = false;
+    }
+    hold->counted = false;
+    open_cv_.notify_all();
+}
+
+// A request that no fault fails at once: its time-out, the driver's phase
+// check, a CHECK CONDITION fault or the firmware. Under the device's lock.
+void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const FaultAction& action,
+                     CommandKind kind, Direction dir, uint32_t length, uint8_t* shm,
+                     tqsim_response* resp) {
+    const uint64_t timeout_us = TimeoutUs(dev, req.timeout_ms);
+    if (action.delay_us > timeout_us) {
+        // The host gives up on the command: nothing moves, and the driver
+        // reports the time-out as host_status.
+        SleepUs(timeout_us);
+        resp->host_status = kDidTimeOut;
+        return;
+    }
+    if (PhaseConflict(req.cdb, req.cmd_len, dir, length)) {
+        resp->host_status = kDidError;
+        return;
+    }
+    if (action.check) {
+        resp->status = kStatusCheckCondition;
+        resp->sense_len = static_cast<uint8_t>(action.sense.size());
+        memcpy(resp->sense, action.sense.data(), action.sense.size());
+        return;
+    }
+    Command cmd;
+    cmd.cdb = req.cdb;
+    cmd.cdb_len = req.cmd_len;
+    cmd.dir = dir;
+    cmd.length = length;
+    cmd.data_out = dir == Direction::kToDevice ? shm : nullptr;
+    cmd.data_in = dir == Direction::kFromDevice ? shm : nullptr;
+    cmd.now_us = NowUs();
+    cmd.client = req.pid;
+    Response r = ExecuteUnderFaults(action, kind, dev.firmware.get(), cmd);
+    resp->status = r.status;
+    resp->delivered = std::min(r.delivered, length);
+    resp->sense_len = std::min<uint8_t>(r.sense_len, sizeof(r.sense));
+    memcpy(resp->sense, r.sense, resp->sense_len);
+    if (action.set_host_status) resp->host_status = action.host_status;
+    if (action.delay_us) SleepUs(action.delay_us);
+}
+
+// One SG_IO request of a connection to a present device: faults, the
+// firmware, the command log.
+void Sim::ServeSgIo(const std::shared_ptr<SimDevice>& dev, int sg, const tqsim_request& req,
+                    uint8_t* shm, tqsim_response* resp) {
+    const uint64_t started = NowUs();
+    const Direction dir = MapDirection(req.dxfer_direction, req.dxfer_len);
+    const uint32_t length = dir == Direction::kNone ? 0 : req.dxfer_len;
+    const CommandKind kind = Classify(req.cdb, req.cmd_len);
+    tqsim_log_record rec{};
+    rec.pid = req.pid;
+    rec.sg = sg;
+    rec.length = req.dxfer_len;
+    rec.cdb_len = static_cast<uint8_t>(std::min<uint32_t>(req.cmd_len, sizeof(rec.cdb)));
+    memcpy(rec.cdb, req.cdb, rec.cdb_len);
+    rec.dir = static_cast<uint8_t>(dir);
+    rec.kind = static_cast<uint8_t>(kind);
+    FaultAction action;
     {
-        std::unique_lock<std::mutex> lock(mu_);
-        dev = Find(hello.sg);
-        if (hello.generation == 0) {
-            const int flags = static_cast<int>(hello.open_flags);
-            if (!dev) {
-                reply.error = ENOENT;
-            } else if ((flags & O_EXCL) && (flags & O_ACCMODE) == O_RDONLY) {
-                reply.error = EPERM;  // an exclusive open needs write access
-            } else if (dev->config.unopenable) {
-                reply.error = EACCES;
-            } else {
-                // O_EXCL as the sg driver keeps it: an exclusive open waits
-                // (or with O_NONBLOCK fails with EBUSY) while the node is
-                // open; any open waits while an exclusive one holds it.
-                generation = dev->generation;
-                const bool excl = (flags & O_EXCL) != 0;
-                auto blocked = [&] { return excl ? dev->opens > 0 : dev->exclusive; };
-                auto gone = [&] { return !dev->present || dev->generation != generation; };
-                if (blocked() && (flags & O_NONBLOCK)) {
-                    reply.error = EBUSY;
-                } else {
-                    open_cv_.wait(lock, [&] { return gone() || !blocked(); });
-                    if (gone()) {
-                        reply.error = ENODEV;
-                    } else {
-                        ++dev->opens;
-                        counted = true;
-                        if (excl) dev->exclusive = exclusive = true;
-                    }
-                }
-            }
-        } else if (dev && dev->generation == hello.generation) {
-            generation = hello.generation;
-        } else {
-            // A descriptor inherited from before the device went away: it
-            // stays open and answers ENODEV, as the sg driver does.
-            dev.reset();
-            generation = hello.generation;
+        std::unique_lock<std::mutex> serve(dev->serve);
+        rec.time_us = NowUs();
+        if (dev->config.reserve_buffer) resp->value = TQSIM_IO_RESERVE_BUFFER;
+        action = dev->faults.OnCommand(kind);
+        if (!action.unplug && action.fail) {
+            resp->error = action.err;
+        } else if (!action.unplug) {
+            RunCommand(*dev, req, action, kind, dir, length, shm, resp);
         }
     }
+    if (action.unplug) {
+        std::lock_guard<std::mutex> lock(mu_);
+        UnplugLocked(dev, action.unplug_ms, action.return_as);
+        if (action.in_flight) {
+            // As usb-storage reports a command whose device went away
+            // under it: completed, no data, DID_ERROR.
+            resp->host_status = kDidError;
+        } else {
+            resp->error = ENODEV;
+        }
+    }
+    rec.error = resp->error;
+    rec.delivered = resp->error ? 0 : resp->delivered;
+    rec.status = resp->status;
+    rec.host_status = resp->host_status;
+    Record(rec);
+    resp->service_us = static_cast<uint32_t>(NowUs() - started);
+}
+
+void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
+    tqsim_hello_reply reply{};
+    OpenHold hold;
+    std::shared_ptr<SimDevice> dev = OpenDevice(hello, &reply, &hold);
     uint8_t* shm = nullptr;
     size_t shm_size = 0;
     if (reply.error == 0) {
@@ -507,29 +614,16 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         }
     }
     if (shm_fd >= 0) close(shm_fd);
-    reply.generation = generation;
+    reply.generation = hold.generation;
     if (dev) {
         std::lock_guard<std::mutex> lock(mu_);
         reply.host = static_cast<uint32_t>(dev->host);
     }
-    // The open ends with the connection: it no longer counts, and an
-    // exclusive hold ends.
-    auto release = [&] {
-        if (!counted) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (dev->generation == generation) {
-            --dev->opens;
-            if (exclusive) dev->exclusive = false;
-        }
-        counted = false;
-        open_cv_.notify_all();
-    };
     if (!SendAll(fd, &reply, sizeof(reply)) || reply.error != 0) {
         if (shm != nullptr) munmap(shm, shm_size);
-        release();
+        ReleaseOpen(dev, &hold);
         return;
     }
-    const int sg = hello.sg;
     while (true) {
         tqsim_request req{};
         int new_fd = -1;
@@ -550,7 +644,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                 shm_size = req.new_shm_size;
             }
         }
-        const bool alive = dev && dev->present && dev->generation == generation;
+        const bool alive = dev && dev->present && dev->generation == hold.generation;
         if (req.op == TQSIM_OP_VERSION) {
             if (dev) {
                 std::lock_guard<std::mutex> serve(dev->serve);
@@ -559,7 +653,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
                 resp.value = kDefaultVersionNum;
             }
         } else if (req.op == TQSIM_OP_RELEASE) {
-            release();
+            ReleaseOpen(dev, &hold);
         } else if (req.op != TQSIM_OP_SG_IO) {
             resp.error = EINVAL;
         } else if (!alive) {
@@ -569,84 +663,12 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         } else if (req.dxfer_len > shm_size) {
             resp.error = EINVAL;
         } else {
-            const uint64_t started = NowUs();
-            const Direction dir = MapDirection(req.dxfer_direction, req.dxfer_len);
-            const uint32_t length = dir == Direction::kNone ? 0 : req.dxfer_len;
-            const CommandKind kind = Classify(req.cdb, req.cmd_len);
-            tqsim_log_record rec{};
-            rec.pid = req.pid;
-            rec.sg = sg;
-            rec.length = req.dxfer_len;
-            rec.cdb_len = static_cast<uint8_t>(std::min<uint32_t>(req.cmd_len, sizeof(rec.cdb)));
-            memcpy(rec.cdb, req.cdb, rec.cdb_len);
-            rec.dir = static_cast<uint8_t>(dir);
-            rec.kind = static_cast<uint8_t>(kind);
-            FaultAction action;
-            bool unplug = false;
-            {
-                std::unique_lock<std::mutex> serve(dev->serve);
-                rec.time_us = NowUs();
-                if (dev->config.reserve_buffer) resp.value = TQSIM_IO_RESERVE_BUFFER;
-                action = dev->faults.OnCommand(kind);
-                if (action.unplug) {
-                    unplug = true;
-                } else if (action.fail) {
-                    resp.error = action.err;
-                } else {
-                    uint64_t timeout_us = TimeoutUs(*dev, req.timeout_ms);
-                    if (action.delay_us > timeout_us) {
-                        // The host gives up on the command: nothing moves,
-                        // and the driver reports the time-out as host_status.
-                        SleepUs(timeout_us);
-                        resp.host_status = kDidTimeOut;
-                    } else if (PhaseConflict(req.cdb, req.cmd_len, dir, length)) {
-                        resp.host_status = kDidError;
-                    } else if (action.check) {
-                        resp.status = kStatusCheckCondition;
-                        resp.sense_len = static_cast<uint8_t>(action.sense.size());
-                        memcpy(resp.sense, action.sense.data(), action.sense.size());
-                    } else {
-                        Command cmd;
-                        cmd.cdb = req.cdb;
-                        cmd.cdb_len = req.cmd_len;
-                        cmd.dir = dir;
-                        cmd.length = length;
-                        cmd.data_out = dir == Direction::kToDevice ? shm : nullptr;
-                        cmd.data_in = dir == Direction::kFromDevice ? shm : nullptr;
-                        cmd.now_us = NowUs();
-                        cmd.client = req.pid;
-                        Response r = ExecuteUnderFaults(action, kind, dev->firmware.get(), cmd);
-                        resp.status = r.status;
-                        resp.delivered = std::min(r.delivered, length);
-                        resp.sense_len = std::min<uint8_t>(r.sense_len, sizeof(r.sense));
-                        memcpy(resp.sense, r.sense, resp.sense_len);
-                        if (action.set_host_status) resp.host_status = action.host_status;
-                        if (action.delay_us) SleepUs(action.delay_us);
-                    }
-                }
-            }
-            if (unplug) {
-                std::lock_guard<std::mutex> lock(mu_);
-                UnplugLocked(dev, action.unplug_ms, action.return_as);
-                if (action.in_flight) {
-                    // As usb-storage reports a command whose device went
-                    // away under it: completed, no data, DID_ERROR.
-                    resp.host_status = kDidError;
-                } else {
-                    resp.error = ENODEV;
-                }
-            }
-            rec.error = resp.error;
-            rec.delivered = resp.error ? 0 : resp.delivered;
-            rec.status = resp.status;
-            rec.host_status = resp.host_status;
-            Record(rec);
-            resp.service_us = static_cast<uint32_t>(NowUs() - started);
+            ServeSgIo(dev, hello.sg, req, shm, &resp);
         }
         if (!SendAll(fd, &resp, sizeof(resp))) break;
     }
     if (shm != nullptr) munmap(shm, shm_size);
-    release();
+    ReleaseOpen(dev, &hold);
 }
 
 // ---- control channel ----

@@ -58,6 +58,20 @@ class Sim {
     void TimerLoop();
     void Serve(int fd);
     void ServeDevice(int fd, const tqsim_hello& hello, int shm_fd);
+    // What an open of a device connection holds, until it ends.
+    struct OpenHold {
+        uint32_t generation = 0;
+        bool counted = false;
+        bool exclusive = false;
+    };
+    std::shared_ptr<SimDevice> OpenDevice(const tqsim_hello& hello, tqsim_hello_reply* reply,
+                                          OpenHold* hold);
+    void ReleaseOpen(const std::shared_ptr<SimDevice>& dev, OpenHold* hold);
+    void RunCommand(const SimDevice& dev, const tqsim_request& req, const FaultAction& action,
+                    CommandKind kind, Direction dir, uint32_t length, uint8_t* shm,
+                    tqsim_response* resp);
+    void ServeSgIo(const std::shared_ptr<SimDevice>& dev, int sg, const tqsim_request& req,
+                   uint8_t* shm, tqsim_response* resp);
     void ServeControl(int fd);
     std::string Control(const std::string& request, std::string* reply_data, int* status);
 
