@@ -6,6 +6,11 @@
 // fixed paths "/tmp/DrvLog/Debug.conf" and the trace file are redirected to
 // files in a private scratch directory: the fuzzer never touches the real
 // /tmp/DrvLog, and a fuzzed SavePath cannot make it create files elsewhere.
+// lstat is wrapped too: a process running as root (the fuzzer usually is)
+// checks /tmp/DrvLog and every component of the trace path, and each of
+// them is answered with the scratch directory, private to this process, so
+// that the configuration is read and the path walk runs over every fuzzed
+// SavePath.
 //
 // Checked after each input: the trace switch is 0 or 1, the trace path is
 // terminated inside its 256 bytes and ends in "/ZOLT.txt", and with the
@@ -16,11 +21,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tqusb.h"
 
 extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_lstat(const char* path, struct stat* st);
 
 namespace {
 
@@ -58,6 +65,11 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         path = g_szLog;
     }
     return __real_open(path, flags, mode);
+}
+
+extern "C" int __wrap_lstat(const char* path, struct stat* st) {
+    (void)path;
+    return __real_lstat(g_szDir, st);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
