@@ -90,7 +90,11 @@ apphost_main() {
 # The scenarios over USB/IP; result lines are named usbip.lib.memory,
 # usbip.tool.read, usbip.faults.cut_read, ... (see run() in /init).
 usbip_suite() {
-    want usbip.lib lib && run usbip.lib tqvm-lib ${test:-enumeration memory procedures vendor processes killed}
+    # The short suite leaves out lib.memory's sweep (47 s over USB/IP); the
+    # tool's 4 MiB read and the faults' 1 MiB regions still move memory.
+    libtests="enumeration connection memory procedures vendor processes killed"
+    [ -n "$short" ] && [ -z "$prog" ] && libtests="enumeration connection procedures vendor processes killed"
+    want usbip.lib lib && run usbip.lib tqvm-lib ${test:-$libtests}
     want usbip.tool tool && run usbip.tool sh /tqvm/bin/tool.sh $test
     want usbip.faults faults && run usbip.faults tqvm-usbip $test
     if [ -n "$short" ] && [ -z "$prog" ]; then
