@@ -13,7 +13,7 @@ PACKAGES=(
   valgrind libc6-dbg:i386 strace
   sg3-utils
   abigail-tools
-  python3 python3-setuptools python3-wheel python3-pip
+  python3 python3-setuptools python3-wheel python3-pip python3-venv
   qemu-system-x86 cpio kmod busybox-static:i386
   debhelper dh-python lintian binutils-i686-linux-gnu libstdc++6:i386
 )

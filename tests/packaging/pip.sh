@@ -14,7 +14,7 @@ bad() { echo "FAIL: $*"; status=1; }
 ok() { echo "ok: $*"; }
 
 if ! "$python" -c 'import setuptools, wheel, pip, venv' 2>/dev/null; then
-  echo "FAIL: $python lacks setuptools, wheel, pip or venv (Debian: python3-setuptools python3-wheel python3-pip)"
+  echo "FAIL: $python lacks setuptools, wheel, pip or venv (Debian: python3-setuptools python3-wheel python3-pip python3-venv)"
   exit 1
 fi
 rm -rf "$work"
