@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "connect/names.h"  // the library's naming rules
 #include "tqsim_wire.h"
 
 namespace tqsim {
@@ -230,13 +231,8 @@ std::string Control::SemaphorePrefix() {
 }
 
 std::string Control::SemaphoreName(int sg) {
-    std::string name = "TQUSB_EVENT_";
-    char c = static_cast<char>((64 + sg) & 0xFF);
-    if (c == '/') {
-        name += "%2F";
-    } else if (c != '\0') {
-        name += c;
-    }
+    char name[tqnames::kEventNameSize];
+    tqnames::EventName(sg, name);
     return name;
 }
 

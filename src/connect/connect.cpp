@@ -11,28 +11,11 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
+#include "connect/names.h"
 #include "frame/internal.h"
 #include "service/host_event.h"
 
 namespace {
-
-const char kEventTemplate[] = "TQUSB_EVENT__";
-
-// The last character of the template is replaced by the low 8 bits of
-// 64 + N: sg1 gives "TQUSB_EVENT_A", sg27 "TQUSB_EVENT_[". Where that code
-// is zero (sg192, sg448, ...) the name ends after the prefix. A '/'
-// (sg239, sg495, ...) cannot stand in a semaphore name; those indexes use
-// "TQUSB_EVENT_%2F".
-void BuildEventName(int nSgIndex, char* pszName) {
-    memcpy(pszName, kEventTemplate, sizeof(kEventTemplate));
-    char c =
-        static_cast<char>(static_cast<unsigned char>(64u + static_cast<unsigned int>(nSgIndex)));
-    if (c == '/') {
-        memcpy(pszName + sizeof(kEventTemplate) - 2, "%2F", 4);
-    } else {
-        pszName[sizeof(kEventTemplate) - 2] = c;
-    }
-}
 
 void CloseNode(TqUSB* pDevice) {
     if (pDevice->m_hDevice != -1) {
@@ -142,7 +125,7 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
             m_hEvent = nullptr;
         }
         if (m_hEvent == nullptr) {
-            BuildEventName(nSgIndex, m_szEventName);
+            tqnames::EventName(nSgIndex, m_szEventName);
             m_hEvent = HostEventOpen(m_szEventName);
         }
         m_nDevIndex = nSgIndex;

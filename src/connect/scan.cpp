@@ -5,23 +5,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "connect/names.h"
 #include "frame/internal.h"
 
 const char kSgClassDir[] = "/sys/class/scsi_generic";
 int SgDeviceTable[kSgIndexCount];
 
 // scandir filter: marks every entry "sg<number>" with a number from 0 to
-// 8191. Names that begin with sg and a number are accepted whatever follows.
+// 8191 (tqnames::SgEntryIndex).
 int FilterSgEntry(const struct dirent* pEntry) {
-    const char* name = pEntry->d_name;
-    if (name[0] != 's' || name[1] != 'g') {
-        return 0;
-    }
-    // strtol, unlike a scanf conversion, has defined results for numbers
-    // that do not fit: they saturate and fail the range test below.
-    char* end = nullptr;
-    long n = strtol(name + 2, &end, 10);
-    if (end == name + 2 || n < 0 || n >= kSgIndexCount) {
+    int n = tqnames::SgEntryIndex(pEntry->d_name);
+    if (n < 0) {
         return 0;
     }
     SgDeviceTable[n] = 1;

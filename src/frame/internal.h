@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <stddef.h>
 
+#include "connect/names.h"
 #include "tqusb.h"
 
 // Trace call site: one byte test while the trace is off, and no argument
@@ -24,7 +25,7 @@ constexpr unsigned char kLevelService = 1;
 constexpr unsigned char kLevelQuery = 2;
 
 // SCSI generic nodes.
-constexpr int kSgIndexCount = 8192;
+constexpr int kSgIndexCount = tqnames::kSgIndexCount;
 extern const char kSgClassDir[];  // "/sys/class/scsi_generic"
 
 // Present sg indexes of the last directory scan (1 = an entry sgN was seen).

@@ -17,12 +17,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connect/names.h"  // the library's naming rules
+
 namespace tqcli {
 
 namespace {
 
 const char kSgClass[] = "/sys/class/scsi_generic";
-constexpr int kMaxSgIndex = 8191;
 constexpr int kLowestDriverVersion = 30000;
 constexpr unsigned kProbeTimeoutMs = 20000;
 
@@ -45,13 +46,10 @@ std::string ReadSmallFile(const std::string& path) {
     return Trim(std::string(buf, n));
 }
 
-// Entries named sgN with N in range; the same test as the library's filter,
-// which accepts whatever follows the number.
+// Entries named sgN with N in range, by the library's own filter.
 bool SgEntryIndex(const char* name, int* index) {
-    unsigned n = 0;
-    if (std::sscanf(name, "sg%u", &n) != 1 || n > kMaxSgIndex) return false;
-    *index = static_cast<int>(n);
-    return true;
+    *index = tqnames::SgEntryIndex(name);
+    return *index >= 0;
 }
 
 }  // namespace
@@ -218,13 +216,8 @@ std::string NodeGroup(const std::string& path) {
 }
 
 std::string EventName(int sg_index) {
-    std::string name = "TQUSB_EVENT_";
-    char c = static_cast<char>((64 + sg_index) & 0xFF);
-    if (c == '/') {
-        name += "%2F";  // a '/' cannot stand in a semaphore name
-    } else if (c != '\0') {
-        name += c;
-    }
+    char name[tqnames::kEventNameSize];
+    tqnames::EventName(sg_index, name);
     return name;
 }
 
