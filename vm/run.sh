@@ -17,7 +17,7 @@
 #                   x86 preset when it does not exist yet)
 #   --build64 DIR   amd64: the x86_64 build tree (default build/x86_64,
 #                   configured with the x86_64 preset when absent)
-#   --only P[:T]    run one guest program (raw, lib, tool, scale, bench; on amd64
+#   --only P[:T]    run one guest program (probe with sg3, raw, lib, tool, scale, bench; on amd64
 #                   raw32, lib64, tool32, mixed, ...) or one test of it
 #   --usbip         i386: the two-machine USB/IP topology instead of the
 #                   ordinary tier: a device host exports the devices, an
@@ -319,6 +319,31 @@ if [ -n "$usbip" ]; then
     install_progs "$build" /tqvm/bin /tqvm/lib tqvm-usbip
     cp "$here/guest/usbip.sh" "$img/tqvm/bin/usbip.sh"
     cp "$here/guest/relay.sh" "$img/tqvm/bin/tqvm-relay" && chmod 755 "$img/tqvm/bin/tqvm-relay"
+fi
+# ---- sg3_utils for the differential (i386 profile) ----
+# The programs and their library from Debian's i386 packages, cached like
+# the kernel; the guest runs them on the device of port 0 and compares
+# with tests/differential/sg3.ref. Without the packages that comparison is
+# left out, and the run says so.
+if [ "$kernel" = i386 ]; then
+    sdir=$cache/sg3
+    mkdir -p "$sdir"
+    sg3_ok=1
+    for pkg in sg3-utils libsgutils2-1.46-2; do
+        deb=$(fetch "$pkg" "${pkg}_*_i386.deb") || { sg3_ok=; break; }
+        [ -f "$sdir/.$(basename "$deb")" ] || { dpkg -x "$deb" "$sdir" && touch "$sdir/.$(basename "$deb")"; } ||
+            { sg3_ok=; break; }
+    done
+    if [ -n "$sg3_ok" ]; then
+        mkdir -p "$img/tqvm/sg3"
+        for p in sg_inq sg_vpd sg_turs sg_readcap sg_requests sg_modes sg_luns sg_opcodes sg_sync \
+                 sg_raw sg_read sg_dd; do
+            cp "$sdir/usr/bin/$p" "$img/tqvm/sg3/" || sg3_ok=
+        done
+        cp -L "$sdir"/usr/lib/i386-linux-gnu/libsgutils2-*.so.2 "$img/tqvm/lib/" || sg3_ok=
+        cp "$root/tests/differential/sg3.sh" "$root/tests/differential/sg3.ref" "$img/tqvm/sg3/"
+    fi
+    [ -n "$sg3_ok" ] || log "sg3-utils:i386 neither downloaded nor cached: the sg3_utils comparison is left out"
 fi
 # What the guest's /init learns about the machine.
 printf 'kernel=%s\nwords="%s"\nshort=%s\n' "$kernel" "$words" "$short" > "$img/tqvm/profile"

@@ -10,7 +10,7 @@
 # /tqvm/bin32 and /tqvm/bin64, and its result lines name the size (lib32.memory).
 #
 # Kernel arguments read here:
-#   tqvm.only=PROG[:TEST]   run one program (raw, lib, tool, scale, bench; raw32, lib64,
+#   tqvm.only=PROG[:TEST]   run one program (probe with sg3, raw, lib, tool, scale, bench; raw32, lib64,
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
@@ -182,6 +182,24 @@ elif [ "$kernel" = i386 ]; then
     # First, while the device on port 0 is fresh: the sg probe against the
     # kernel's answers that the simulator is compared with.
     [ -x /tqvm/bin/tqvm-probe ] && want probe && run probe tqvm-probe --port 0 --expect-builtin
+    # Then the sg3_utils programs on the same device, against their output
+    # that the simulator is compared with.
+    if [ -f /tqvm/sg3/sg3.ref ] && want sg3 probe; then
+        node=
+        for s in /sys/class/scsi_generic/sg*; do
+            case $(readlink -f "$s/device") in */dummy_hcd.0/*) node=/dev/${s##*/} ;; esac
+        done
+        echo "tqvm: running sg3"
+        sh /tqvm/sg3/sg3.sh "$node" /tqvm/sg3 > /tmp/sg3.out 2>&1
+        sed 's/^/TQVM SG3 /' /tmp/sg3.out
+        if diff /tqvm/sg3/sg3.ref /tmp/sg3.out > /tmp/sg3.diff 2>&1; then
+            echo "TQVM PASS sg3" | tee -a /tmp/results
+        else
+            sed 's/^/  /' /tmp/sg3.diff
+            echo "TQVM FAIL sg3: the sg3_utils programs answer otherwise than tests/differential/sg3.ref" |
+                tee -a /tmp/results
+        fi
+    fi
     suite "" /tqvm/bin
 elif [ -n "$short" ] && [ -z "$prog" ]; then
     # The short suite: everything of the 32-bit programs but the benchmark,
