@@ -2,8 +2,15 @@
 // Fuzz target: the library's handling of what a device answers.
 //
 // The library sources are compiled into this binary and linked with
-// --wrap for open, close, ioctl, scandir and usleep; the device semaphore
-// is a fresh memory file with the value 1. The wrapped ioctl is a fake sg driver: every SG_IO
+// --wrap for open, close, ioctl, scandir, usleep, syscall, clock_gettime and
+// realpath. The device semaphore is a fresh memory file, free (value 1) or,
+// as the input decides, left taken by a holder that is gone (value 0), so
+// that service opens run their recovery: the waits for the semaphore, the
+// idle checks, the forced open and the rescan after a minute. Time is
+// virtual: a futex wait returns at once and moves the monotonic clock on by
+// its time-out, so a minute of waiting costs no time. sysfs shows no USB
+// identity (realpath of /sys fails), so the rescan takes the rule for
+// devices without a serial. The wrapped ioctl is a fake sg driver: every SG_IO
 // request gets its result from the fuzz input (ioctl failure, SCSI status, host and driver status,
 // sense length, resid, the number of bytes delivered and the reply bytes themselves, e.g. the Size
 // and Result words of a service status). The rest of the input picks the operations: memory reads
@@ -25,6 +32,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <linux/futex.h>
 #include <scsi/sg.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -32,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +51,9 @@
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __real_close(int fd);
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" long __real_syscall(long number, ...);
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec* now);
+extern "C" char* __real_realpath(const char* path, char* resolved);
 
 namespace {
 
@@ -50,7 +62,9 @@ constexpr uint32_t kMaxData = 0x10000;
 
 FuzzedDataProvider* g_input = nullptr;
 int g_nOpenNodes = 0;
-bool g_bShort = false;  // a reply of the current operation was incomplete
+bool g_bShort = false;                    // a reply of the current operation was incomplete
+bool g_bEventTaken = false;               // the semaphore was created taken
+long long g_nMonotonicNs = 1000000000LL;  // the virtual monotonic clock
 
 // What the current memory operation expects the device to see.
 struct MemoryExpectation {
@@ -221,9 +235,12 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         return kFakeFdBase + atoi(path + 7) % 64;
     }
     if (strncmp(path, "/dev/shm/sem.", 13) == 0) {
-        // A free semaphore: the 32-bit glibc layout with the count 1.
+        // The 32-bit glibc layout with the count 1 (free), or 0: left taken
+        // by a process that is gone and wrote no holder record.
+        g_bEventTaken =
+            g_input->remaining_bytes() > 0 && g_input->ConsumeIntegral<uint8_t>() < 0x40;
         int fd = memfd_create("tqusb-fuzz-event", MFD_CLOEXEC);
-        const uint32_t record[8] = {2, 128, 0, 0, 0, 0, 0, 0};
+        const uint32_t record[8] = {g_bEventTaken ? 0u : 2u, 128, 0, 0, 0, 0, 0, 0};
         if (fd >= 0 && pwrite(fd, record, sizeof(record), 0) != sizeof(record)) {
             __real_close(fd);
             fd = -1;
@@ -290,6 +307,52 @@ extern "C" int __wrap_scandir(const char*, struct dirent*** list,
 
 extern "C" int __wrap_usleep(useconds_t) {
     return 0;
+}
+
+// A futex wait times out at once, and the virtual clock moves on by its
+// time-out; a wake wakes nobody. Every other system call goes through.
+extern "C" long __wrap_syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& v : a) {
+        v = va_arg(args, long);
+    }
+    va_end(args);
+    if (number == SYS_futex) {
+        const int op = static_cast<int>(a[1]) & 0x7F;
+        if (op == FUTEX_WAIT) {
+            const struct {
+                long tv_sec;
+                long tv_nsec;
+            }* timeout = reinterpret_cast<decltype(timeout)>(a[3]);
+            if (timeout != nullptr) {
+                g_nMonotonicNs += timeout->tv_sec * 1000000000LL + timeout->tv_nsec;
+            }
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        return 0;
+    }
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec* now) {
+    if (clock != CLOCK_MONOTONIC) {
+        return __real_clock_gettime(clock, now);
+    }
+    now->tv_sec = static_cast<time_t>(g_nMonotonicNs / 1000000000LL);
+    now->tv_nsec = static_cast<long>(g_nMonotonicNs % 1000000000LL);
+    return 0;
+}
+
+// No sysfs of the host reaches the library: no node has a USB identity.
+extern "C" char* __wrap_realpath(const char* path, char* resolved) {
+    if (strncmp(path, "/sys/", 5) == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return __real_realpath(path, resolved);
 }
 
 // ---- the operations ----
@@ -399,6 +462,7 @@ void RunOperation(TqUSB& device, FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     g_input = &in;
+    g_bEventTaken = false;
     {
         TqUSB device;
         int sg = in.ConsumeIntegralInRange<int>(0, 3);
@@ -409,11 +473,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             RunOperation(device, in);
             Check(device.m_bOkLastDevCtrl <= 1, "link latch not 0 or 1");
         }
-        // Every service gave the semaphore back, and nothing raised it above 1.
+        // Every service gave back what it took, and nothing raised the
+        // semaphore above 1 (a forced open takes nothing, so a semaphore
+        // created taken may stay taken).
         if (device.m_hEvent != nullptr) {
             uint32_t word =
                 __atomic_load_n(reinterpret_cast<uint32_t*>(device.m_hEvent), __ATOMIC_RELAXED);
-            Check(word >> 1 == 1, "a service left the semaphore taken or raised it above 1");
+            Check(word >> 1 <= 1, "a service raised the semaphore above 1");
+            Check(g_bEventTaken || word >> 1 == 1, "a service left a free semaphore taken");
         }
     }
     // The enumeration closes what it probes; the device object its node.
