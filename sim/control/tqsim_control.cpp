@@ -243,8 +243,9 @@ std::string Control::SemaphoreFile(int sg) {
 namespace {
 
 // The shared record of a device semaphore: the 32-bit glibc sem_t (value
-// word = count << 1 | waiter bit, flags, pad, waiter count), then the
-// holder's pid, the count of takes and the holder's start time.
+// word = count << 1 | waiter bit, flags, pad = the count of forced opens,
+// waiter count), then the holder's pid, the count of takes and the
+// holder's start time.
 constexpr size_t kRecordSize = 32;
 
 bool ReadRecord(int sg, uint32_t (&words)[8]) {
@@ -284,6 +285,12 @@ unsigned Control::SemaphoreTakes(int sg) {
     uint32_t words[8];
     if (!ReadRecord(sg, words)) return 0;
     return words[5];
+}
+
+unsigned Control::SemaphoreForced(int sg) {
+    uint32_t words[8];
+    if (!ReadRecord(sg, words)) return 0;
+    return words[2];
 }
 
 void Control::SemaphoreCreate(int sg, int value, unsigned mode) {

@@ -158,6 +158,8 @@ class Control {
     static int SemaphoreHolder(int sg);
     // Count of takes and forced opens so far.
     static unsigned SemaphoreTakes(int sg);
+    // Count of forced opens so far.
+    static unsigned SemaphoreForced(int sg);
     // Creates it (or replaces it) with `value` and no holder, as a program
     // of another implementation would leave it.
     static void SemaphoreCreate(int sg, int value, unsigned mode = 0666);

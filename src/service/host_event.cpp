@@ -337,6 +337,7 @@ bool HostEventClaim(sem_t* pEvent, HostEventWatch* pWatch) {
         return false;
     }
     pWatch->nTakes = nTakes + 1;
+    __atomic_fetch_add(&pRec->nForced, 1u, __ATOMIC_ACQ_REL);
     RecordHolder(pRec);
     return true;
 }

@@ -21,7 +21,7 @@
 struct HostEventRecord {
     uint32_t nValue;          // count << 1, bit 0: a waiter may sleep on the word
     int32_t nPrivate;         // futex flags of glibc peers: 128 = shared futex
-    int32_t nPad;             //
+    uint32_t nForced;         // glibc's pad, unused there: forced opens so far
     uint32_t nWaiters;        // processes inside a blocking wait
     uint32_t nHolderPid;      // 0 = no holder recorded
     uint32_t nTakes;          // one more at every take and every forced open

@@ -53,6 +53,7 @@ void Count(bool ok) {
 
 TqUSB* Connect(int sg) {
     TqUSB* dev = new TqUSB;
+    dev->Cfg_DeviceTimeOutSet(2);  // a device that keeps a command longer times out
     for (int attempt = 0; attempt < 200 && dev->ConnectToDevice(sg) != 1; ++attempt) {
         usleep(20000);
     }

@@ -130,6 +130,72 @@ TEST_F(SlowRescan, RescanKeepsTheObjectWithItsOwnDevice) {
     EXPECT_EQ(SemValue(1), 1);
 }
 
+// A holder that lives but does no device work for 20 s (its service open,
+// the device idle and locked): every idle check finds the device finished,
+// which is no reason to go in beside a living service. The waiter takes the
+// semaphore when the holder closes, and the value ends at 1.
+TEST_F(SlowService, NoForcedOpenWhileTheHolderLives) {
+    pid_t holder = Spawn([] {
+        TqUSB& dev = LastingDevice();
+        if (dev.ConnectToDevice(0) != 1 || dev.xServiceOpen() != 1) {
+            return 1;
+        }
+        sleep(20);
+        dev.xServiceClose();
+        return 0;
+    });
+    ASSERT_TRUE(WaitFor([&] { return sim().State(0).lock_held; }, 10));
+    ASSERT_EQ(tqsim::Control::SemaphoreHolder(0), holder);
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+
+    EXPECT_GE(Seconds(start), 18.0);
+    EXPECT_EQ(Trace::Count(kForced), 0u);
+    EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 0u);
+    EXPECT_EQ(Trace::Count(kTerminate), 0u);
+    EXPECT_EQ(Reap(holder), 0);
+    EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), getpid());
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_EQ(SemValue(), 1) << "never above 1";
+    tqsim::DeviceState s = sim().State(0);
+    EXPECT_EQ(s.counters.overlapping_services, 0u);
+    EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+}
+
+// A holder killed while its service is open and not yet reaped by its
+// parent (a zombie) is gone: the open is forced after about 15 s, the
+// device lock it left is released, and the close brings the value to 1.
+TEST_F(SlowService, ForcedOpenAfterTheRecordedHolderDied) {
+    pid_t holder = Spawn([] {
+        TqUSB& dev = LastingDevice();
+        if (dev.ConnectToDevice(0) != 1 || dev.xServiceOpen() != 1) {
+            return 1;
+        }
+        pause();
+        return 2;
+    });
+    ASSERT_TRUE(WaitFor([&] { return sim().State(0).lock_held; }, 10));
+    ASSERT_EQ(tqsim::Control::SemaphoreHolder(0), holder);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+
+    const double waited = Seconds(start);
+    EXPECT_GE(waited, 15.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_EQ(Trace::Count(kForced), 1u);
+    EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 1u);
+    EXPECT_EQ(Trace::Count(kTerminate), 1u);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Reap(holder), 128 + SIGKILL);
+}
+
 struct RescanFailure {
     const char* name;
     const char* fault;  // armed once the device is busy and the semaphore held

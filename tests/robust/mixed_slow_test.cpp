@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// Two minutes each: 32-bit and 64-bit processes on two devices, killed at
+// random with faults on the devices; and 64 processes contending for one
+// device. The semaphore never exceeds 1, services never overlap, no result
+// that reads as success is wrong, and no open is forced beside a living
+// holder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "tqsim_control.h"
+#include "worker_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class MixedSlow : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
+        if (worker::Other().empty()) {
+            GTEST_SKIP() << "the other word size is not built (" << TQUSB_OTHER_WORKER
+                         << "); build both presets, x86_64 and x86, to run the mixed tests";
+        }
+    }
+    const std::string& Program(int i) { return (i / 2) % 2 ? other_ : own_; }
+    worker::Process Spawn(int i, int devices) {
+        return worker::Start(Program(i),
+                             {"run", std::to_string(i % devices), std::to_string(i), "0"});
+    }
+    // Highest value of the semaphores seen, sampled between other work.
+    void Sample(int devices) {
+        for (int d = 0; d < devices; ++d) {
+            highest_ = std::max(highest_, tqsim::Control::SemaphoreValue(d));
+        }
+    }
+
+    tqsim::Control sim;
+    std::string own_ = worker::Own(), other_ = worker::Other();
+    int highest_ = -1;
+};
+
+TEST_F(MixedSlow, KillSoakTwentyProcessesTwoDevices) {
+    constexpr int kDevices = 2;
+    constexpr int kProcesses = 20;
+    sim.LoadScenario(
+        "device sg0\n"
+        "device sg1\n"
+        "fault sg0 refuse_lock=2 on=lock every=41\n"
+        "fault sg1 refuse_lock=1200 on=lock every=997\n"
+        "fault sg0 short=9 on=vfetch every=23\n"
+        "fault sg1 short=100 on=memread every=31\n"
+        "fault sg1 delay=300000 on=call every=113\n"
+        "fault sg1 delay=3000000 on=vget every=307\n"
+        "fault sg0 unplug=150 on=memwrite every=2000\n");
+    std::vector<worker::Process> procs;
+    for (int i = 0; i < kProcesses; ++i) {
+        procs.push_back(Spawn(i, kDevices));
+    }
+    std::mt19937 rng(20261218);
+    std::vector<worker::Process> ended;
+    int kills = 0;
+    const auto start = Clock::now();
+    auto next_kill = Clock::now() + std::chrono::milliseconds(300);
+    while (SecondsSince(start) < 120) {
+        Sample(kDevices);
+        for (worker::Process& p : procs) {
+            worker::Drain(&p);
+        }
+        if (Clock::now() >= next_kill) {
+            const int victim = static_cast<int>(rng() % kProcesses);
+            kill(procs[victim].pid, SIGKILL);
+            worker::Finish(&procs[victim]);
+            ended.push_back(procs[victim]);
+            procs[victim] = Spawn(victim, kDevices);
+            ++kills;
+            next_kill = Clock::now() + std::chrono::milliseconds(150 + rng() % 300);
+        }
+        usleep(2000);
+    }
+    for (worker::Process& p : procs) {
+        kill(p.pid, SIGKILL);
+        worker::Finish(&p);
+        ended.push_back(p);
+    }
+    size_t ok = 0, failed = 0;
+    for (const worker::Process& p : ended) {
+        EXPECT_EQ(p.status, 128 + SIGKILL) << p.program << " ended on its own: a wrong result";
+        ok += worker::CountOf(p.seen, 'o');
+        failed += worker::CountOf(p.seen, 'f');
+    }
+    // Services on both devices recover from whatever the last kills left.
+    sim.ClearFaults();
+    for (int d = 0; d < kDevices; ++d) {
+        worker::Process last = worker::Start(Program(d), {"run", std::to_string(d), "40", "1"});
+        worker::Finish(&last);
+        EXPECT_EQ(last.status, 0) << "sg" << d;
+        EXPECT_EQ(last.seen, "ooooooo") << "sg" << d;
+        Sample(kDevices);
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(d), 1) << "sg" << d;
+    }
+    for (int d = 0; d < kDevices; ++d) {
+        tqsim::DeviceState s = sim.State(d);
+        EXPECT_EQ(s.counters.overlapping_services, 0u) << "sg" << d;
+        printf("sg%d: %llu locks granted, %u forced opens\n", d,
+               static_cast<unsigned long long>(s.counters.locks_granted),
+               tqsim::Control::SemaphoreForced(d));
+    }
+    EXPECT_LE(highest_, 1) << "a semaphore value above 1";
+    EXPECT_GT(ok, 0u) << "the processes got work done";
+    printf("kill soak: %d kills in 120 s, %zu checked successes, %zu failed operations\n", kills,
+           ok, failed);
+}
+
+TEST_F(MixedSlow, SixtyFourProcessesContendForTwoMinutes) {
+    constexpr int kProcesses = 64;
+    sim.LoadScenario("device sg0\n");
+    std::vector<worker::Process> procs;
+    for (int i = 0; i < kProcesses; ++i) {
+        procs.push_back(Spawn(i, 1));
+    }
+    const auto start = Clock::now();
+    while (SecondsSince(start) < 120) {
+        Sample(1);
+        for (worker::Process& p : procs) {
+            worker::Drain(&p);
+        }
+        usleep(5000);
+    }
+    const unsigned forced = tqsim::Control::SemaphoreForced(0);
+    tqsim::DeviceState s = sim.State(0);
+    size_t ok = 0, failed = 0, starved = 0;
+    for (worker::Process& p : procs) {
+        kill(p.pid, SIGKILL);
+        worker::Finish(&p);
+        EXPECT_EQ(p.status, 128 + SIGKILL) << p.program << " ended on its own: a wrong result";
+        ok += worker::CountOf(p.seen, 'o');
+        failed += worker::CountOf(p.seen, 'f');
+        starved += worker::CountOf(p.seen, 'o') == 0;
+    }
+    EXPECT_EQ(forced, 0u) << "forced opens beside living holders";
+    EXPECT_EQ(s.counters.overlapping_services, 0u);
+    EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+    EXPECT_EQ(failed, 0u);
+    EXPECT_LE(highest_, 1);
+    printf(
+        "contention: %d processes, %llu services in 120 s, %zu checked successes, %zu "
+        "processes without a success\n",
+        kProcesses, static_cast<unsigned long long>(s.counters.locks_granted), ok, starved);
+}
+
+}  // namespace
