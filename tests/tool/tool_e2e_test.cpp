@@ -484,6 +484,46 @@ TEST_F(TqusbTool, DeviceThatStopsAnsweringBeforeTheConnection) {
               "cable and 'dmesg', then see 'tqusb list'\n");
 }
 
+// Ctrl-C or SIGTERM while a service is open: the tool ends the service
+// first (the device's lock and the semaphore are given back), then dies of
+// the signal as before, so the next user does not wait for a forced open.
+TEST_F(TqusbTool, SignalInsideAServiceEndsTheServiceFirst) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // The device works on the get-data for a second, the service open.
+        sim.AddFault("sg0 busy=1000000 on=vget count=1");
+        int errpipe[2];
+        ASSERT_EQ(pipe(errpipe), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(errpipe[1], 2);
+            execl(TQUSB_TOOL_PATH, TQUSB_TOOL_PATH, "vget", "3", "16", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(errpipe[1]);
+        for (int i = 0; i < 400 && !sim.State(0).lock_held; ++i) usleep(5000);
+        ASSERT_TRUE(sim.State(0).lock_held) << "the service did not open";
+        ASSERT_EQ(tqsim::Control::SemaphoreValue(0), 0);
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string err;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+        close(errpipe[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ": " << err;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(err.find("ending the device service first"), std::string::npos) << err;
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(0), 1) << "the semaphore was given back";
+        EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), 0);
+        EXPECT_FALSE(sim.State(0).lock_held) << "the device lock was released";
+    }
+}
+
 TEST_F(TqusbTool, InterruptedReadLeavesNoFile) {
     std::string file = Scratch("partial.bin");
     WriteFile(file, "old");

@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "files.h"
 #include "progress.h"
+#include "service_signals.h"
 #include "sgprobe.h"
 #include "wire.h"
 
@@ -1162,7 +1163,11 @@ int RunWrite(Options& o) {
 // ---------------------------------------------------------------- services
 
 uint32_t LookUp(const Device& d, const std::string& name, ServiceWatch* watch) {
-    uint32_t address = TqUSB_GetProcAddress(d.handle, name.c_str());
+    uint32_t address;
+    {
+        ServiceSignals defer;
+        address = TqUSB_GetProcAddress(d.handle, name.c_str());
+    }
     if (address == 0) {
         if (!TqUSB_ConnectIsAvailable(d.handle) || LockRefused() || watch->held_at_start ||
             watch->Seconds() >= kBusySeconds || WireSeen().proc_name == 0) {
@@ -1221,7 +1226,12 @@ int RunCall(Options& o) {
     Note(o, "calling " + target + " at " + Hex32(address) + " with " + std::to_string(buf.size()) +
                 " bytes");
     DataOut out(o, 0);
-    if (!TqUSB_Call(d.handle, address, buf.data(), static_cast<unsigned>(buf.size()))) {
+    int called;
+    {
+        ServiceSignals defer;
+        called = TqUSB_Call(d.handle, address, buf.data(), static_cast<unsigned>(buf.size()));
+    }
+    if (!called) {
         DeviceFailed(d, "call of " + (by_address ? Hex32(address) : "'" + target + "'"), &watch);
     }
     out.Add(buf.data(), buf.size());
@@ -1247,7 +1257,12 @@ int RunVget(Options& o) {
     ServiceWatch watch(o, d);
     DataOut out(o, 0);
     std::vector<uint8_t> buf(length);
-    if (!TqUSB_VenderCmd_GetData(d.handle, code, buf.data(), length)) {
+    int got;
+    {
+        ServiceSignals defer;
+        got = TqUSB_VenderCmd_GetData(d.handle, code, buf.data(), length);
+    }
+    if (!got) {
         char what[64];
         std::snprintf(what, sizeof what, "vendor get-data 0x%02x", code);
         DeviceFailed(d, what, &watch);
@@ -1276,7 +1291,13 @@ int RunVset(Options& o) {
     }
     Device d = OpenDevice(o);
     ServiceWatch watch(o, d);
-    if (!TqUSB_VenderCmd_SetData(d.handle, code, data.data(), static_cast<unsigned>(data.size()))) {
+    int set;
+    {
+        ServiceSignals defer;
+        set = TqUSB_VenderCmd_SetData(d.handle, code, data.data(),
+                                      static_cast<unsigned>(data.size()));
+    }
+    if (!set) {
         char what[64];
         std::snprintf(what, sizeof what, "vendor set-data 0x%02x", code);
         DeviceFailed(d, what, &watch);
