@@ -463,6 +463,150 @@ void Unplug() {
     c.Expect(TqUSB_ConnectToDevice(h) == 1, "handle %d back on its node", h);
 }
 
+int Shell(const std::string& command, std::string* out);
+
+// The tool beside this program (the same word size), for the stories that
+// a user of the tool meets.
+std::string OwnTool() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "tqusb";
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/tqusb";
+}
+
+bool Exists(const char* file) {
+    return access(file, F_OK) == 0;
+}
+
+// What a program and the tool get when the device goes away in the middle
+// of their transfers, or a transfer outlives its time-out: failures, and
+// every result that reads as success holds exactly the device's bytes.
+void UnplugIo() {
+    Check c("lib.unplug_io");
+    const int port = 1;
+    const uint32_t kChunk = 0x10000, kBase = 0x00800000;
+    std::vector<uint8_t> pattern(kChunk);
+    Fill(&pattern, 4242);
+    {
+        Enumerate();
+        const int h = HandleOfPort(port);
+        if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect")) return;
+        c.Expect(TqUSB_MemoryWrite(h, kBase, kChunk, pattern.data()) == 1, "pattern write");
+    }
+    // A reader: every read that returns 1 must hold the pattern.
+    pid_t pid;
+    InChild(
+        [&] {
+            Enumerate();
+            const int h = HandleOfPort(port);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+            std::vector<uint8_t> buf(kChunk);
+            int reads = 0;
+            for (;;) {
+                std::fill(buf.begin(), buf.end(), 0xEE);
+                if (TqUSB_MemoryRead(h, kBase, kChunk, buf.data()) != 1) break;
+                if (buf != pattern) return 11;  // a success with other bytes
+                if (++reads > 100000) return 12;
+            }
+            return reads > 0 ? 0 : 13;
+        },
+        &pid);
+    usleep(800000);
+    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
+    int status = WaitChild(pid);
+    c.Expect(status == 0, "reader: step %d failed (11: a read returned 1 with other bytes)",
+             status);
+    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+
+    // A writer: each round writes its own 64 KiB; after the replug every
+    // round that returned 1 must be in the device's memory.
+    InChild(
+        [&] {
+            Enumerate();
+            const int h = HandleOfPort(port);
+            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
+            std::vector<uint8_t> out(kChunk);
+            FILE* done = fopen("/tmp/unplug-writes", "w");
+            if (!done) return 21;
+            for (int r = 0; r < 2000; ++r) {
+                Fill(&out, 9000 + r);
+                if (TqUSB_MemoryWrite(h, kBase + 0x100000 + r * kChunk, kChunk, out.data()) != 1) {
+                    break;
+                }
+                fprintf(done, "%d\n", r);
+                fflush(done);
+            }
+            fclose(done);
+            return 0;
+        },
+        &pid);
+    usleep(800000);
+    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
+    status = WaitChild(pid);
+    c.Expect(status == 0, "writer: step %d failed", status);
+    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+    int rounds = 0, missing = 0;
+    {
+        Enumerate();
+        const int h = HandleOfPort(port);
+        c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect after the replug");
+        FILE* done = fopen("/tmp/unplug-writes", "r");
+        int r;
+        std::vector<uint8_t> want(kChunk), got(kChunk);
+        while (done && fscanf(done, "%d", &r) == 1) {
+            Fill(&want, 9000 + r);
+            ++rounds;
+            if (TqUSB_MemoryRead(h, kBase + 0x100000 + r * kChunk, kChunk, got.data()) != 1 ||
+                got != want) {
+                ++missing;
+            }
+        }
+        if (done) fclose(done);
+        unlink("/tmp/unplug-writes");
+    }
+    c.Expect(rounds > 0, "no write succeeded before the unplug");
+    c.Expect(missing == 0, "%d of %d writes that returned 1 are not in the device", missing,
+             rounds);
+    Note("unplug mid-write: %d writes of 64 KiB reported done, all in the device", rounds);
+
+    // The tool: a read to a file that the unplug cuts short fails and
+    // leaves no file.
+    const std::string tool = OwnTool();
+    const std::string dev = " -d sg" + std::to_string(SgOfPort(port));
+    const char* file = "/tmp/unplug-tool.bin";
+    unlink(file);
+    const long long commands0 = Stat(port, "commands");
+    fflush(stdout);
+    FILE* p = popen((tool + dev + " read 0 32M -o " + file + " 2>&1").c_str(), "r");
+    c.Expect(WaitFor(10000, [&] { return Stat(port, "commands") > commands0 + 20; }),
+             "the tool's read did not start");
+    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
+    std::string out;
+    char chunk[256];
+    size_t n;
+    while (p && (n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+    const int st = p ? pclose(p) : -1;
+    const int tool_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    c.Expect(tool_status != 0, "the tool's cut read exited 0");
+    c.Expect(!Exists(file), "the tool's cut read left %s behind", file);
+    Note("unplug mid-read, tool: exit %d: %.100s", tool_status, out.c_str());
+    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+
+    // The tool: a read that outlives its time-out fails and leaves no file.
+    c.Expect(DeviceControl(port, "fault delay=12000000 on=memread count=1") == "ok",
+             "fault refused");
+    char args[96];
+    snprintf(args, sizeof args, " -d sg%d --timeout 2 read 0x%x 64K -o %s", SgOfPort(port), kBase,
+             file);
+    const int timed = Shell(tool + args, &out);
+    c.Expect(timed != 0, "the tool's timed-out read exited 0");
+    c.Expect(!Exists(file), "the tool's timed-out read left %s behind", file);
+    Note("timed-out read, tool: exit %d: %.100s", timed, out.c_str());
+    DeviceControl(port, "clear");
+}
+
 // Starts a device program on port 3 with a scenario file; its pid.
 pid_t StartScenarioDevice(const char* name, const char* scenario, int sg) {
     fflush(stdout);
@@ -873,11 +1017,17 @@ int main(int argc, char** argv) {
     if (mode == "--sleeper") return Sleeper();
     const std::vector<std::string> only(argv + 1, argv + argc);
     std::vector<std::pair<const char*, void (*)()>> tests = {
-        {"enumeration", Enumeration}, {"connection", Connection},
-        {"memory", Memory},           {"procedures", Procedures},
-        {"vendor", Vendor},           {"processes", Processes},
-        {"killed", Killed},           {"time_out", TimeOut},
-        {"unplug", Unplug},           {"scenario_files", ScenarioFiles},
+        {"enumeration", Enumeration},
+        {"connection", Connection},
+        {"memory", Memory},
+        {"procedures", Procedures},
+        {"vendor", Vendor},
+        {"processes", Processes},
+        {"killed", Killed},
+        {"time_out", TimeOut},
+        {"unplug", Unplug},
+        {"unplug_io", UnplugIo},
+        {"scenario_files", ScenarioFiles},
     };
     // On the 64-bit kernel, beside the programs of the other word size.
     if (OtherBin()) tests.push_back({"other_tool", OtherTool});
