@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The trace while threads work on different devices: the records stay
-// whole and nothing crashes. Built on its own (no probes of the C library)
-// so that the same source also runs under ThreadSanitizer.
+// The trace while threads work on different devices, and while 32-bit and
+// 64-bit processes append to one file: the records stay whole and nothing
+// crashes. Built on its own (no probes of the C library) so that the same
+// source also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "tqsim_control.h"
 #include "tqusb.h"
+#include "trace_records.h"
 
 namespace {
 
@@ -168,6 +171,110 @@ TEST(TraceThreads, TwoThreadsOnTwoHandlesKeepEveryRecordWhole) {
         }
     }
     EXPECT_EQ(nExits, static_cast<size_t>(kThreads * kRounds));
+}
+
+// ---- processes of both word sizes on one trace file ----
+
+struct Writer {
+    pid_t pid = -1;
+    int start_fd = -1;
+};
+
+Writer StartWriter(const std::string& program, int id, int records) {
+    int fds[2];
+    Writer w;
+    if (pipe(fds) != 0) {
+        return w;
+    }
+    std::string sid = std::to_string(id);
+    std::string srecords = std::to_string(records);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        execl(program.c_str(), program.c_str(), sid.c_str(), srecords.c_str(), nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    w.pid = pid;
+    w.start_fd = fds[1];
+    return w;
+}
+
+TEST(TraceProcesses, BothWordSizesAppendWholeRecordsToOneFile) {
+    ASSERT_TRUE(tqsim::Control::Available()) << "this test runs under tqusb-sim";
+    tqsim::Control sim;
+    {
+        std::ofstream conf("/tmp/DrvLog/Debug.conf");
+        conf << "DebugLevel 2\n";
+    }
+    { std::ofstream empty(TracePath(), std::ios::trunc); }
+    std::vector<std::string> programs = {TQUSB_OWN_TRACE_WRITER, TQUSB_OWN_TRACE_WRITER};
+    if (access(TQUSB_OTHER_TRACE_WRITER, X_OK) == 0) {
+        programs.push_back(TQUSB_OTHER_TRACE_WRITER);
+        programs.push_back(TQUSB_OTHER_TRACE_WRITER);
+    } else {
+        std::printf("the other word size is not built (%s): this word size only\n",
+                    TQUSB_OTHER_TRACE_WRITER);
+    }
+    constexpr int kRecords = 36;
+    std::vector<Writer> writers;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        writers.push_back(StartWriter(programs[i], static_cast<int>(i), kRecords));
+        ASSERT_GT(writers.back().pid, 0);
+    }
+    for (Writer& w : writers) {
+        ASSERT_EQ(write(w.start_fd, "g", 1), 1);
+        close(w.start_fd);
+    }
+    for (size_t i = 0; i < writers.size(); ++i) {
+        int status = 0;
+        ASSERT_EQ(waitpid(writers[i].pid, &status, 0), writers[i].pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << programs[i] << " ended with status " << status;
+    }
+
+    std::ifstream in(TracePath());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> lines;
+    std::vector<Dump> dumps;
+    Parse(text.str(), &lines, &dumps);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const size_t n = writers.size();
+    std::vector<std::vector<int>> seen_lines(n, std::vector<int>(kRecords));
+    std::vector<std::vector<int>> seen_dumps(n, std::vector<int>(kRecords));
+    static const std::regex kRecord(
+        R"(^[0-9]+\.000 : \t*writer ([0-9]+) record ([0-9]+) ([a-z]+)$)");
+    for (const std::string& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, kRecord)) << l.substr(0, 200);
+        size_t id = std::stoul(m[1]);
+        int seq = std::stoi(m[2]);
+        ASSERT_LT(id, n);
+        ASSERT_LT(seq, kRecords);
+        EXPECT_EQ(m[3].str(), tracerec::Filler(static_cast<int>(id), seq));
+        ++seen_lines[id][seq];
+    }
+    for (const Dump& d : dumps) {
+        ASSERT_GE(d.bytes.size(), 3u);
+        size_t id = d.bytes[0];
+        int seq = d.bytes[1] | d.bytes[2] << 8;
+        ASSERT_LT(id, n);
+        ASSERT_LT(seq, kRecords);
+        EXPECT_TRUE(d.bytes == tracerec::DumpPayload(static_cast<int>(id), seq))
+            << "writer " << id << " record " << seq;
+        ++seen_dumps[id][seq];
+    }
+    for (size_t id = 0; id < n; ++id) {
+        for (int seq = 0; seq < kRecords; ++seq) {
+            EXPECT_EQ(seen_lines[id][seq], 1) << "line of writer " << id << " record " << seq;
+            EXPECT_EQ(seen_dumps[id][seq], 1) << "dump of writer " << id << " record " << seq;
+        }
+    }
 }
 
 }  // namespace
