@@ -37,12 +37,14 @@ print(passed, failed)
 PY
 }
 
-run_preset() {
+build_preset() {
+  echo "==== $1: configure and build"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs"
+}
+
+test_preset() {
   local p=$1 junit
   junit=$(mktemp --suffix=.xml)
-  echo "==== $p: configure and build"
-  cmake --preset "$p" >/dev/null || return 1
-  cmake --build --preset "$p" --parallel "$jobs" || return 1
   echo "==== $p: tests"
   # Most tests wait on the simulated device rather than the CPU.
   ctest --preset "$p" --parallel $((jobs * 2)) --output-junit "$junit"
@@ -59,8 +61,19 @@ run_preset() {
   return "$rc"
 }
 
+# Every build first: the tests that mix 32- and 64-bit processes run the
+# other build's programs.
+built=""
 for p in $presets; do
-  if ! run_preset "$p"; then
+  if build_preset "$p"; then
+    built="$built $p"
+  else
+    echo "==== $p: build FAILED"
+    status=1
+  fi
+done
+for p in $built; do
+  if ! test_preset "$p"; then
     echo "==== $p: FAILED"
     status=1
   fi

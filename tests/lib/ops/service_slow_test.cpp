@@ -71,14 +71,16 @@ TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
 // polling and ends normally once the device has finished.
 TEST_F(SlowService, CloseReportsAMinuteOfDeviceWorkAndGoesOn) {
     ASSERT_EQ(dev_.xServiceOpen(), 1);
-    sim().AddFault("sg0 busy=63000000 count=1");
+    // 75 s of work: the 601 polls of the minute (100 ms pauses plus the
+    // round trips, slower on a loaded machine) end well before it.
+    sim().AddFault("sg0 busy=75000000 count=1");
     sim().ClearLog();
     Trace::Enable();
     auto start = std::chrono::steady_clock::now();
 
     EXPECT_EQ(dev_.xServiceClose(), 1);
 
-    EXPECT_GE(Seconds(start), 63.0);
+    EXPECT_GE(Seconds(start), 75.0);
     EXPECT_EQ(Trace::Count("\t[MsdcTqHost] xServiceClose(): Bk still running 1 min!"), 1u);
     std::vector<LogEntry> log = Log();
     ASSERT_FALSE(log.empty());
