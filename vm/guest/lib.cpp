@@ -615,7 +615,7 @@ pid_t StartScenarioDevice(const char* name, const char* scenario, int sg) {
         const std::string file = std::string("/tqvm/scenarios/") + scenario;
         const std::string index = std::to_string(sg);
         const std::string log = std::string("/tmp/") + name + ".log";
-        freopen(log.c_str(), "w", stderr);
+        if (!freopen(log.c_str(), "w", stderr)) _exit(126);
         execlp("tqvm-device", "tqvm-device", "--name", name, "--udc", "dummy_udc.3", "--scenario",
                file.c_str(), "--sg", index.c_str(), "--control", "/run/tqvm/tq3.sock", nullptr);
         _exit(127);
