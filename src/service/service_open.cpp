@@ -104,7 +104,8 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
     }
 }
 
-// Phases 2 and 3: a lock left behind, then the device lock.
+// Phases 2 and 3: a lock left behind, then the device lock. On failure
+// the caller gives back the semaphore that phase 1 took.
 unsigned char AcquireDeviceLock(TqUSB* pDevice) {
     for (int nPauses = 0;; ++nPauses) {
         if (!pDevice->xxServiceIsFinish() || !pDevice->xxServiceIsLock() ||
@@ -113,7 +114,6 @@ unsigned char AcquireDeviceLock(TqUSB* pDevice) {
         }
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
-            PostEvent(pDevice->m_hEvent);
             return 0;
         }
         usleep(kShortPause);
@@ -130,12 +130,10 @@ unsigned char AcquireDeviceLock(TqUSB* pDevice) {
         }
         if (nAttempt == kLockAttempts) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
-            PostEvent(pDevice->m_hEvent);
             return 0;
         }
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 2");
-            PostEvent(pDevice->m_hEvent);
             return 0;
         }
         usleep(kShortPause);
@@ -149,6 +147,9 @@ unsigned char TqUSB::xServiceOpen() {
     unsigned char nResult = 0;
     if (AcquireEvent(this) != Phase1::kFailed) {
         nResult = AcquireDeviceLock(this);
+        if (!nResult) {
+            PostEvent(m_hEvent);
+        }
     }
     TQ_LOG(kLevelService, "<= xServiceOpen = %d", nResult);
     return nResult;
@@ -163,13 +164,11 @@ unsigned char TqUSB::xServiceClose() {
         if (!m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Device is not available!");
             xxServiceUnLock();
-            PostEvent(m_hEvent);
             nResult = 0;
             break;
         }
         if (bFinished) {
             nResult = xxServiceUnLock();
-            PostEvent(m_hEvent);
             break;
         }
         usleep(kClosePause);
@@ -180,6 +179,7 @@ unsigned char TqUSB::xServiceClose() {
             --nBudget;
         }
     }
+    PostEvent(m_hEvent);
     TQ_LOG(kLevelService, "<= xServiceClose = %d", nResult);
     return nResult;
 }
