@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tqusb.h"
+#include "vmlib.h"
 #include "vmtest.h"
 
 using namespace tqvm;
@@ -24,29 +25,6 @@ using namespace tqvm;
 namespace {
 
 std::vector<int> g_found;
-
-void OnDevice(void* context, int handle) {
-    static_cast<std::vector<int>*>(context)->push_back(handle);
-}
-
-// Enumerates; the handles the callback saw.
-std::vector<int> Enumerate(int* result = nullptr) {
-    std::vector<int> handles;
-    const int r = TqUSB_EnumAvailableDevice(&handles, OnDevice);
-    if (result) *result = r;
-    return handles;
-}
-
-// The handle whose slot holds the device on `port`, or 0.
-int HandleOfPort(int port) {
-    const int sg = SgOfPort(port);
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (DeviceHandleList[i].nHandle != 0 && DeviceHandleList[i].nSgIndex == sg) {
-            return DeviceHandleList[i].nHandle;
-        }
-    }
-    return 0;
-}
 
 bool EnumerateAndConnect() {
     Enumerate();
@@ -131,14 +109,6 @@ void Connection() {
     c.Expect(TqUSB_ConnectToDevice(2) == 1 &&
                  DeviceHandleList[1].Device.m_nDevIndex == std::max(SgOfPort(0), SgOfPort(1)),
              "handle 2 did not go back to its node");
-}
-
-void Fill(std::vector<uint8_t>* v, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : *v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
 }
 
 void Memory() {

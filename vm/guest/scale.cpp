@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tqusb.h"
+#include "vmlib.h"
 #include "vmtest.h"
 
 using namespace tqvm;
@@ -33,17 +34,6 @@ namespace {
 
 constexpr int kFirstExtraPort = 4;
 constexpr int kLastExtraPort = 28;
-
-void OnDevice(void* context, int handle) {
-    static_cast<std::vector<int>*>(context)->push_back(handle);
-}
-
-std::vector<int> Enumerate(int* result = nullptr) {
-    std::vector<int> handles;
-    const int r = TqUSB_EnumAvailableDevice(&handles, OnDevice);
-    if (result) *result = r;
-    return handles;
-}
 
 long long Stat(int port, const char* key) {
     return StatOf(DeviceControl(port, "stats"), key);
@@ -121,14 +111,6 @@ void TraceOff() {
     WriteFile("/tmp/DrvLog/Debug.conf", "DebugLevel 0\n");
     Enumerate();  // reads the configuration: the trace is off again
     unlink("/tmp/DrvLog/Debug.conf");
-}
-
-void Fill(uint8_t* p, size_t n, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        p[i] = static_cast<uint8_t>(x >> 16);
-    }
 }
 
 // The services of one process on one handle: a lookup, then per round a

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tqusb.h"
+#include "vmlib.h"
 #include "vmtest.h"
 
 using namespace tqvm;
@@ -32,27 +33,6 @@ using namespace tqvm;
 namespace {
 
 const char kDeviceHost[] = "10.77.0.1";
-
-void OnDevice(void* context, int handle) {
-    static_cast<std::vector<int>*>(context)->push_back(handle);
-}
-
-std::vector<int> Enumerate(int* result = nullptr) {
-    std::vector<int> handles;
-    const int r = TqUSB_EnumAvailableDevice(&handles, OnDevice);
-    if (result) *result = r;
-    return handles;
-}
-
-int HandleOfPort(int port) {
-    const int sg = SgOfPort(port);
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (DeviceHandleList[i].nHandle != 0 && DeviceHandleList[i].nSgIndex == sg) {
-            return DeviceHandleList[i].nHandle;
-        }
-    }
-    return 0;
-}
 
 long long Stat(int port, const char* key) {
     return StatOf(DeviceControl(port, "stats"), key);
@@ -87,14 +67,6 @@ bool Attach(int port) {
     return attached && WaitFor(20000, [port] { return DeviceReady(port); });
 }
 
-void Pattern(uint8_t* p, size_t n, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 3;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        p[i] = static_cast<uint8_t>(x >> 16);
-    }
-}
-
 constexpr uint32_t kBase = 0x00200000;
 constexpr uint32_t kChunk = 65536;
 constexpr int kChunks = 16;
@@ -103,7 +75,7 @@ constexpr int kChunks = 16;
 bool WriteRegion(int h) {
     std::vector<uint8_t> data(kChunk);
     for (int i = 0; i < kChunks; ++i) {
-        Pattern(data.data(), data.size(), static_cast<uint32_t>(i));
+        Fill(data.data(), data.size(), static_cast<uint32_t>(i));
         if (TqUSB_MemoryWrite(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk, data.data()) !=
             1) {
             return false;
@@ -119,7 +91,7 @@ void UsbipdKilled() {
     if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect")) return;
     c.Expect(Relay("usbipd stop") == "ok", "usbipd did not stop");
     std::vector<uint8_t> out(kChunk), in(kChunk);
-    Pattern(out.data(), out.size(), 99);
+    Fill(out.data(), out.size(), 99);
     c.Expect(TqUSB_MemoryWrite(h, kBase, kChunk, out.data()) == 1 &&
                  TqUSB_MemoryRead(h, kBase, kChunk, in.data()) == 1 && in == out,
              "an attached device stopped serving when usbipd died");
@@ -148,7 +120,7 @@ int ReadUntilCut(int port, const char* started) {
     if (f) fclose(f);
     for (int n = 0; n < 20000; ++n) {
         const int i = n % kChunks;
-        Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+        Fill(want.data(), want.size(), static_cast<uint32_t>(i));
         memset(got.data(), 0xEE, got.size());
         if (TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk, got.data()) !=
             1) {
@@ -204,7 +176,7 @@ void Reattach() {
     std::vector<uint8_t> want(kChunk), got(kChunk);
     bool same = true;
     for (int i = 0; i < kChunks && h != 0; ++i) {
-        Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+        Fill(want.data(), want.size(), static_cast<uint32_t>(i));
         same &= TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk,
                                  got.data()) == 1 &&
                 got == want;
