@@ -26,7 +26,7 @@
 #                   runs (a short benchmark, figures only, no netem delays)
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
-#   --timeout SEC   outer limit for the whole machine (default 420)
+#   --timeout SEC   outer limit for the whole machine (default 420; amd64 900)
 #   --keep          keep the work directory (initramfs, console log)
 #   --verbose       show the whole console, not only the result lines
 #
