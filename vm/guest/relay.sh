@@ -8,6 +8,7 @@
 #   busid K              the USB bus id of the device on port K
 #   unbind K | bind K    takes the export of port K back, or exports it again
 #   usbipd stop|start    kills or starts the USB/IP daemon
+#   link cut MS          takes the network link down for MS ms
 #   bench [quick] [figures]  tqvm-bench here, on the device of port 3, which
 #                        is not exported: the same device on the local bus
 #                        (figures: without the throughput verdict)
@@ -45,6 +46,10 @@ case "$cmd" in
         else
             TQVM_BENCH_PORT=3 tqvm-bench $a $b $rest 2>&1
         fi ;;
+    link)  # cut MS: the network link goes down for MS ms (answered first)
+        echo ok
+        (ip link set eth0 down; usleep $((b * 1000)); ip link set eth0 up) > /dev/null 2>&1 &
+        ;;
     quit) echo ok; echo "$a" > /tmp/quit ;;
     *) echo "error unknown request '$cmd'" ;;
 esac

@@ -18,6 +18,9 @@
 // faults.cut_service     the export is taken back during a service: the call
 //                        fails; after the device is back the next service
 //                        gets through within the service open's recovery time.
+// faults.link_down       the network goes down for 8 s under a reader with a
+//                        3 s time-out: failures, never a wrong success, and
+//                        the device serves again once the link is back.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -47,7 +50,11 @@ int WaitChild(pid_t pid) {
 pid_t Fork(const std::function<int()>& body) {
     fflush(stdout);
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        const int status = body();
+        fflush(stdout);
+        _exit(status);
+    }
     return pid;
 }
 
@@ -238,14 +245,80 @@ void CutService() {
     c.Expect(Stat(port, "lock_held") == 0, "device lock still held");
 }
 
+// The network goes down under a process that reads with a 3 s time-out,
+// and comes back after 8 s. The read in flight times out and fails; no read
+// reports success with other bytes than the device's; afterwards the
+// device serves again (the kernel may have kept it, or dropped it, when it
+// is attached anew), its memory intact.
+void LinkDown() {
+    Check c("faults.link_down");
+    const int port = 1;
+    Enumerate();
+    const int h0 = HandleOfPort(port);
+    if (!c.Expect(h0 != 0 && TqUSB_ConnectToDevice(h0) == 1 && WriteRegion(h0), "set-up")) return;
+    unlink("/tmp/cut-started");
+    const pid_t pid = Fork([port] {
+        Enumerate();
+        const int h = HandleOfPort(port);
+        if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 101;
+        TqUSB_Cfg_DeviceTimeOutSet(h, 3);
+        std::vector<uint8_t> want(kChunk), got(kChunk);
+        int wrong = 0, failed = 0, done = 0;
+        FILE* f = fopen("/tmp/cut-started", "w");
+        if (f) fclose(f);
+        const uint64_t end = NowUs() + 25000000;
+        for (int n = 0; NowUs() < end; ++n) {
+            const int i = n % kChunks;
+            Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+            memset(got.data(), 0xEE, got.size());
+            if (TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk,
+                                 got.data()) != 1) {
+                ++failed;
+                if (failed == 1) {
+                    printf("TQVM NOTE link_down: first failure after %d good reads\n", done);
+                }
+                usleep(200000);
+                continue;
+            }
+            ++done;
+            if (got != want) ++wrong;
+        }
+        printf("TQVM NOTE link_down: %d reads done, %d failed, %d wrong\n", done, failed, wrong);
+        if (wrong) return wrong > 99 ? 99 : wrong;
+        return failed > 0 ? 0 : 100;
+    });
+    WaitFor(10000, [] { return access("/tmp/cut-started", F_OK) == 0; });
+    usleep(1000000);
+    c.Expect(Relay("link cut 8000") == "ok", "link cut refused");
+    const int status = WaitChild(pid);
+    c.Expect(status == 0,
+             status == 100  ? "no read failed while the link was down"
+             : status < 100 ? "%d reads reported success with wrong bytes"
+                            : "reader failed at step %d",
+             status);
+    const bool kept = WaitFor(30000, [port] { return DeviceReady(port); });
+    if (!kept) c.Expect(Attach(port), "the device did not come back, nor could it be attached");
+    Note("link_down: after the link came back the kernel %s the device",
+         kept ? "kept" : "had dropped");
+    Enumerate();
+    const int h = HandleOfPort(port);
+    std::vector<uint8_t> want(kChunk), got(kChunk);
+    bool same = h != 0 && TqUSB_ConnectToDevice(h) == 1;
+    for (int i = 0; i < kChunks && same; ++i) {
+        Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+        same = TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk, got.data()) ==
+                   1 &&
+               got == want;
+    }
+    c.Expect(same, "the device does not serve its memory after the link came back");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::pair<const char*, void (*)()>> tests = {
-        {"usbipd_killed", UsbipdKilled},
-        {"cut_read", CutRead},
-        {"reattach", Reattach},
-        {"cut_service", CutService},
+        {"usbipd_killed", UsbipdKilled}, {"cut_read", CutRead},   {"reattach", Reattach},
+        {"cut_service", CutService},     {"link_down", LinkDown},
     };
     bool ran = false;
     for (const auto& t : tests) {
