@@ -56,6 +56,10 @@ fails() {  # NAME FAULT|- COMMAND...: exits non-zero (not 2: usage), no $out aft
     name=$1 fault=$2
     shift 2
     [ -z "$only" ] || [ "$only" = "$name" ] || return 0
+    # Over USB/IP (TQVM_RELAY set) an unplug on the device host ends the
+    # export for good; taking an export back and giving it again is what
+    # the USB/IP link faults test.
+    case "${TQVM_RELAY:+usbip}:$name" in usbip:unplug_*) return 0 ;; esac
     rm -f $out
     if [ "$fault" != - ] && [ "$(tqvm-ctl 0 fault $fault)" != ok ]; then
         echo "TQVM FAIL tool.$name: the device refused the fault '$fault'"
