@@ -269,7 +269,7 @@ void LinkDown() {
         const uint64_t end = NowUs() + 25000000;
         for (int n = 0; NowUs() < end; ++n) {
             const int i = n % kChunks;
-            Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+            Fill(want.data(), want.size(), static_cast<uint32_t>(i));
             memset(got.data(), 0xEE, got.size());
             if (TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk,
                                  got.data()) != 1) {
@@ -305,7 +305,7 @@ void LinkDown() {
     std::vector<uint8_t> want(kChunk), got(kChunk);
     bool same = h != 0 && TqUSB_ConnectToDevice(h) == 1;
     for (int i = 0; i < kChunks && same; ++i) {
-        Pattern(want.data(), want.size(), static_cast<uint32_t>(i));
+        Fill(want.data(), want.size(), static_cast<uint32_t>(i));
         same = TqUSB_MemoryRead(h, kBase + static_cast<uint32_t>(i) * kChunk, kChunk, got.data()) ==
                    1 &&
                got == want;
