@@ -23,7 +23,8 @@
 #                   ordinary tier: a device host exports the devices, an
 #                   application host attaches them and runs the scenarios
 #                   (see docs/remote-devices.md); with --short the suite CI
-#                   runs (a short benchmark, figures only, no netem delays)
+#                   runs (no memory sweep, no netem delays, a short
+#                   benchmark with figures only)
 #   --shell         no tests: a shell on the console once the devices are up
 #   --scenario FILE the device on port 0 serves this simulator scenario file
 #   --timeout SEC   outer limit for the whole machine (default 420; amd64 900)
