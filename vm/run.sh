@@ -33,7 +33,8 @@
 #
 # Environment: TQUSB_VM_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/tqusb-vm)
 # holds the downloaded .debs and the unpacked kernel; later runs need no
-# network.
+# network. TQUSB_VM_UDEV=0 leaves Debian's udev and the access check out of
+# the i386 machine.
 #
 # Exit status: 0 when every test passed or the tier was skipped (the last
 # line then says "system: skipped"), 1 when a test failed or the machine did
@@ -346,8 +347,46 @@ if [ "$kernel" = i386 ]; then
     fi
     [ -n "$sg3_ok" ] || log "sg3-utils:i386 neither downloaded nor cached: the sg3_utils comparison is left out"
 fi
+
+# Debian's udev, with the libraries it loads, and tqusb's rule and probe as
+# installed (32-bit kernel): the access check (guest/udev.sh). Without the
+# packages the check is left out and says so.
+udev=
+if [ "$kernel" = i386 ] && [ "${TQUSB_VM_UDEV:-1}" != 0 ]; then
+    udev_pkgs="udev libudev1 libacl1 libblkid1 libcap2 libkmod2 libselinux1 libpcre2-8-0 liblzma5
+               libssl3 libzstd1"
+    uroot=$work/udev
+    missing=
+    for p in $udev_pkgs; do
+        deb=$(fetch "$p" "${p}_*_$karch.deb") && dpkg -x "$deb" "$uroot" || { missing=$p; break; }
+    done
+    rule=$build/packaging/udev/70-tqusb.rules
+    probe=$build/packaging/udev/tqusb-probe
+    if [ -z "$missing" ] && [ -f "$rule" ] && [ -x "$probe" ]; then
+        mkdir -p "$img/lib/systemd" "$img/etc/udev/rules.d" "$img/lib/i386-linux-gnu" \
+            "$img/usr/lib/i386-linux-gnu"
+        cp -a "$uroot/lib/systemd/systemd-udevd" "$img/lib/systemd/"
+        cp -a "$uroot/bin/udevadm" "$img/bin/"
+        cp -a "$uroot/lib/udev" "$img/lib/"
+        cp -a "$uroot/lib/i386-linux-gnu/." "$img/lib/i386-linux-gnu/"
+        cp -a "$uroot/usr/lib/i386-linux-gnu/." "$img/usr/lib/i386-linux-gnu/"
+        cp "$rule" "$img/etc/udev/rules.d/"
+        probe_at=$(sed -n 's/^IMPORT{program}="\([^ ]*\) .*/\1/p' "$rule")
+        mkdir -p "$img$(dirname "$probe_at")" && cp "$probe" "$img$probe_at"
+        cp "$here/guest/udev.sh" "$img/tqvm/bin/udev.sh" && chmod 755 "$img/tqvm/bin/udev.sh"
+        mkdir -p "$img/etc"
+        printf 'root:x:0:0:root:/root:/bin/sh\ntquser:x:1000:1000:tqusb user:/tmp:/bin/sh\n' \
+            > "$img/etc/passwd"
+        printf 'root:x:0:\ndisk:x:6:\ntape:x:26:\ncdrom:x:24:\nplugdev:x:46:tquser\ntquser:x:1000:\n' \
+            > "$img/etc/group"
+        udev=1
+    else
+        log "no udev in the machine (${missing:+cannot get $missing:$karch; }rule $rule, probe $probe): the access check is left out"
+    fi
+fi
 # What the guest's /init learns about the machine.
-printf 'kernel=%s\nwords="%s"\nshort=%s\n' "$kernel" "$words" "$short" > "$img/tqvm/profile"
+printf 'kernel=%s\nwords="%s"\nshort=%s\nudev=%s\n' "$kernel" "$words" "$short" "$udev" \
+    > "$img/tqvm/profile"
 for d in "$here/scenarios" "$root/sim/scenarios"; do
     [ -d "$d" ] && cp "$d"/* "$img/tqvm/scenarios/" 2> /dev/null
 done

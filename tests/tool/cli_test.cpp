@@ -15,6 +15,7 @@
 #include "files.h"
 #include "progress.h"
 #include "sgprobe.h"
+#include "wire.h"
 
 namespace tqcli {
 namespace {
@@ -213,6 +214,86 @@ TEST(ToolCliProgress, LineShowsAmountBarRateAndTimeLeft) {
     std::string done = FormatProgress("write", 4 << 20, 4 << 20, 2.0);
     EXPECT_EQ(done,
               "write 4.0 MiB of 4.0 MiB [========================] 100%  2.0 MiB/s  0:00 left");
+}
+
+TEST(ToolCliProgress, LineFitsTheTerminal) {
+    // At every width the line stays one column short of the edge; the bar
+    // narrows first, then the rate and time left go, then the line is cut.
+    for (int columns : {20, 40, 50, 60, 80, 200}) {
+        for (uint64_t done : {uint64_t{0}, uint64_t{1} << 20, uint64_t{4} << 20}) {
+            std::string line = FormatProgress("write", done, 4 << 20, 1.0, columns);
+            EXPECT_LE(line.size(), static_cast<size_t>(columns - 1)) << columns << ": " << line;
+        }
+    }
+    EXPECT_EQ(FormatProgress("read", 2 << 20, 4 << 20, 1.0, 80),
+              "read 2.0 MiB of 4.0 MiB [=============>            ]  50%  2.0 MiB/s  0:01 left");
+    // Too narrow for a bar of 10 beside the rate: the rate and time go.
+    EXPECT_EQ(FormatProgress("read", 2 << 20, 4 << 20, 1.0, 60),
+              "read 2.0 MiB of 4.0 MiB [==============>             ]  50%");
+    EXPECT_EQ(FormatProgress("read", 2 << 20, 4 << 20, 1.0, 50),
+              "read 2.0 MiB of 4.0 MiB [=========>        ]  50%");
+    std::string wide = FormatProgress("read", 4 << 20, 4 << 20, 1.0, 200);
+    EXPECT_NE(wide.find("[" + std::string(60, '=') + "] 100%"), std::string::npos) << wide;
+}
+
+TEST(ToolCliWire, SenseAndStatusInWords) {
+    struct Case {
+        std::vector<uint8_t> sense;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x20, 0x00},
+         "fixed, current, ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code)"},
+        {{0xF0, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x3a, 0x00},
+         "fixed, current, NOT READY, asc 0x3a ascq 0x00 (medium not present)"},
+        {{0x71, 0, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0x00},
+         "fixed, deferred, UNIT ATTENTION, asc 0x29 ascq 0x00 (power on, reset, or bus device "
+         "reset occurred)"},
+        {{0x72, 0x0b, 0x44, 0x00, 0, 0, 0, 0},
+         "descriptor, current, ABORTED COMMAND, asc 0x44 ascq 0x00 (internal target failure)"},
+        {{0x73, 0x03, 0x11, 0x01}, "descriptor, deferred, MEDIUM ERROR, asc 0x11 ascq 0x01"},
+        // A fixed block cut before its code bytes reads them as 0.
+        {{0x70, 0, 0x04},
+         "fixed, current, HARDWARE ERROR, asc 0x00 ascq 0x00 (no additional sense "
+         "information)"},
+        {{0x7f, 0, 0}, "response code 0x7f, not a sense format this tool reads"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecodeSense(c.sense.data(), c.sense.size()), c.text);
+    }
+    EXPECT_EQ(ScsiStatusName(0x02), "CHECK CONDITION");
+    EXPECT_EQ(ScsiStatusName(0x18), "RESERVATION CONFLICT");
+    EXPECT_EQ(ScsiStatusName(0x7e), "0x7e");
+    EXPECT_EQ(HostStatusName(0x03), "DID_TIME_OUT");
+    EXPECT_EQ(HostStatusName(0x0f), "DID_TRANSPORT_FAILFAST");
+    EXPECT_EQ(HostStatusName(0x42), "0x42");
+    EXPECT_EQ(DriverStatusName(0x08), "DRIVER_SENSE");
+    EXPECT_EQ(DriverStatusName(0x28), "DRIVER_SENSE+SUGGEST_ABORT");
+    EXPECT_EQ(DriverStatusName(0x86), "DRIVER_TIMEOUT+SUGGEST_SENSE");
+}
+
+TEST(ToolCliWire, CommandBlocksByName) {
+    struct Case {
+        std::vector<uint8_t> cdb;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{0xC5, 7, 0, 0, 0, 0, 0, 0, 0, 4, 0xFF, 2, 0, 0, 0, 0}, "CMD_GET_TAG"},
+        {{0xC5, 7, 0, 0, 0, 0, 0, 0, 0, 16, 0xFF, 6, 0, 0, 0, 0}, "CMD_UNLOCK"},
+        {{0xC5, 7, 0x10, 0, 2, 0, 0, 0, 0, 8, 0x01, 3, 0, 0, 0, 0}, "CMD_CALL at 0x10000200"},
+        {{0xC5, 7, 0, 0, 0, 0, 0, 0, 0, 8, 0x02, 2, 0x7F, 0, 0, 0}, "CMD_VENDOR_GET_FETCH 0x7f"},
+        {{0xC3, 7, 0xFF, 0xFF, 0xFF, 0xFC, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0},
+         "memory read at 0xfffffffc"},
+        {{0xC4, 7, 0, 0, 0x10, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0}, "memory write at 0x00001000"},
+        {{0xC5, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 1, 0, 0, 0, 0}, "service command 0x03 0x01"},
+        {{0xC5, 6, 0, 0, 0, 0, 0, 0, 0, 4, 0xFF, 2, 0, 0, 0, 0}, "opcode 0xc5"},
+        {{0x12, 0, 0, 0, 36, 0}, "opcode 0x12"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CommandName(c.cdb.data(), c.cdb.size()), c.name)
+            << HexBytes(c.cdb.data(), c.cdb.size());
+    }
 }
 
 TEST(ToolCliEventName, MatchesTheLibrarysNaming) {

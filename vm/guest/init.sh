@@ -10,7 +10,7 @@
 # /tqvm/bin32 and /tqvm/bin64, and its result lines name the size (lib32.memory).
 #
 # Kernel arguments read here:
-#   tqvm.only=PROG[:TEST]   run one program (probe with sg3, raw, lib, tool, scale, bench; raw32, lib64,
+#   tqvm.only=PROG[:TEST]   run one program (probe with sg3, raw, lib, tool, udev, scale, bench; raw32, lib64,
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
@@ -26,6 +26,8 @@ export LD_LIBRARY_PATH=/tqvm/lib:/tqvm/lib32:/tqvm/lib64
 kernel=i386
 words=32
 short=
+udev=
+udev_up=
 [ -f /tqvm/profile ] && . /tqvm/profile
 
 mount -t proc proc /proc
@@ -72,6 +74,14 @@ mount -t configfs none /sys/kernel/config || die "mount configfs"
 # The application host of the USB/IP topology has no devices of its own.
 if [ "$role" != apphost ]; then
 
+# Debian's udev when the machine has it (the access check): started before
+# the devices appear, so that their nodes get their group as they come.
+if [ "${udev:-}" = 1 ]; then
+    mkdir -p /run/udev
+    /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || die "systemd-udevd does not start"
+    udev_up=1
+fi
+
 # Two supported devices on ports 0 and 1.
 for port in 0 1; do
     extra=
@@ -107,6 +117,8 @@ while [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -lt 3 ]; do
     sleep 0.1
 done
 echo "tqvm: devices up after $(cut -d' ' -f1 /proc/uptime) s: $(ls /sys/class/scsi_generic | tr '\n' ' ')"
+# udev's own probes of the new disks end before the tests start.
+[ -n "${udev_up:-}" ] && udevadm settle -t 30
 fi
 [ "$role" = devhost ] && devhost_main
 [ "$role" = apphost ] && apphost_main
@@ -171,6 +183,9 @@ suite() {
     # Scale in the i386 profile only: the drivers it drives are the same on amd64.
     if [ -z "$sfx" ] && [ -x $dir/tqvm-scale ]; then
         want scale && run scale $dir/tqvm-scale $test
+    fi
+    if [ -n "${udev_up:-}" ] && [ -x $dir/udev.sh ]; then
+        want udev$sfx udev && run udev$sfx env PATH=$dir:$PATH sh $dir/udev.sh $test
     fi
     if [ -x $dir/tqvm-bench ] && { [ -z "$short" ] || [ -n "$prog" ]; }; then
         want bench$sfx bench && run bench$sfx $dir/tqvm-bench $test

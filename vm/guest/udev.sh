@@ -1,0 +1,104 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Access without root, with Debian's udev and tqusb's rule in the machine:
+# the nodes of our devices get group plugdev and mode 0660 as they appear,
+# the node of the device of another kind keeps root:disk, and a user who
+# is in plugdev but not in disk lists and uses our devices and nothing else.
+#   udev.sh [TEST]
+only=$1
+failed=0
+user=tquser
+
+pass() { echo "TQVM PASS udev.$1"; }
+fail() { echo "TQVM FAIL udev.$1: $2"; failed=1; }
+want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+as_user() { su -s /bin/sh "$user" -c "$*"; }
+
+# The sg node whose USB device has serial number $1.
+node_of() {
+    for d in /sys/class/scsi_generic/sg*; do
+        usb=$(readlink -f "$d/device/../../../..")
+        [ "$(cat "$usb/serial" 2> /dev/null)" = "$1" ] && { echo "/dev/${d##*/}"; return 0; }
+    done
+    return 1
+}
+
+udevadm settle -t 30 || fail settle "udevadm settle did not finish"
+ours0=$(node_of TQVM00000000)
+ours1=$(node_of TQVM00000001)
+foreign=$(node_of FOREIGN0001)
+[ -n "$ours0" ] && [ -n "$ours1" ] && [ -n "$foreign" ] ||
+    fail nodes "nodes not found: '$ours0' '$ours1' '$foreign'"
+
+if want groups; then
+    bad=
+    for n in $ours0 $ours1; do
+        got=$(stat -c '%U:%G %a' "$n")
+        [ "$got" = "root:plugdev 660" ] || bad="$bad $n is $got;"
+    done
+    got=$(stat -c '%U:%G %a' "$foreign")
+    [ "$got" = "root:disk 660" ] || bad="$bad foreign $foreign is $got;"
+    tags=$(udevadm info -q property -n "$ours0" | grep -c '^TQUSB_DEVICE=1$')
+    [ "$tags" = 1 ] || bad="$bad $ours0 has no TQUSB_DEVICE=1;"
+    if udevadm info -q property -n "$foreign" | grep -q '^TQUSB_DEVICE='; then
+        bad="$bad the foreign node has TQUSB_DEVICE;"
+    fi
+    [ -z "$bad" ] && pass groups || fail groups "$bad"
+fi
+
+if want user_list; then
+    out=$(as_user "tqusb --json list" 2>&1)
+    n=$(echo "$out" | grep -o '"handle":' | wc -l)
+    if [ "$n" = 2 ] && echo "$out" | grep -q '"serial":"TQVM00000001"'; then
+        pass user_list
+    else
+        fail user_list "$(echo "$out" | head -3 | tr '\n' ' ')"
+    fi
+fi
+
+if want user_use; then
+    out=$(as_user "tqusb -d serial:TQVM00000001 write 0x7000 c0 ff ee 11 &&
+                   tqusb -d serial:TQVM00000001 read 0x7000 4 --hex &&
+                   tqusb -d serial:TQVM00000001 vset 0x21 0a0b && tqusb -d serial:TQVM00000001 vget 0x21 2 --hex" 2>&1)
+    if echo "$out" | grep -q 'c0 ff ee 11' && echo "$out" | grep -q '0a 0b'; then
+        pass user_use
+    else
+        fail user_use "$(echo "$out" | tr '\n' ' ' | head -c 300)"
+    fi
+fi
+
+if want user_foreign; then
+    out=$(as_user "tqusb -d $foreign read 0 4" 2>&1)
+    status=$?
+    if [ "$status" = 4 ] && echo "$out" | grep -q "permission denied on $foreign"; then
+        pass user_foreign
+    else
+        fail user_foreign "exit $status: $(echo "$out" | head -2 | tr '\n' ' ')"
+    fi
+fi
+
+# Replugged, the device is the user's again as soon as udev has seen it:
+# no settle, no chmod; the user retries for at most 10 s.
+if want replug; then
+    tqvm-ctl 1 unplug 300 > /dev/null 2>&1 || fail replug "tqvm-ctl 1 unplug 300"
+    sleep 0.1
+    i=0
+    ok=
+    while [ $i -lt 100 ]; do
+        if as_user "tqusb -d serial:TQVM00000001 read 0x7000 4 --hex" 2>/dev/null | grep -q 'c0 ff ee 11'; then
+            ok=1
+            break
+        fi
+        i=$((i + 1))
+        sleep 0.1
+    done
+    n=$(node_of TQVM00000001)
+    got=$(stat -c '%U:%G %a' "$n" 2> /dev/null)
+    if [ -n "$ok" ] && [ "$got" = "root:plugdev 660" ]; then
+        pass replug
+        echo "tqvm: replugged device usable by $user after about $((i * 100 + 100)) ms"
+    else
+        fail replug "after $((i * 100)) ms: $n is '$got'"
+    fi
+fi
+exit $failed
