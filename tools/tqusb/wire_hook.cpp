@@ -5,11 +5,16 @@
 // failure by what went over the wire. The executable's definition comes
 // first in symbol lookup, ahead of the C library and of any preloaded
 // layer; the next definition in lookup order does the work.
+//
+// In a 32-bit program built with a 64-bit time_t, the C library's header
+// turns every ioctl call into a call of __ioctl_time64; older code calls
+// ioctl. Both are defined here, each handing on to the next definition of
+// its own name, so this file declares them itself instead of including
+// <sys/ioctl.h> (whose declaration would rename the first one).
 #include <dlfcn.h>
 #include <errno.h>
 #include <scsi/sg.h>
 #include <stdarg.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -17,23 +22,12 @@
 
 #include "wire.h"
 
+extern "C" int ioctl(int fd, unsigned long request, ...);
+extern "C" int __ioctl_time64(int fd, unsigned long request, ...);
+
 namespace {
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
-
-// With <sys/ioctl.h> the definition below gets the C library's name for
-// ioctl in this build: a 32-bit build with a 64-bit time_t calls it
-// __ioctl_time64. The next definition is looked up by the same name.
-#if defined(__i386__) && defined(_TIME_BITS) && _TIME_BITS == 64
-constexpr char kIoctlName[] = "__ioctl_time64";
-#else
-constexpr char kIoctlName[] = "ioctl";
-#endif
-
-IoctlFunction NextIoctl() {
-    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, kIoctlName));
-    return next;
-}
 
 constexpr unsigned kSgMajor = 21;
 
@@ -43,14 +37,7 @@ int SgIndexOf(int fd) {
     return static_cast<int>(minor(st.st_rdev));
 }
 
-}  // namespace
-
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    IoctlFunction next = NextIoctl();
+int Hooked(IoctlFunction next, int fd, unsigned long request, void* arg) {
     if (!next) {
         errno = ENOSYS;
         return -1;
@@ -82,4 +69,29 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     tqcli::WireNote(r);
     errno = r.error;
     return r.result;
+}
+
+void* Argument(va_list ap) {
+    return va_arg(ap, void*);
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+    va_list ap;
+    va_start(ap, request);
+    void* arg = Argument(ap);
+    va_end(ap);
+    return Hooked(next, fd, request, arg);
+}
+
+// Only a 32-bit C library has it; elsewhere nothing calls it.
+extern "C" int __ioctl_time64(int fd, unsigned long request, ...) {
+    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "__ioctl_time64"));
+    va_list ap;
+    va_start(ap, request);
+    void* arg = Argument(ap);
+    va_end(ap);
+    return Hooked(next, fd, request, arg);
 }
