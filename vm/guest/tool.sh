@@ -34,6 +34,13 @@ check vget 0 '01 02 03 04 05 06 07 08' tqusb vget 0x33 8 --hex
 check second_device 0 '' tqusb -d 2 read 0 16 --hex
 check big_read 0 '' tqusb read 0 4M -o /tmp/tool-4m.bin
 check usage 2 '' tqusb read
+# The wire through the real drivers: one command block, the sense of a
+# rejected one (usb-storage's REQUEST SENSE), and every block of a service.
+check raw 0 '54 51 4d 42' tqusb raw 0xc5 --param ff02 --from-device --len 4 --hex
+check raw_sense 1 'CHECK CONDITION.*ILLEGAL REQUEST|ILLEGAL REQUEST.*asc 0x20' \
+    tqusb raw 0xc5 --param 0909 --from-device --len 16 --hex
+check very_verbose 0 'sg[0-9]+ > c5 07 00 00 00 00 00 00 00 10 ff 05 00 00 00 00  CMD_LOCK' \
+    tqusb -vv proc sum
 
 # Faults on the real kernel, on the device of port 0. A transfer that fails
 # (an unplug in the middle of a read or a write, a read that runs past the
