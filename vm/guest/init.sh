@@ -27,7 +27,6 @@ kernel=i386
 words=32
 short=
 udev=
-udev_up=
 [ -f /tqvm/profile ] && . /tqvm/profile
 
 mount -t proc proc /proc
@@ -74,14 +73,6 @@ mount -t configfs none /sys/kernel/config || die "mount configfs"
 # The application host of the USB/IP topology has no devices of its own.
 if [ "$role" != apphost ]; then
 
-# Debian's udev when the machine has it (the access check): started before
-# the devices appear, so that their nodes get their group as they come.
-if [ "${udev:-}" = 1 ]; then
-    mkdir -p /run/udev
-    /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || die "systemd-udevd does not start"
-    udev_up=1
-fi
-
 # Two supported devices on ports 0 and 1.
 for port in 0 1; do
     extra=
@@ -117,8 +108,6 @@ while [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -lt 3 ]; do
     sleep 0.1
 done
 echo "tqvm: devices up after $(cut -d' ' -f1 /proc/uptime) s: $(ls /sys/class/scsi_generic | tr '\n' ' ')"
-# udev's own probes of the new disks end before the tests start.
-[ -n "${udev_up:-}" ] && udevadm settle -t 30
 fi
 [ "$role" = devhost ] && devhost_main
 [ "$role" = apphost ] && apphost_main
@@ -184,7 +173,7 @@ suite() {
     if [ -z "$sfx" ] && [ -x $dir/tqvm-scale ]; then
         want scale && run scale $dir/tqvm-scale $test
     fi
-    if [ -n "${udev_up:-}" ] && [ -x $dir/udev.sh ]; then
+    if [ "${udev:-}" = 1 ] && [ -x $dir/udev.sh ]; then
         want udev$sfx udev && run udev$sfx env PATH=$dir:$PATH sh $dir/udev.sh $test
     fi
     if [ -x $dir/tqvm-bench ] && { [ -z "$short" ] || [ -n "$prog" ]; }; then

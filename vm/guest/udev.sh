@@ -1,9 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Access without root, with Debian's udev and tqusb's rule in the machine:
-# the nodes of our devices get group plugdev and mode 0660 as they appear,
-# the node of the device of another kind keeps root:disk, and a user who
-# is in plugdev but not in disk lists and uses our devices and nothing else.
+# the nodes of our devices get group plugdev and mode 0660, the node of the
+# device of another kind keeps root:disk, and a user who is in plugdev but
+# not in disk lists and uses our devices and nothing else. udevd runs for
+# this script only, so that the other programs see the nodes as the kernel
+# makes them: it starts, handles the nodes present (coldplug, as at boot)
+# and then a replug as it happens, and ends with the script.
 #   udev.sh [TEST]
 only=$1
 failed=0
@@ -23,6 +26,10 @@ node_of() {
     return 1
 }
 
+mkdir -p /run/udev
+/lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail udevd "systemd-udevd does not start"
+trap 'udevadm control --exit > /dev/null 2>&1' EXIT
+udevadm trigger --action=add --subsystem-match=scsi_generic
 udevadm settle -t 30 || fail settle "udevadm settle did not finish"
 ours0=$(node_of TQVM00000000)
 ours1=$(node_of TQVM00000001)
