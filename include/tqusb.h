@@ -104,7 +104,7 @@ class TQUSB_API TqUSB {
 
     /* Opens /dev/sgN, checks the tag and opens or creates the semaphore. */
     unsigned char ConnectToDevice(int nSgIndex);
-    /* Rescan: connects to the supported device with the lowest sg index. */
+    /* Rescan: connects the object to its own device again, or fails. */
     unsigned char ConnectToDevice();
     /* 1 when the connected device answers the tag query with "TQMB". */
     unsigned char ConnectIsAvailable();

@@ -14,8 +14,15 @@
 //  - while all processes are idle the semaphores are back at 1, and once
 //    they have ended no semaphore of the run is left;
 //  - no process ends with more descriptors open than it started with.
+// Every other process is a program of the other word size (this test's
+// binary of the other build, run as the worker SoakWorker.Run) when that
+// build exists: 32- and 64-bit processes share the devices, the
+// semaphores and the results.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +43,8 @@ constexpr uint32_t kEcho = tqsim::kProcEcho;
 constexpr uint32_t kSum = tqsim::kProcSum;
 constexpr uint64_t kSeed = 20261218;
 
-// Shared between the processes: the barrier at the end and the results.
+// Shared between the processes, of both word sizes (a file mapped by each;
+// the same layout in both): the barrier at the end and the results.
 struct Shared {
     std::atomic<int> finished;
     std::atomic<int> release;
@@ -298,6 +306,39 @@ const char* const kFaults[] = {
     "unplug=150 on=call,vset every=997 name=unplug",
 };
 
+// The worker program of the other word size: this test of the other build.
+std::string OtherProgram() {
+    const char* path = TQUSB_OTHER_SOAK;
+    return access(path, X_OK) == 0 ? path : "";
+}
+
+Shared* MapShared(const std::string& path, bool create) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (create && ftruncate(fd, sizeof(Shared)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// One worker of a soak run by a process of the other word size; does
+// nothing (skips) when it is not started by the soak.
+TEST(SoakWorker, Run) {
+    const char* path = getenv("TQUSB_SOAK_SHARED");
+    const char* index = getenv("TQUSB_SOAK_INDEX");
+    if (path == nullptr || index == nullptr) {
+        GTEST_SKIP() << "a worker that the soak starts";
+    }
+    Shared* shared = MapShared(path, false);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(RunWorker(atoi(index), shared), 0);
+}
+
 TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     tqsim::Control sim;
     sim.LoadScenario("device sg0\ndevice sg1\n");
@@ -312,14 +353,29 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
         }
     }
 
-    auto* shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
+    const std::string shared_path = tqsim::Control::RunDir() + "/soak.shared";
+    Shared* shared = MapShared(shared_path, true);
+    ASSERT_NE(shared, nullptr);
     memset(static_cast<void*>(shared), 0, sizeof(Shared));
+    const std::string other = OtherProgram();
+    if (other.empty()) {
+        printf("soak: the other word size is not built (%s); all processes are of this one\n",
+               TQUSB_OTHER_SOAK);
+    }
     auto start = Clock::now();
     std::vector<pid_t> pids;
     for (int i = 0; i < kProcesses; ++i) {
-        pid_t pid = Spawn([i, shared] { return RunWorker(i, shared); });
+        pid_t pid;
+        if (i % 2 == 1 && !other.empty()) {
+            pid = Spawn([i, &other, &shared_path] {
+                setenv("TQUSB_SOAK_SHARED", shared_path.c_str(), 1);
+                setenv("TQUSB_SOAK_INDEX", std::to_string(i).c_str(), 1);
+                execl(other.c_str(), other.c_str(), "--gtest_filter=SoakWorker.Run", nullptr);
+                return 127;
+            });
+        } else {
+            pid = Spawn([i, shared] { return RunWorker(i, shared); });
+        }
         ASSERT_GT(pid, 0);
         pids.push_back(pid);
     }
@@ -327,7 +383,7 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     // Switch faults on and off until every process is done.
     Rng rng(kSeed);
     int switches = 0;
-    while (shared->finished.load() < kProcesses && SecondsSince(start) < 200) {
+    while (shared->finished.load() < kProcesses && SecondsSince(start) < 240) {
         const std::string& name = names[rng.Below(static_cast<uint32_t>(names.size()))];
         sim.EnableFault(name, rng.Below(3) != 0);
         ++switches;
@@ -336,7 +392,7 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     for (const std::string& name : names) {
         sim.EnableFault(name, false);
     }
-    ASSERT_EQ(shared->finished.load(), kProcesses) << "the processes did not finish in 200 s";
+    ASSERT_EQ(shared->finished.load(), kProcesses) << "the processes did not finish in 240 s";
     double seconds = SecondsSince(start);
 
     // Everybody is idle and still connected.
@@ -366,9 +422,10 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
                static_cast<unsigned long long>(s.counters.locks_refused));
     }
     printf(
-        "soak: %d processes x %d operations in %.1f s, %d fault switches, %d failed "
+        "soak: %d processes (%s) x %d operations in %.1f s, %d fault switches, %d failed "
         "operations, %d successes each checked byte for byte (0 wrong), %d connections\n",
-        kProcesses, kOperations, seconds, switches, failed_ops, checked_ops, connections);
+        kProcesses, other.empty() ? "one word size" : "half of each word size", kOperations,
+        seconds, switches, failed_ops, checked_ops, connections);
     EXPECT_GT(failed_ops, 0) << "no fault fired";
     EXPECT_GT(checked_ops, kProcesses * kOperations / 4) << "too few operations went through";
     munmap(shared, sizeof(Shared));
