@@ -312,7 +312,8 @@ if [ -n "$usbip" ]; then
             case "$seen" in *" $n "*) continue ;; esac
             seen="$seen$n "
             lib=$(ls "$udir"/lib/i386-linux-gnu/"$n" "$udir"/usr/lib/i386-linux-gnu/"$n" \
-                     /lib/i386-linux-gnu/"$n" /usr/lib/i386-linux-gnu/"$n" 2> /dev/null | head -1)
+                     /lib/i386-linux-gnu/"$n" /usr/lib/i386-linux-gnu/"$n" /lib32/"$n" \
+                     /usr/lib32/"$n" 2> /dev/null | head -1)
             [ -n "$lib" ] || skip "--usbip: no $n for $(basename "$f")"
             cp -L "$lib" "$img/tqvm/lib/$n"
             todo="$todo $lib"
