@@ -93,6 +93,9 @@ TEST_F(ConnectTest, SemaphoreNames) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0666u);
         EXPECT_EQ(st.st_size, 32);
+        // Services run on every index, sg239 and sg495 included.
+        EXPECT_EQ(own.GetProcAddress("echo"), tqsim::kProcEcho);
+        EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
         // Leave the name to the next case clean (0 and 256 share one).
         EXPECT_TRUE(tqsim::Control::SemaphoreRemove(c.sg));
     }
