@@ -272,129 +272,173 @@ bool ValidUsbPath(const std::string& text) {
     return ports <= 6;
 }
 
-bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
-    const std::string& k = t.key;
-    if (k == "foreign" || k == "supported") {
-        bool on = true;
-        if (!ParseBool(t, &on)) {
-            *error = Need(t, "no value, 0 or 1");
-            return false;
-        }
-        bool supported = (k == "supported") == on;
-        if (supported != d->supported) {
-            Identity fresh = supported ? Identity() : ForeignIdentity();
-            d->identity = fresh;
-            d->supported = supported;
-        }
-        return true;
-    }
-    if (k == "usb_serial") {
-        if (!ParseBool(t, &d->usb_serial)) {
-            *error = Need(t, "no value, 0 or 1");
-            return false;
-        }
-        return true;
-    }
-    if (k == "reserve_buffer") {
-        if (!ParseBool(t, &d->reserve_buffer)) {
-            *error = Need(t, "no value, 0 or 1");
-            return false;
-        }
-        return true;
-    }
-    if (k == "unopenable") {
-        if (!ParseBool(t, &d->unopenable)) {
-            *error = Need(t, "no value, 0 or 1");
-            return false;
-        }
-        return true;
-    }
-    if (!t.has_value) {
-        *error = "unknown device setting '" + k + "'";
-        return false;
-    }
-    if (k == "tag") {
-        if (!ParseTag(t.value, d->identity.tag)) {
-            *error = Need(t, "four characters or 0x and eight hex digits");
-            return false;
-        }
-    } else if (k == "vendor") {
-        d->identity.vendor = t.value;
-    } else if (k == "product") {
-        d->identity.product = t.value;
-    } else if (k == "revision") {
-        d->identity.revision = t.value;
-    } else if (k == "serial") {
-        if (t.value.empty() || t.value.size() > 126) {
-            *error = Need(t, "1 to 126 characters");
-            return false;
-        }
-        d->identity.serial = t.value;
-        d->serial_set = true;
-    } else if (k == "usb_id") {
-        if (!ParseUsbId(t.value, &d->usb_vendor, &d->usb_product_id)) {
-            *error = Need(t, "VVVV:PPPP, four hex digits each");
-            return false;
-        }
-    } else if (k == "manufacturer") {
-        d->manufacturer = t.value;
-    } else if (k == "usb_product") {
-        d->usb_product = t.value;
-    } else if (k == "usb_path") {
-        if (!ValidUsbPath(t.value)) {
-            *error = Need(t, "a USB path BUS-PORT[.PORT...], e.g. 1-2.3");
-            return false;
-        }
-        d->usb_path = t.value;
-    } else if (k == "timeout") {
-        if (!ParseU32(t.value, &d->timeout_s) || d->timeout_s == 0 || d->timeout_s > 86400) {
-            *error = Need(t, "seconds from 1 to 86400");
-            return false;
-        }
-    } else if (k == "timeout_grace") {
-        if (!ParseU32(t.value, &d->timeout_grace_ms) || d->timeout_grace_ms > 60000) {
-            *error = Need(t, "milliseconds from 0 to 60000");
-            return false;
-        }
-    } else if (k == "version") {
-        if (!ParseU32(t.value, &d->version_num)) {
-            *error = Need(t, "a number");
-            return false;
-        }
-    } else if (k == "disk_blocks") {
-        if (!ParseU32(t.value, &d->identity.disk_blocks)) {
-            *error = Need(t, "a number");
-            return false;
-        }
-    } else if (k == "block") {
-        if (t.value == "none") {
-            d->has_block = false;
-            d->block.clear();
-        } else if (t.value.empty() || t.value.find('/') != std::string::npos) {
-            *error = Need(t, "a block device name or none");
-            return false;
-        } else {
-            d->has_block = true;
-            d->block = t.value;
-        }
-    } else if (k == "lock_holder") {
-        if (!ParseU32(t.value, &d->lock_holder)) {
-            *error = Need(t, "a client id (number)");
-            return false;
-        }
-    } else if (k == "vendor_work") {
-        size_t comma = t.value.find(',');
-        if (comma == std::string::npos || !ParseU32(t.value.substr(0, comma), &d->vendor_get_us) ||
-            !ParseU32(t.value.substr(comma + 1), &d->vendor_set_us)) {
-            *error = Need(t, "GET_US,SET_US");
-            return false;
-        }
-        d->vendor_work_set = true;
-    } else {
-        *error = "unknown device setting '" + k + "'";
+// The settings of a device line: one entry each. A switch takes no value,
+// 0 or 1; every other setting needs a value.
+struct DeviceKey {
+    const char* key;
+    bool is_switch;
+    bool (*apply)(const Token& t, DeviceConfig* d, std::string* error);
+};
+
+bool Switch(const Token& t, bool* flag, std::string* error) {
+    if (!ParseBool(t, flag)) {
+        *error = Need(t, "no value, 0 or 1");
         return false;
     }
     return true;
+}
+
+bool Number(const Token& t, uint32_t* v, std::string* error) {
+    if (!ParseU32(t.value, v)) {
+        *error = Need(t, "a number");
+        return false;
+    }
+    return true;
+}
+
+// foreign / supported: switching kind gives the kind's fresh identity.
+bool ApplyKind(const Token& t, DeviceConfig* d, std::string* error) {
+    bool on = true;
+    if (!Switch(t, &on, error)) return false;
+    bool supported = (t.key == "supported") == on;
+    if (supported != d->supported) {
+        d->identity = supported ? Identity() : ForeignIdentity();
+        d->supported = supported;
+    }
+    return true;
+}
+
+bool ApplySerial(const Token& t, DeviceConfig* d, std::string* error) {
+    if (t.value.empty() || t.value.size() > 126) {
+        *error = Need(t, "1 to 126 characters");
+        return false;
+    }
+    d->identity.serial = t.value;
+    d->serial_set = true;
+    return true;
+}
+
+bool ApplyBlock(const Token& t, DeviceConfig* d, std::string* error) {
+    if (t.value == "none") {
+        d->has_block = false;
+        d->block.clear();
+    } else if (t.value.empty() || t.value.find('/') != std::string::npos) {
+        *error = Need(t, "a block device name or none");
+        return false;
+    } else {
+        d->has_block = true;
+        d->block = t.value;
+    }
+    return true;
+}
+
+bool ApplyVendorWork(const Token& t, DeviceConfig* d, std::string* error) {
+    size_t comma = t.value.find(',');
+    if (comma == std::string::npos || !ParseU32(t.value.substr(0, comma), &d->vendor_get_us) ||
+        !ParseU32(t.value.substr(comma + 1), &d->vendor_set_us)) {
+        *error = Need(t, "GET_US,SET_US");
+        return false;
+    }
+    d->vendor_work_set = true;
+    return true;
+}
+
+const DeviceKey kDeviceKeys[] = {
+    {"foreign", true, ApplyKind},
+    {"supported", true, ApplyKind},
+    {"usb_serial", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->usb_serial, e); }},
+    {"reserve_buffer", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         return Switch(t, &d->reserve_buffer, e);
+     }},
+    {"unopenable", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->unopenable, e); }},
+    {"tag", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseTag(t.value, d->identity.tag)) return true;
+         *e = Need(t, "four characters or 0x and eight hex digits");
+         return false;
+     }},
+    {"vendor", false,
+     [](const Token& t, DeviceConfig* d, std::string*) {
+         d->identity.vendor = t.value;
+         return true;
+     }},
+    {"product", false,
+     [](const Token& t, DeviceConfig* d, std::string*) {
+         d->identity.product = t.value;
+         return true;
+     }},
+    {"revision", false,
+     [](const Token& t, DeviceConfig* d, std::string*) {
+         d->identity.revision = t.value;
+         return true;
+     }},
+    {"serial", false, ApplySerial},
+    {"usb_id", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseUsbId(t.value, &d->usb_vendor, &d->usb_product_id)) return true;
+         *e = Need(t, "VVVV:PPPP, four hex digits each");
+         return false;
+     }},
+    {"manufacturer", false,
+     [](const Token& t, DeviceConfig* d, std::string*) {
+         d->manufacturer = t.value;
+         return true;
+     }},
+    {"usb_product", false,
+     [](const Token& t, DeviceConfig* d, std::string*) {
+         d->usb_product = t.value;
+         return true;
+     }},
+    {"usb_path", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (!ValidUsbPath(t.value)) {
+             *e = Need(t, "a USB path BUS-PORT[.PORT...], e.g. 1-2.3");
+             return false;
+         }
+         d->usb_path = t.value;
+         return true;
+     }},
+    {"timeout", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->timeout_s) && d->timeout_s != 0 && d->timeout_s <= 86400) {
+             return true;
+         }
+         *e = Need(t, "seconds from 1 to 86400");
+         return false;
+     }},
+    {"timeout_grace", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->timeout_grace_ms) && d->timeout_grace_ms <= 60000) return true;
+         *e = Need(t, "milliseconds from 0 to 60000");
+         return false;
+     }},
+    {"version", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return Number(t, &d->version_num, e); }},
+    {"disk_blocks", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         return Number(t, &d->identity.disk_blocks, e);
+     }},
+    {"block", false, ApplyBlock},
+    {"lock_holder", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->lock_holder)) return true;
+         *e = Need(t, "a client id (number)");
+         return false;
+     }},
+    {"vendor_work", false, ApplyVendorWork},
+};
+
+bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
+    for (const DeviceKey& k : kDeviceKeys) {
+        if (t.key != k.key) continue;
+        if (!k.is_switch && !t.has_value) break;
+        return k.apply(t, d, error);
+    }
+    *error = "unknown device setting '" + t.key + "'";
+    return false;
 }
 
 // ---- the fault kinds: one entry each, with its parser and its merge ----
