@@ -136,7 +136,10 @@ const Command kCommands[] = {
     {"list", "list [-v]",
      "list the supported devices (-v: every node probed, and why it was passed over)",
      "Lists the supported devices: handle, SCSI generic node, and what sysfs tells of\n"
-     "the device (vendor, model, revision, the block device behind it). With -v, every\n"
+     "the device: USB vendor:product id, serial number, USB path (bus-port.port), the\n"
+     "block device behind it, SCSI vendor, model and revision, USB manufacturer and\n"
+     "product. The serial number and the USB path also name a device for -d\n"
+     "(serial:SERIAL, usb:PATH), which survives a replug. With -v, every\n"
      "node in /sys/class/scsi_generic is listed with the reason it was passed over:\n"
      "it cannot be opened (permission denied), it is no sg node or has an old driver,\n"
      "or it answered the tag query with another tag.\n"
