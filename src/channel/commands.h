@@ -54,3 +54,8 @@ inline uint32_t LoadLe32(const unsigned char* p) {
 // Clears the packet and fills in a service-group command.
 void PrepareServicePacket(TqUSB::_TRANSMIT_PACKET* pPacket, TqCommand command,
                           unsigned char nDirection, void* pBuffer, unsigned int nLength);
+
+// The 16-byte command block of a packet: byte 0 the operation code, byte 1
+// 0x07, bytes 2-5 the address and 6-9 the length (big-endian), 10-15 the
+// parameters. Used by the transport and by enumeration's probe.
+void BuildCdb(const TqUSB::_TRANSMIT_PACKET& packet, unsigned char cdb[16]);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
+#include "channel/sg.h"
 #include "connect/names.h"
 #include "frame/internal.h"
 #include "service/host_event.h"
@@ -51,7 +52,7 @@ bool IsSupportedNode(const TqUSB* pDevice, int nSgIndex) {
     snprintf(szPath, sizeof(szPath), "/dev/sg%d", nSgIndex);
     TqUSB probe;
     probe.m_nTimeOut = pDevice->m_nTimeOut;
-    probe.m_hDevice = OpenSgNode(szPath);
+    probe.m_hDevice = SgOpen(szPath);
     if (probe.m_hDevice < 0) {
         probe.m_hDevice = -1;
         return false;
@@ -109,7 +110,7 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
 
     char szPath[256];
     snprintf(szPath, sizeof(szPath), "/dev/sg%d", nSgIndex);
-    m_hDevice = OpenSgNode(szPath);
+    m_hDevice = SgOpen(szPath);
     if (m_hDevice < 0) {
         // The transport refuses every transfer on -1, so the tag query below
         // fails without a request.

@@ -2,13 +2,12 @@
 // Enumeration: finds the supported devices among the sg nodes and gives
 // each the lowest free handle.
 #include <fcntl.h>
-#include <scsi/sg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "channel/commands.h"
+#include "channel/sg.h"
 #include "frame/internal.h"
 
 void* pExternalClass;
@@ -23,25 +22,16 @@ constexpr unsigned int kProbeTimeoutMs = 20000;
 // The tag query on a node that no device object holds. Its own request:
 // no object's time-out or link latch takes part.
 bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned char* pHostStatus) {
-    unsigned char cdb[16] = {
-        OPCODE_SERVICE,      0x07, 0, 0, 0, 0, 0, 0, 0, kTagLength, CMD_GET_TAG.group,
-        CMD_GET_TAG.command, 0,    0, 0, 0};
-    unsigned char sense[32];
-    sg_io_hdr_t io;
-    memset(&io, 0, sizeof(io));
-    io.interface_id = 'S';
-    io.dxfer_direction = SG_DXFER_FROM_DEV;
-    io.cmd_len = sizeof(cdb);
-    io.mx_sb_len = sizeof(sense);
-    io.dxfer_len = kTagLength;
-    io.dxferp = tag;
-    io.cmdp = cdb;
-    io.sbp = sense;
-    io.timeout = kProbeTimeoutMs;
-    if (ioctl(fd, SG_IO, &io) < 0) {
+    TqUSB::_TRANSMIT_PACKET packet;
+    PrepareServicePacket(&packet, CMD_GET_TAG, 1, tag, kTagLength);
+    unsigned char cdb[kSgCdbLength];
+    BuildCdb(packet, cdb);
+    SgResult result;
+    SgSubmit(fd, cdb, kSgFromDevice, tag, kTagLength, kProbeTimeoutMs, &result);
+    if (!result.bCompleted) {
         return false;
     }
-    *pHostStatus = static_cast<unsigned char>(io.host_status);
+    *pHostStatus = static_cast<unsigned char>(result.nHost);
     return true;
 }
 
@@ -65,13 +55,12 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         char szPath[256];
         snprintf(szPath, sizeof(szPath), "/dev/sg%d", n);
         TQ_LOG(kLevelPublic, "Try open %s", szPath);
-        int fd = OpenSgNode(szPath);
+        int fd = SgOpen(szPath);
         if (fd < 0) {
             TQ_LOG(kLevelPublic, "Open fail!!");
             continue;
         }
-        int nVersion = 0;
-        if (ioctl(fd, SG_GET_VERSION_NUM, &nVersion) < 0 || nVersion < kLowestDriverVersion) {
+        if (!SgVersionOk(fd, kLowestDriverVersion)) {
             TQ_LOG(kLevelPublic, "%s is not an sg device, or old sg driver", szPath);
             close(fd);
             continue;

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The list of sg nodes in /sys/class/scsi_generic.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "channel/sg.h"
 #include "connect/names.h"
 #include "frame/internal.h"
 
@@ -24,25 +22,6 @@ int FilterSgEntry(const struct dirent* pEntry) {
 
 bool ScanSgDirectory() {
     memset(SgDeviceTable, 0, sizeof(SgDeviceTable));
-    struct dirent** ppList = nullptr;
-    int nCount = scandir(kSgClassDir, &ppList, FilterSgEntry, nullptr);
-    if (nCount < 0) {
-        return false;
-    }
     // Only the table is used; the order of the entries does not matter.
-    for (int i = 0; i < nCount; ++i) {
-        free(ppList[i]);
-    }
-    free(ppList);
-    return true;
-}
-
-int OpenSgNode(const char* pszPath) {
-    int fd = open(pszPath, O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && fd <= 2) {
-        int nMoved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = nMoved;
-    }
-    return fd;
+    return SgScan(kSgClassDir, FilterSgEntry);
 }

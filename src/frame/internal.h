@@ -34,10 +34,6 @@ int FilterSgEntry(const struct dirent* pEntry);
 // Clears SgDeviceTable and lists the class directory into it. Returns
 // false when the directory cannot be listed.
 bool ScanSgDirectory();
-// Opens /dev/sgN read-write and close-on-exec, never at descriptor 0, 1 or
-// 2: a process started with a standard stream closed would otherwise write
-// its output into the device node. -1 when the node cannot be opened.
-int OpenSgNode(const char* pszPath);
 
 // Enumeration callbacks behind the two C functions.
 extern void (*pExternalCallback)(void*, int);
