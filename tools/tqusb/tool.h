@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+// What the parts of tqusb share: the options of a run, the command table's
+// entries, output, the chosen device, and the failure that ends a run.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <tqusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "files.h"
+#include "progress.h"
+#include "service_signals.h"
+#include "sgprobe.h"
+#include "wire.h"
+
+#ifndef TQUSB_VERSION
+#define TQUSB_VERSION "unknown"
+#endif
+#ifndef TQUSB_UDEV_RULE
+#define TQUSB_UDEV_RULE "/usr/lib/udev/rules.d/70-tqusb.rules"
+#endif
+
+namespace tqcli {
+
+// Largest block a single service command carries (the transport's limit).
+constexpr uint32_t kServiceLimit = 0x10000;
+// Memory transfers are cut into library calls of this size, so that long
+// transfers can show progress; the library splits them further.
+constexpr uint32_t kChunk = 256 * 1024;
+// A service operation that fails after waiting this long most likely
+// waited for another process's service.
+constexpr double kBusySeconds = 10.0;
+constexpr uint32_t kMaxTimeout = 2147483;  // seconds; x 1000 must fit the request's int
+// Input of `write` is read whole and checked before anything is sent; this
+// bounds what it may hold, also in a 32-bit process.
+constexpr uint32_t kWriteInputCap = 256u << 20;
+// --json carries the data as hex text, twice its size, in one object.
+constexpr uint32_t kJsonDataCap = 16u << 20;
+
+// A failure that ends the run: one line on standard error, one exit status.
+struct ToolError {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] inline void Fail(int status, const std::string& message) {
+    throw ToolError{status, message};
+}
+
+enum OptionBit : unsigned {
+    kOptOut = 1u << 0,     // -o FILE
+    kOptIn = 1u << 1,      // -i FILE
+    kOptLen = 1u << 2,     // --len N
+    kOptDir = 1u << 3,     // --dir DIR
+    kOptHexRaw = 1u << 4,  // --hex / --raw
+    kOptWire = 1u << 5,    // --addr, --param, --from-device, --to-device
+};
+
+// What -d names: a handle, a node, a serial or a USB path.
+struct DeviceSpec {
+    enum Kind { kFirst, kHandle, kNode, kSerial, kUsb } kind = kFirst;
+    int handle = 0;
+    int sg = -1;
+    std::string text;  // the serial or the USB path
+};
+
+struct Options;
+
+using Runner = int (*)(Options&);
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // after "tqusb "
+    const char* summary;   // one line for the command list
+    const char* help;      // the body of `tqusb help NAME`
+    unsigned options;
+    int min_args;
+    int max_args;  // -1: no limit
+    Runner run;
+};
+
+struct Options {
+    const Command* command = nullptr;
+    std::vector<std::string> args;
+    std::string device;
+    bool device_set = false;
+    DeviceSpec spec;
+    bool timeout_set = false;
+    uint32_t timeout = 0;
+    bool json = false;
+    int verbose = 0;
+    std::string out_file;
+    std::string in_file;
+    bool len_set = false;
+    uint32_t len = 0;
+    std::string dir;
+    bool dir_set = false;
+    bool force_hex = false;
+    bool force_raw = false;
+    uint32_t addr = 0;
+    std::vector<uint8_t> param;
+    bool from_device = false;
+    bool to_device = false;
+    bool help = false;     // --help
+    bool version = false;  // --version
+};
+
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+void Note(const Options& o, const std::string& text);
+
+// One option: its names, whether it takes a value, the commands it applies
+// to, and its setter (`name` is the option as typed, for messages).
+struct OptionSpec {
+    const char* short_name;  // "-d" or nullptr
+    const char* long_name;   // "--device" or nullptr
+    bool takes_value;
+    unsigned bit;  // 0: global
+    const char* value_hint;
+    void (*set)(Options* o, const std::string& value, const std::string& name);
+};
+
+enum class Action { kRun, kHelp, kVersion };
+
+// Collects the members of the one JSON object that --json prints.
+class Json {
+  public:
+    Json& Str(const char* key, const std::string& value) { return Raw(key, JsonQuote(value)); }
+    Json& Num(const char* key, uint64_t value) { return Raw(key, std::to_string(value)); }
+    Json& Int(const char* key, long long value) { return Raw(key, std::to_string(value)); }
+    Json& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+    Json& Raw(const char* key, const std::string& json) {
+        if (!body_.empty()) body_ += ",";
+        body_ += JsonQuote(key) + ":" + json;
+        return *this;
+    }
+    std::string Text() const { return "{" + body_ + "}"; }
+    void Print() const { std::printf("%s\n", Text().c_str()); }
+
+  private:
+    std::string body_;
+};
+
+// Where the bytes a command returns go: a hex dump, a raw stream or JSON.
+class DataOut {
+  public:
+    enum Mode { kHexDump, kRaw, kJson };
+
+    DataOut(const Options& o, uint64_t base) : dumper_(base) {
+        if (!o.out_file.empty()) {
+            mode_ = kRaw;
+            std::string why;
+            if (!sink_.Open(o.out_file, &why)) Fail(kExitLocalFile, why);
+        } else if (o.json) {
+            mode_ = kJson;
+        } else if (o.force_hex || (!o.force_raw && StdoutIsTerminal())) {
+            mode_ = kHexDump;
+        } else {
+            mode_ = kRaw;
+            std::string why;
+            sink_.Open("", &why);
+        }
+    }
+    Mode mode() const { return mode_; }
+    bool to_file() const { return mode_ == kRaw && sink_.path() != "standard output"; }
+    const std::string& file() const { return sink_.path(); }
+
+    void Add(const uint8_t* data, size_t length) {
+        std::string why;
+        switch (mode_) {
+            case kRaw:
+                if (!sink_.Write(data, length, &why)) Fail(kExitLocalFile, why);
+                break;
+            case kJson:
+                json_hex_ += HexString(data, length);
+                break;
+            case kHexDump:
+                std::fputs(dumper_.Feed(data, length).c_str(), stdout);
+                break;
+        }
+    }
+    // Ends the output; for a file, replaces it now.
+    void Finish() {
+        std::string why;
+        if (mode_ == kHexDump) std::fputs(dumper_.Finish().c_str(), stdout);
+        if (mode_ == kRaw && !sink_.Commit(&why)) Fail(kExitLocalFile, why);
+        if (std::fflush(stdout) != 0) {
+            Fail(kExitLocalFile,
+                 std::string("cannot write standard output: ") + std::strerror(errno));
+        }
+    }
+    // Members for the JSON object: the data, or the file it went to.
+    void AddTo(Json* j) const {
+        if (mode_ == kJson) {
+            j->Str("data", json_hex_);
+        } else if (to_file()) {
+            j->Str("file", sink_.path());
+        }
+    }
+
+  private:
+    Mode mode_ = kRaw;
+    OutputSink sink_;
+    HexDumper dumper_;
+    std::string json_hex_;
+};
+
+struct Device {
+    int handle = 0;
+    int sg = -1;  // -1: not known
+    std::string Name() const {
+        return sg >= 0 ? NodePath(sg) + " (handle " + std::to_string(handle) + ")"
+                       : "handle " + std::to_string(handle);
+    }
+};
+
+// The library gives handles 1, 2, ... to the supported devices in
+// ascending sg index order; probing the nodes in the same order tells
+// which node holds which handle. `want` stops after that many supported
+// nodes (-1: probe all).
+struct NodeMap {
+    bool listed = false;
+    std::vector<int> indexes;    // every sg index sysfs lists
+    std::vector<Probe> probes;   // in ascending order, as far as probed
+    std::vector<int> supported;  // sg index per handle - 1
+};
+
+// What a service operation saw before it started, to explain its failure.
+struct ServiceWatch {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool held_at_start = false;
+
+    ServiceWatch(const Options& o, const Device& d) {
+        WireReset();
+        if (d.sg >= 0 && EventValue(d.sg) == 0) {
+            held_at_start = true;
+            if (o.verbose > 0 || StderrIsTerminal()) {
+                std::fprintf(stderr,
+                             "tqusb: the device's service is held by another process; waiting "
+                             "(Ctrl-C to give up)\n");
+            }
+        }
+    }
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+int RunList(Options&);
+int RunRead(Options&);
+int RunWrite(Options&);
+int RunProc(Options&);
+int RunCall(Options&);
+int RunVget(Options&);
+int RunVset(Options&);
+int RunTrace(Options&);
+int RunRaw(Options&);
+int RunHelp(Options&);
+const Command* FindCommand(const std::string& name);
+size_t EditDistance(const std::string& a, const std::string& b);
+std::string UsageHint(const Options& o);
+[[noreturn]] void Usage(const Options& o, const std::string& what);
+void PrintOverview(FILE* out);
+void PrintCommandHelp(const Command& c);
+bool ParseSgName(const std::string& text, int* index);
+bool IsUsbPath(const std::string& text);
+bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why);
+Action ParseArgs(int argc, char** argv, Options* o);
+void CollectHandle(void* context, int handle);
+std::vector<int> Enumerate();
+NodeMap MapNodes(int want);
+std::string PermissionAdvice(const std::string& node);
+[[noreturn]] void NoDevice(const NodeMap& m);
+int SgOfHandle(int handle);
+[[noreturn]] void PermissionDenied(const std::string& node);
+Device PickDevice(const Options& o, const std::vector<int>& handles);
+Device OpenDevice(const Options& o);
+bool LockRefused();
+[[noreturn]] void ServiceRefused(const Device& d, const std::string& what);
+[[noreturn]] void DeviceFailed(const Device& d, const std::string& what, const ServiceWatch* watch);
+std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string>& hex,
+                                 bool allow_stdin, uint32_t cap, const std::string& limit_text);
+uint32_t ArgAddress(const Options& o, const std::string& text);
+uint32_t ArgLength(const Options& o, const std::string& text);
+uint8_t ArgCode(const Options& o, const std::string& text);
+void CheckSpan(uint32_t address, uint64_t length);
+uint32_t LookUp(const Device& d, const std::string& name, ServiceWatch* watch);
+std::string Column(const std::string& s);
+std::string OctalMode(mode_t mode);
+std::string TraceDir();
+void KeepStandardStreams();
+int CheckStandardOutput(int status);
+int Run(Options& o, int argc, char** argv);
+int Main(int argc, char** argv);
+
+}  // namespace tqcli
