@@ -4,6 +4,8 @@
 // The request goes to the driver through the seam of channel/sg.h. The
 // driver moves the data phase straight to or from the caller's buffer;
 // nothing is copied here.
+#include "channel/transport.h"
+
 #include <string.h>
 
 #include "channel/commands.h"

@@ -12,7 +12,10 @@
 
 #include "channel/commands.h"
 #include "channel/sg.h"
+#include "channel/transport.h"
+#include "connect/identity.h"
 #include "connect/names.h"
+#include "connect/scan.h"
 #include "frame/internal.h"
 #include "service/host_event.h"
 

@@ -8,6 +8,7 @@
 
 #include "channel/commands.h"
 #include "channel/sg.h"
+#include "connect/scan.h"
 #include "frame/internal.h"
 
 void* pExternalClass;

@@ -5,6 +5,8 @@
 //
 // A fixed table of records, one per object that has connected; the
 // object's destructor gives its record back. No allocation.
+#include "connect/identity.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -12,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "connect/scan.h"
 #include "frame/internal.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The list of sg nodes in /sys/class/scsi_generic.
+#include "connect/scan.h"
+
 #include <string.h>
 
 #include "channel/sg.h"

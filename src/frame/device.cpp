@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "connect/identity.h"
 #include "frame/internal.h"
 #include "service/host_event.h"
 
