@@ -29,9 +29,9 @@ says what failed and what to look at. The library reports only success or
 failure; its trace (see set_trace) tells why.
 """
 
-import builtins
 import ctypes
 import os
+import stat as _stat
 import threading
 
 __all__ = [
@@ -443,12 +443,30 @@ def set_trace(on=True, directory=None):
         raise ValueError("the trace directory must be a non-empty path without blanks")
     if directory is not None and len(directory) > 246:
         raise ValueError("the trace directory may have at most 246 characters")
-    os.makedirs(os.path.dirname(_TRACE_CONF), exist_ok=True)
+    conf_dir = os.path.dirname(_TRACE_CONF)
+    os.makedirs(conf_dir, exist_ok=True)
+    # /tmp is everybody's: neither the directory nor the file may be a link
+    # or a non-regular file that another user planted there.
+    st = os.lstat(conf_dir)
+    if _stat.S_ISLNK(st.st_mode) or not _stat.S_ISDIR(st.st_mode):
+        raise OSError("%s is not a directory of its own (a symbolic link?); remove it" % conf_dir)
+    if st.st_uid not in (0, os.geteuid()):
+        raise PermissionError("%s belongs to another user (uid %d); remove it" % (conf_dir, st.st_uid))
     if directory is not None:
         os.makedirs(directory, exist_ok=True)
     lines = ["DebugLevel %d" % (2 if on else 0)]
     if directory is not None:
         lines.append("SavePath %s" % directory)
-    with builtins.open(_TRACE_CONF, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    try:
+        fd = os.open(_TRACE_CONF, flags, 0o644)
+    except OSError as e:
+        raise OSError(e.errno, "%s: %s (a symbolic link?)" % (_TRACE_CONF, e.strerror)) from None
+    try:
+        if not _stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError("%s is not a regular file; remove it" % _TRACE_CONF)
+        os.ftruncate(fd, 0)
+        os.write(fd, ("\n".join(lines) + "\n").encode())
+    finally:
+        os.close(fd)
 

@@ -175,6 +175,51 @@ print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
         self.assertEqual(lines[4], "other device: True")
 
 
+class TraceConfigurationTest(unittest.TestCase):
+    """set_trace in a private stand-in for /tmp/DrvLog."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.saved = tqusb._TRACE_CONF
+        self.addCleanup(setattr, tqusb, "_TRACE_CONF", self.saved)
+        self.conf_dir = os.path.join(self.tmp.name, "DrvLog")
+        tqusb._TRACE_CONF = os.path.join(self.conf_dir, "Debug.conf")
+        self.victim = os.path.join(self.tmp.name, "victim")
+        with open(self.victim, "w") as f:
+            f.write("keep\n")
+
+    def test_writes_the_configuration(self):
+        tqusb.set_trace(True)
+        with open(tqusb._TRACE_CONF) as f:
+            self.assertEqual(f.read(), "DebugLevel 2\n")
+        tqusb.set_trace(False)
+        with open(tqusb._TRACE_CONF) as f:
+            self.assertEqual(f.read(), "DebugLevel 0\n")
+
+    def test_a_planted_link_is_not_followed(self):
+        os.mkdir(self.conf_dir)
+        os.symlink(self.victim, tqusb._TRACE_CONF)
+        with self.assertRaises(OSError):
+            tqusb.set_trace(True)
+        with open(self.victim) as f:
+            self.assertEqual(f.read(), "keep\n")
+
+    def test_a_linked_directory_is_refused(self):
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, self.conf_dir)
+        with self.assertRaises(OSError):
+            tqusb.set_trace(True)
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_a_fifo_does_not_block(self):
+        os.mkdir(self.conf_dir)
+        os.mkfifo(tqusb._TRACE_CONF)
+        with self.assertRaises(OSError):
+            tqusb.set_trace(True)
+
+
 class LibraryLoadingTest(unittest.TestCase):
     def run_python(self, code, library):
         env = dict(os.environ, TQUSB_LIBRARY=library)
