@@ -524,6 +524,20 @@ TEST_F(TqusbTool, SignalInsideAServiceEndsTheServiceFirst) {
     }
 }
 
+// A read the device does not answer within the time-out: exit 1, the
+// message names the time-out, and -o leaves no file.
+TEST_F(TqusbTool, TimedOutReadNamesTheTimeOut) {
+    std::string file = Scratch("late.bin");
+    sim.AddFault("sg0 delay=2500000 on=memread count=1");
+    RunResult r = RunTool({"--timeout", "1", "read", "0", "16", "-o", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("failed: the device did not answer within its time-out (1 s)"),
+              std::string::npos)
+        << r.err;
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "no file is left behind";
+}
+
 TEST_F(TqusbTool, InterruptedReadLeavesNoFile) {
     std::string file = Scratch("partial.bin");
     WriteFile(file, "old");

@@ -210,6 +210,13 @@ bool LockRefused() {
                             "it is done" +
                             holder);
     }
+    if (WireSeen().timed_out > 0) {
+        Fail(kExitDeviceFailed,
+             what + " failed: the device did not answer within its time-out (" +
+                 std::to_string(TqUSB_Cfg_DeviceTimeOutGet(d.handle)) + " s); " + d.Name() +
+                 " still answers; a longer --timeout may help, 'tqusb trace on' records the "
+                 "exchange");
+    }
     Fail(kExitDeviceFailed, what + " failed: the device refused it (" + d.Name() +
                                 " still answers); 'tqusb trace on' records the exchange");
 }

@@ -249,6 +249,7 @@ std::string WireOutcomeLine(const WireRequest& r) {
 
 void WireNote(const WireRequest& r) {
     ++g_counts.requests;
+    if (r.result == 0 && r.host_status == 0x03) ++g_counts.timed_out;  // DID_TIME_OUT
     if (r.result < 0) {
         ++g_counts.failed;
     } else if (r.cdb_length == 16 && r.cdb[0] == 0xC5 && r.cdb[1] == 0x07) {

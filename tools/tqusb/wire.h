@@ -59,6 +59,7 @@ struct WireCounts {
     unsigned lock_asked = 0;    // CMD_LOCK requests that went through
     unsigned lock_granted = 0;  // ... answered yes (Size 16, byte 8 nonzero)
     unsigned proc_name = 0;     // CMD_PROC_NAME requests that went through
+    unsigned timed_out = 0;     // requests the driver ended with DID_TIME_OUT
 };
 
 // The hook calls this after every SG_IO request.
