@@ -169,23 +169,49 @@ extern "C" {
  * object and returns its result unchanged.
  */
 
-/* Reads the trace configuration, then enumerates; callback may be null. */
+/* Reads the trace configuration, forgets every handle, and sends one tag
+ * query to each sg node (each up to the probe's time-out); calls back once
+ * per supported device with its new handle, in sg order. 1 when a supported
+ * device was found, else 0. The callback may be null. */
 TQUSB_API int TqUSB_EnumAvailableDevice(void* pContext, void (*pCallback)(void*, int));
-/* Enumerates up to the first supported device; its handle (1) or 0. */
+/* Enumerates as above up to the first supported device; its handle (1) or 0. */
 TQUSB_API int TqUSB_GetFirstAvailableDevice(void);
+/* Opens the handle's node and sends the tag query (up to the time-out);
+ * 1 when the node answers the device's tag, which starts a new link. */
 TQUSB_API unsigned char TqUSB_ConnectToDevice(int nHandle);
+/* One tag query (up to the time-out); 1 when the link holds and the device
+ * answers its tag. */
 TQUSB_API int TqUSB_ConnectIsAvailable(int nHandle);
+/* A service: the host's semaphore and the device lock (waiting for another
+ * holder, a minute and more), the get request, the wait for the device's
+ * work, the fetch of nLength bytes into pBuffer, the close. 1 when every
+ * command completed cleanly and whole; else 0, undelivered bytes as 0. */
 TQUSB_API int TqUSB_VenderCmd_GetData(int nHandle, unsigned char nCommand, void* pBuffer,
                                       unsigned int nLength);
+/* A service that sends nLength bytes of pBuffer under code nCommand and
+ * waits for the device's work; 1 when every command completed cleanly. */
 TQUSB_API int TqUSB_VenderCmd_SetData(int nHandle, unsigned char nCommand, void* pBuffer,
                                       unsigned int nLength);
+/* Memory commands of at most 64 KiB each, no service; unaligned ends are
+ * merged by reading the device's words first. Each command waits up to the
+ * time-out. 1 when every transfer completed cleanly and whole, else 0. */
 TQUSB_API int TqUSB_MemoryWrite(int nHandle, unsigned int nAddress, unsigned int nLength,
                                 void* pBuffer);
+/* Memory commands as above into pBuffer; 1 when every byte arrived, else 0
+ * (bytes that did not arrive read as 0). */
 TQUSB_API int TqUSB_MemoryRead(int nHandle, unsigned int nAddress, unsigned int nLength,
                                void* pBuffer);
+/* A service that sends the name and reads back the function's address;
+ * the address, or 0 when there is none or anything failed. */
 TQUSB_API unsigned int TqUSB_GetProcAddress(int nHandle, const char* pszName);
+/* A service that sends nLength argument bytes to the function at nAddress,
+ * waits for it to end (as long as it runs) and reads the result back into
+ * pBuffer; 1 when the function ended well and every command completed. */
 TQUSB_API int TqUSB_Call(int nHandle, unsigned int nAddress, void* pBuffer, unsigned int nLength);
+/* The per-command time-out in seconds (15 after load); sends nothing. */
 TQUSB_API int TqUSB_Cfg_DeviceTimeOutGet(int nHandle);
+/* Sets the per-command time-out in seconds; 0 leaves it to the driver (the
+ * device's timeout attribute, 30 s for usb-storage). Sends nothing; 1. */
 TQUSB_API int TqUSB_Cfg_DeviceTimeOutSet(int nHandle, unsigned int nSeconds);
 
 #ifdef __cplusplus
