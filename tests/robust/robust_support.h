@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "process.h"  // tests/support
 #include "tqsim_control.h"
 #include "tqusb.h"
 
@@ -30,14 +31,7 @@ inline double SecondsSince(Clock::time_point start) {
 // _exit(body()), so that no destructor of the parent's objects runs in it:
 // a device object's destructor unlinks the device's semaphore name, which
 // must not happen while other processes still use it.
-inline pid_t Spawn(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    return pid;
-}
+using tqtest::Spawn;
 
 // Waits for `pid` at most `seconds`; kills it with SIGKILL on expiry.
 // Returns the exit status, or -1 when it had to be killed or died from a
@@ -64,18 +58,7 @@ inline int WaitFor(pid_t pid, double seconds) {
 
 // Number of open descriptors of this process.
 inline int OpenDescriptors() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n - 1;  // the directory's own descriptor
+    return tqtest::CountFds();
 }
 
 // A device object for one sg index that connects again when a failed

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control/tqsim_control.h"
+#include "process.h"  // tests/support
 #include "tqusb.h"
 
 namespace opstest {
@@ -114,20 +115,7 @@ inline std::vector<MemTransfer> MemTransfers(const std::vector<LogEntry>& log) {
 }
 
 // Open descriptors of this process.
-inline int CountFds() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n - 1;  // the directory stream itself
-}
+using tqtest::CountFds;
 
 inline double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -186,20 +174,7 @@ class Trace {
 // child and returns its exit code; the child ends with _exit so that no
 // destructor of the parent's objects runs twice (a device object's
 // destructor unlinks the device semaphore).
-inline pid_t Spawn(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (...) {
-            code = 101;
-        }
-        _exit(code);
-    }
-    return pid;
-}
+using tqtest::Spawn;
 
 // A device object for a child process that is never destroyed: the
 // destructor of a device object unlinks the device semaphore's name, which
