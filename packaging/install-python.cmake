@@ -12,6 +12,9 @@ foreach(v py_dir lib_dir)
   if(NOT IS_ABSOLUTE "${${v}}")
     set(${v} "${CMAKE_INSTALL_PREFIX}/${${v}}")
   endif()
+  # A prefix given relative (cmake --install --prefix DIR) is taken from
+  # the current directory.
+  get_filename_component(${v} "${${v}}" ABSOLUTE)
 endforeach()
 file(RELATIVE_PATH rel "${py_dir}" "${lib_dir}")
 set(out "$ENV{DESTDIR}${py_dir}/_install${TQUSB_POINTER_BITS}.py")

@@ -443,7 +443,7 @@ bool ApplyDeviceToken(const Token& t, DeviceConfig* d, std::string* error) {
 
 // ---- the fault kinds: one entry each, with its parser and its merge ----
 //
-// parse: the token's value into the spec (the type is set already).
+// parse: the token's value into the fault (the type is set already).
 // merge: what a firing fault adds to the action of its command.
 
 bool NeedNumber(const Token& t, uint64_t* v, std::string* error) {

@@ -7,7 +7,7 @@
 #   multiarch.sh BUILD64 BUILD32 PREFIX
 # (scripts/test.sh runs it after both builds.)
 set -u
-b64=$1 b32=$2 prefix=$3
+b64=$1 b32=$2 prefix=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 bad() { echo "FAIL: $*"; status=1; }
