@@ -10,7 +10,7 @@
 
 #include "channel/commands.h"
 #include "channel/sg.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "connect/identity.h"
 #include "connect/names.h"
 #include "connect/scan.h"
-#include "frame/internal.h"
+#include "internal.h"
 #include "service/host_event.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "channel/commands.h"
 #include "channel/sg.h"
 #include "connect/scan.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 void* pExternalClass;
 void (*pExternalCallback)(void*, int);

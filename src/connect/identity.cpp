@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "connect/scan.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "channel/sg.h"
 #include "connect/names.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 const char kSgClassDir[] = "/sys/class/scsi_generic";
 int SgDeviceTable[kSgIndexCount];

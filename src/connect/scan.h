@@ -5,7 +5,7 @@
 
 #include <dirent.h>
 
-#include "frame/internal.h"
+#include "internal.h"
 
 extern const char kSgClassDir[];  // "/sys/class/scsi_generic"
 

@@ -39,7 +39,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "frame/internal.h"
+#include "internal.h"
 
 char szDbgSavePath[256];
 FILE* fpDbg;
@@ -132,17 +132,10 @@ bool Join(char* out, const char* a, const char* b, const char* c) {
     return n >= 0 && n < PATH_MAX;
 }
 
-// Resolves the directory of szDbgSavePath component by component, checks
-// every directory and link on the way, and leaves the log's path without
-// links in szSafeLog. False when a component is missing or unsafe.
-bool ResolveSafeLog() {
-    const char* pszSlash = strrchr(szDbgSavePath, '/');
-    const char* pszName = pszSlash != nullptr ? pszSlash + 1 : szDbgSavePath;
-    size_t nDir = pszSlash != nullptr ? static_cast<size_t>(pszSlash - szDbgSavePath) : 0;
-    if (*pszName == '\0') {
-        return false;
-    }
-    // A relative path starts at the working directory, which is walked too.
+// Puts the first nDir bytes of szDbgSavePath, its directory, into
+// szWalkTodo: behind the working directory when the path is relative,
+// since that is walked too.
+bool StartWalk(size_t nDir) {
     szWalkTodo[0] = '\0';
     if (szDbgSavePath[0] != '/' && getcwd(szWalkTodo, sizeof(szWalkTodo)) == nullptr) {
         return false;
@@ -154,7 +147,59 @@ bool ResolveSafeLog() {
     szWalkTodo[nTodo++] = '/';
     memcpy(szWalkTodo + nTodo, szDbgSavePath, nDir);
     szWalkTodo[nTodo + nDir] = '\0';
+    return true;
+}
 
+// What one component of the walk led to.
+enum class Walked { kOn, kLink, kFailed };
+
+// Adds the component p[0..nComp) to szWalkDone and checks it. A link whose
+// owner is trusted is taken back off again, and its target followed by
+// pszRest becomes the rest of the walk in szWalkTodo (kLink).
+Walked WalkComponent(const char* p, size_t nComp, const char* pszRest, int* pnLinks) {
+    size_t nDone = strlen(szWalkDone);
+    if (nDone + 1 + nComp >= sizeof(szWalkDone)) {
+        return Walked::kFailed;
+    }
+    szWalkDone[nDone] = '/';
+    memcpy(szWalkDone + nDone + 1, p, nComp);
+    szWalkDone[nDone + 1 + nComp] = '\0';
+    struct stat st;
+    if (lstat(szWalkDone, &st) != 0) {
+        return Walked::kFailed;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return SafeDirectory(st) ? Walked::kOn : Walked::kFailed;
+    }
+    if (!OwnerTrusted(st) || ++*pnLinks > kMaxLinks) {
+        return Walked::kFailed;
+    }
+    ssize_t nLink = readlink(szWalkDone, szWalkLink, sizeof(szWalkLink) - 1);
+    if (nLink <= 0) {
+        return Walked::kFailed;
+    }
+    szWalkLink[nLink] = '\0';
+    szWalkDone[nDone] = '\0';
+    if (szWalkLink[0] == '/') {
+        szWalkDone[0] = '\0';
+    }
+    // pszRest points into szWalkTodo: copy it out before the rewrite.
+    if (!Join(szWalkRest, pszRest, "", "") || !Join(szWalkTodo, szWalkLink, "/", szWalkRest)) {
+        return Walked::kFailed;
+    }
+    return Walked::kLink;
+}
+
+// Resolves the directory of szDbgSavePath component by component, checks
+// every directory and link on the way, and leaves the log's path without
+// links in szSafeLog. False when a component is missing or unsafe.
+bool ResolveSafeLog() {
+    const char* pszSlash = strrchr(szDbgSavePath, '/');
+    const char* pszName = pszSlash != nullptr ? pszSlash + 1 : szDbgSavePath;
+    size_t nDir = pszSlash != nullptr ? static_cast<size_t>(pszSlash - szDbgSavePath) : 0;
+    if (*pszName == '\0' || !StartWalk(nDir)) {
+        return false;
+    }
     struct stat st;
     if (lstat("/", &st) != 0 || !SafeDirectory(st)) {
         return false;
@@ -172,54 +217,21 @@ bool ResolveSafeLog() {
         const char* pEnd = strchr(p, '/');
         size_t nComp = pEnd != nullptr ? static_cast<size_t>(pEnd - p) : strlen(p);
         const char* pRest = p + nComp;
-        if (nComp == 1 && p[0] == '.') {
-            p = pRest;
-            continue;
-        }
         if (nComp == 2 && p[0] == '.' && p[1] == '.') {
             // szWalkDone holds no links, so its parent is its last cut.
             char* pLast = strrchr(szWalkDone, '/');
             if (pLast != nullptr) {
                 *pLast = '\0';
             }
-            p = pRest;
-            continue;
-        }
-        size_t nDone = strlen(szWalkDone);
-        if (nDone + 1 + nComp >= sizeof(szWalkDone)) {
-            return false;
-        }
-        szWalkDone[nDone] = '/';
-        memcpy(szWalkDone + nDone + 1, p, nComp);
-        szWalkDone[nDone + 1 + nComp] = '\0';
-        if (lstat(szWalkDone, &st) != 0) {
-            return false;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // A link counts when its owner is trusted; its target is
-            // walked in its place.
-            if (!OwnerTrusted(st) || ++nLinks > kMaxLinks) {
+        } else if (nComp != 1 || p[0] != '.') {
+            Walked walked = WalkComponent(p, nComp, pRest, &nLinks);
+            if (walked == Walked::kFailed) {
                 return false;
             }
-            ssize_t nLink = readlink(szWalkDone, szWalkLink, sizeof(szWalkLink) - 1);
-            if (nLink <= 0) {
-                return false;
+            if (walked == Walked::kLink) {
+                p = szWalkTodo;
+                continue;
             }
-            szWalkLink[nLink] = '\0';
-            szWalkDone[nDone] = '\0';
-            if (szWalkLink[0] == '/') {
-                szWalkDone[0] = '\0';
-            }
-            // The target, then what was left of the path.
-            if (!Join(szWalkRest, pRest, "", "") ||
-                !Join(szWalkTodo, szWalkLink, "/", szWalkRest)) {
-                return false;
-            }
-            p = szWalkTodo;
-            continue;
-        }
-        if (!SafeDirectory(st)) {
-            return false;
         }
         p = pRest;
     }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "connect/identity.h"
-#include "frame/internal.h"
+#include "internal.h"
 #include "service/host_event.h"
 
 // Constructed in slot order by the library's static initialisation; the

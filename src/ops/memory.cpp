@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "channel/commands.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 namespace {
 

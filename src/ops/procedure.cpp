@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 namespace {
 

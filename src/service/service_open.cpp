@@ -13,7 +13,7 @@
 // the device looks between other processes' services.
 #include <unistd.h>
 
-#include "frame/internal.h"
+#include "internal.h"
 #include "service/host_event.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // The four service control queries: one command each, answering the low
 // byte of the device's Result word.
 #include "channel/commands.h"
-#include "frame/internal.h"
+#include "internal.h"
 
 namespace {
 
