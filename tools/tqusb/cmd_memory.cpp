@@ -53,14 +53,8 @@ int RunRead(Options& o) {
                          Hex32(failed_at) + ")",
                      nullptr);
     }
-    out.Finish();
-    if (o.json) {
-        Json j;
-        j.Str("command", "read").Int("handle", d.handle).Int("sg", d.sg);
-        j.Num("address", address).Num("length", length);
-        out.AddTo(&j);
-        j.Print();
-    } else if (out.to_file() && (StderrIsTerminal() || o.verbose > 0)) {
+    FinishData(o, &out, DeviceJson("read", d).Num("address", address).Num("length", length));
+    if (!o.json && out.to_file() && (StderrIsTerminal() || o.verbose > 0)) {
         std::fprintf(stderr, "tqusb: read %u bytes at %s into %s\n", length, Hex32(address).c_str(),
                      out.file().c_str());
     }
@@ -94,10 +88,7 @@ int RunWrite(Options& o) {
                      nullptr);
     }
     if (o.json) {
-        Json j;
-        j.Str("command", "write").Int("handle", d.handle).Int("sg", d.sg);
-        j.Num("address", address).Num("length", length);
-        j.Print();
+        DeviceJson("write", d).Num("address", address).Num("length", length).Print();
     } else {
         std::printf("wrote %u byte%s at %s\n", length, length == 1 ? "" : "s",
                     Hex32(address).c_str());

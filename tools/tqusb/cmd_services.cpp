@@ -29,10 +29,7 @@ int RunProc(Options& o) {
     ServiceWatch watch(o, d);
     uint32_t address = LookUp(d, name, &watch);
     if (o.json) {
-        Json j;
-        j.Str("command", "proc").Int("handle", d.handle).Int("sg", d.sg);
-        j.Str("name", name).Num("address", address);
-        j.Print();
+        DeviceJson("proc", d).Str("name", name).Num("address", address).Print();
     } else {
         std::printf("%s\n", Hex32(address).c_str());
     }
@@ -77,15 +74,10 @@ int RunCall(Options& o) {
         DeviceFailed(d, "call of " + (by_address ? Hex32(address) : "'" + target + "'"), &watch);
     }
     out.Add(buf.data(), buf.size());
-    out.Finish();
-    if (o.json) {
-        Json j;
-        j.Str("command", "call").Int("handle", d.handle).Int("sg", d.sg);
-        if (!by_address) j.Str("name", target);
-        j.Num("address", address).Num("length", buf.size());
-        out.AddTo(&j);
-        j.Print();
-    }
+    Json j = DeviceJson("call", d);
+    if (!by_address) j.Str("name", target);
+    j.Num("address", address).Num("length", buf.size());
+    FinishData(o, &out, j);
     return kExitOk;
 }
 
@@ -110,14 +102,7 @@ int RunVget(Options& o) {
         DeviceFailed(d, what, &watch);
     }
     out.Add(buf.data(), buf.size());
-    out.Finish();
-    if (o.json) {
-        Json j;
-        j.Str("command", "vget").Int("handle", d.handle).Int("sg", d.sg);
-        j.Num("code", code).Num("length", length);
-        out.AddTo(&j);
-        j.Print();
-    }
+    FinishData(o, &out, DeviceJson("vget", d).Num("code", code).Num("length", length));
     return kExitOk;
 }
 
@@ -145,10 +130,7 @@ int RunVset(Options& o) {
         DeviceFailed(d, what, &watch);
     }
     if (o.json) {
-        Json j;
-        j.Str("command", "vset").Int("handle", d.handle).Int("sg", d.sg);
-        j.Num("code", code).Num("length", data.size());
-        j.Print();
+        DeviceJson("vset", d).Num("code", code).Num("length", data.size()).Print();
     } else {
         std::printf("sent %zu byte%s with vendor code 0x%02x\n", data.size(),
                     data.size() == 1 ? "" : "s", code);

@@ -230,6 +230,23 @@ struct Device {
     }
 };
 
+// The JSON object of a command that ran on `d`, begun with the command's
+// name and the device.
+inline Json DeviceJson(const char* command, const Device& d) {
+    Json j;
+    j.Str("command", command).Int("handle", d.handle).Int("sg", d.sg);
+    return j;
+}
+
+// Ends the data of a command and, with --json, prints its object `j` with
+// the data added, or the name of the file it went to.
+inline void FinishData(const Options& o, DataOut* out, Json j) {
+    out->Finish();
+    if (!o.json) return;
+    out->AddTo(&j);
+    j.Print();
+}
+
 // The library gives handles 1, 2, ... to the supported devices in
 // ascending sg index order; probing the nodes in the same order tells
 // which node holds which handle. `want` stops after that many supported
