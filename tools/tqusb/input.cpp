@@ -55,25 +55,35 @@ std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string
     return bytes;
 }
 
-uint32_t ArgAddress(const Options& o, const std::string& text) {
-    uint32_t v = 0;
+namespace {
+
+// A numeric argument as `parse` reads it; one it refuses is a usage error
+// that names the argument (`what`) and says why.
+template <typename T>
+T ParseArg(const Options& o, const std::string& text, const char* what,
+           bool (*parse)(const std::string&, T*, std::string*)) {
+    T v = 0;
     std::string why;
-    if (!ParseU32(text, &v, &why)) Usage(o, "bad address '" + text + "': " + why);
+    if (!parse(text, &v, &why)) Usage(o, std::string("bad ") + what + " '" + text + "': " + why);
     return v;
+}
+
+}  // namespace
+
+uint32_t ArgAddress(const Options& o, const std::string& text) {
+    return ParseArg(o, text, "address", ParseU32);
 }
 
 uint32_t ArgLength(const Options& o, const std::string& text) {
-    uint32_t v = 0;
-    std::string why;
-    if (!ParseLength(text, &v, &why)) Usage(o, "bad length '" + text + "': " + why);
-    return v;
+    return ParseArg(o, text, "length", ParseLength);
 }
 
 uint8_t ArgCode(const Options& o, const std::string& text) {
-    uint8_t v = 0;
-    std::string why;
-    if (!ParseU8(text, &v, &why)) Usage(o, "bad vendor code '" + text + "': " + why);
-    return v;
+    return ParseArg(o, text, "vendor code", ParseU8);
+}
+
+uint8_t ArgOpcode(const Options& o, const std::string& text) {
+    return ParseArg(o, text, "opcode", ParseU8);
 }
 
 void CheckSpan(uint32_t address, uint64_t length) {

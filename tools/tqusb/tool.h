@@ -316,6 +316,7 @@ std::vector<uint8_t> GatherInput(const Options& o, const std::vector<std::string
 uint32_t ArgAddress(const Options& o, const std::string& text);
 uint32_t ArgLength(const Options& o, const std::string& text);
 uint8_t ArgCode(const Options& o, const std::string& text);
+uint8_t ArgOpcode(const Options& o, const std::string& text);
 void CheckSpan(uint32_t address, uint64_t length);
 uint32_t LookUp(const Device& d, const std::string& name, ServiceWatch* watch);
 std::string Column(const std::string& s);
