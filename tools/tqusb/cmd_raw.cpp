@@ -4,13 +4,30 @@
 
 namespace tqcli {
 
-int RunRaw(Options& o) {
-    uint8_t opcode = 0;
-    std::string why;
-    if (!ParseU8(o.args[0], &opcode, &why)) Usage(o, "bad opcode '" + o.args[0] + "': " + why);
-    std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
+namespace {
+
+// One command block and its data phase, as the options give them.
+struct RawCommand {
+    uint8_t cdb[16] = {};
+    std::vector<uint8_t> data;  // what goes to the device, or room for what comes
+    uint32_t length = 0;        // of the data phase
+};
+
+// What the driver said of a command.
+struct RawResult {
+    sg_io_hdr_t io;
+    uint8_t sense[32] = {};
+    size_t sense_length = 0;
+    std::string sense_text;
+    uint32_t moved = 0;  // bytes the data phase carried
+    bool good = false;
+    std::string failure;  // why it is no success; empty when good
+};
+
+// The options that go together, and those that need one another.
+void CheckRawOptions(const Options& o) {
     if (o.from_device && o.to_device) Usage(o, "--from-device and --to-device exclude each other");
-    if (!o.to_device && (!hex.empty() || !o.in_file.empty())) {
+    if (!o.to_device && (o.args.size() > 1 || !o.in_file.empty())) {
         Usage(o, "data to send needs --to-device");
     }
     if (!o.from_device && !o.to_device && o.len_set) {
@@ -20,6 +37,10 @@ int RunRaw(Options& o) {
     if (!o.from_device && (!o.out_file.empty() || o.force_hex || o.force_raw)) {
         Usage(o, "-o, --hex and --raw need --from-device");
     }
+}
+
+// The data phase: room for --len bytes, the bytes to send, or nothing.
+std::vector<uint8_t> RawData(const Options& o) {
     std::vector<uint8_t> data;
     if (o.from_device) {
         if (o.len < 1 || o.len > kServiceLimit) {
@@ -28,17 +49,153 @@ int RunRaw(Options& o) {
         }
         data.assign(o.len, 0);
     } else if (o.to_device) {
+        std::vector<std::string> hex(o.args.begin() + 1, o.args.end());
         data = GatherInput(o, hex, true, kServiceLimit, "a data phase carries at most 65536 (64K)");
         if (data.empty()) Usage(o, "no data to send");
     }
-    uint32_t length = static_cast<uint32_t>(data.size());
-    uint8_t cdb[16] = {opcode, 0x07};
-    for (int i = 0; i < 4; ++i) {
-        cdb[2 + i] = static_cast<uint8_t>(o.addr >> (24 - 8 * i));
-        cdb[6 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    }
-    for (size_t i = 0; i < o.param.size(); ++i) cdb[10 + i] = o.param[i];
+    return data;
+}
 
+// The opcode, then 0x07, the address and the data length (big-endian),
+// and the parameter bytes from byte 10 on.
+RawCommand MakeRawCommand(const Options& o) {
+    RawCommand c;
+    c.cdb[0] = ArgOpcode(o, o.args[0]);
+    CheckRawOptions(o);
+    c.data = RawData(o);
+    c.length = static_cast<uint32_t>(c.data.size());
+    c.cdb[1] = 0x07;
+    for (int i = 0; i < 4; ++i) {
+        c.cdb[2 + i] = static_cast<uint8_t>(o.addr >> (24 - 8 * i));
+        c.cdb[6 + i] = static_cast<uint8_t>(c.length >> (24 - 8 * i));
+    }
+    for (size_t i = 0; i < o.param.size(); ++i) c.cdb[10 + i] = o.param[i];
+    return c;
+}
+
+// One SG_IO request on `node`; a request the driver did not carry out
+// ends the run.
+void SendRaw(const Options& o, const std::string& node, RawCommand* c, RawResult* r) {
+    sg_io_hdr_t* io = &r->io;
+    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) PermissionDenied(node);
+        Fail(kExitLinkLost, "cannot open " + node + ": " + std::strerror(errno) +
+                                "; check the cable and 'dmesg', then see 'tqusb list'");
+    }
+    std::memset(io, 0, sizeof *io);
+    io->interface_id = 'S';
+    io->dxfer_direction =
+        o.from_device ? SG_DXFER_FROM_DEV : (o.to_device ? SG_DXFER_TO_DEV : SG_DXFER_NONE);
+    io->cmd_len = sizeof c->cdb;
+    io->mx_sb_len = sizeof r->sense;
+    io->dxfer_len = c->length;
+    io->dxferp = c->length ? c->data.data() : nullptr;
+    io->cmdp = c->cdb;
+    io->sbp = r->sense;
+    io->timeout = (o.timeout_set ? o.timeout : 15) * 1000u;
+    int rc = ioctl(fd, SG_IO, io);
+    int err = errno;
+    close(fd);
+    if (rc < 0) {
+        Fail(err == ENODEV || err == ENXIO || err == EIO ? kExitLinkLost : kExitDeviceFailed,
+             "the request to " + node + " failed: " + std::strerror(err) + " (command " +
+                 HexBytes(c->cdb, sizeof c->cdb) + "); the driver did not carry it out");
+    }
+}
+
+// What came back, and whether it is a success.
+void JudgeRaw(const Options& o, const std::string& node, RawCommand* c, RawResult* r) {
+    const sg_io_hdr_t& io = r->io;
+    r->moved = c->length;
+    if (o.from_device) {
+        r->moved = io.resid > 0 && static_cast<uint32_t>(io.resid) <= c->length
+                       ? c->length - static_cast<uint32_t>(io.resid)
+                       : (io.resid == 0 ? c->length : 0);
+        // Only what the device delivered; the rest of the buffer is the driver's.
+        c->data.resize(r->moved);
+    }
+    r->sense_length = io.sb_len_wr < sizeof r->sense ? io.sb_len_wr : sizeof r->sense;
+    r->sense_text = DecodeSense(r->sense, r->sense_length);
+    r->good = io.status == 0 && io.host_status == 0 && (io.driver_status & 0x0F) == 0;
+    if (r->good) return;
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02x", io.status);
+    std::string what =
+        io.status != 0 ? std::string("status ") + code + " " + ScsiStatusName(io.status) +
+                             (r->sense_text.empty() ? "" : " (" + r->sense_text + ")")
+        : io.host_status != 0 ? "host status " + HostStatusName(io.host_status)
+                              : "driver status " + DriverStatusName(io.driver_status);
+    r->failure = "the command to " + node + " ended with " + what;
+}
+
+void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const RawResult& r,
+                  DataOut* out) {
+    const sg_io_hdr_t& io = r.io;
+    Json j = DeviceJson("raw", d);
+    j.Str("cdb", HexString(c.cdb, sizeof c.cdb)).Str("name", CommandName(c.cdb, sizeof c.cdb));
+    j.Str("direction", o.from_device ? "from-device" : (o.to_device ? "to-device" : "none"));
+    j.Num("length", c.length).Num("moved", r.moved).Int("resid", io.resid);
+    j.Num("status", io.status).Str("status_name", ScsiStatusName(io.status));
+    j.Num("host_status", io.host_status).Str("host_status_name", HostStatusName(io.host_status));
+    j.Num("driver_status", io.driver_status)
+        .Str("driver_status_name", DriverStatusName(io.driver_status));
+    j.Num("duration_ms", io.duration);
+    j.Str("sense", HexString(r.sense, r.sense_length)).Str("sense_text", r.sense_text);
+    if (out) {
+        out->Add(c.data.data(), c.data.size());
+        out->Finish();
+        out->AddTo(&j);
+    }
+    j.Bool("good", r.good);
+    if (!r.good) {
+        Json e;
+        e.Int("status", kExitDeviceFailed)
+            .Str("kind", ExitKindName(kExitDeviceFailed))
+            .Str("message", r.failure);
+        j.Raw("error", e.Text());
+    }
+    j.Print();
+}
+
+// The report goes to standard error when the data goes raw to standard
+// output.
+void PrintRawReport(FILE* report, const Options& o, const RawCommand& c, const RawResult& r,
+                    DataOut* out) {
+    const sg_io_hdr_t& io = r.io;
+    std::string dir = o.from_device ? std::to_string(c.length) + " bytes from the device, " +
+                                          std::to_string(r.moved) + " delivered"
+                      : o.to_device ? std::to_string(c.length) + " bytes to the device"
+                                    : "none";
+    std::fprintf(report,
+                 "command   %s  %s\n"
+                 "data      %s (resid %d)\n"
+                 "status    0x%02x %s\n"
+                 "host      0x%02x %s\n"
+                 "driver    0x%02x %s\n"
+                 "duration  %u ms\n",
+                 HexBytes(c.cdb, sizeof c.cdb).c_str(), CommandName(c.cdb, sizeof c.cdb).c_str(),
+                 dir.c_str(), io.resid, io.status, ScsiStatusName(io.status).c_str(),
+                 io.host_status, HostStatusName(io.host_status).c_str(), io.driver_status,
+                 DriverStatusName(io.driver_status).c_str(), io.duration);
+    if (r.sense_length == 0) {
+        std::fprintf(report, "sense     none\n");
+    } else {
+        std::fprintf(report, "sense     %s\n          %s\n",
+                     HexBytes(r.sense, r.sense_length).c_str(), r.sense_text.c_str());
+    }
+    std::fflush(report);
+    if (out) {
+        out->Add(c.data.data(), c.data.size());
+        out->Finish();
+        if (out->to_file()) std::fprintf(report, "data to   %s\n", out->file().c_str());
+    }
+}
+
+}  // namespace
+
+int RunRaw(Options& o) {
+    RawCommand c = MakeRawCommand(o);
     Device d = PickDevice(o, Enumerate());
     if (d.sg < 0)
         Fail(kExitNoDevice, "the node of " + d.Name() + " is not known; see 'tqusb list'");
@@ -49,117 +206,17 @@ int RunRaw(Options& o) {
     std::unique_ptr<DataOut> out;
     if (o.from_device) out.reset(new DataOut(o, 0));
 
-    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) PermissionDenied(node);
-        Fail(kExitLinkLost, "cannot open " + node + ": " + std::strerror(errno) +
-                                "; check the cable and 'dmesg', then see 'tqusb list'");
-    }
-    uint8_t sense[32] = {};
-    sg_io_hdr_t io;
-    std::memset(&io, 0, sizeof io);
-    io.interface_id = 'S';
-    io.dxfer_direction =
-        o.from_device ? SG_DXFER_FROM_DEV : (o.to_device ? SG_DXFER_TO_DEV : SG_DXFER_NONE);
-    io.cmd_len = sizeof cdb;
-    io.mx_sb_len = sizeof sense;
-    io.dxfer_len = length;
-    io.dxferp = length ? data.data() : nullptr;
-    io.cmdp = cdb;
-    io.sbp = sense;
-    io.timeout = (o.timeout_set ? o.timeout : 15) * 1000u;
-    int rc = ioctl(fd, SG_IO, &io);
-    int err = errno;
-    close(fd);
-    std::string command = HexBytes(cdb, sizeof cdb);
-    if (rc < 0) {
-        Fail(err == ENODEV || err == ENXIO || err == EIO ? kExitLinkLost : kExitDeviceFailed,
-             "the request to " + node + " failed: " + std::strerror(err) + " (command " + command +
-                 "); the driver did not carry it out");
-    }
-    uint32_t moved = length;
-    if (o.from_device) {
-        moved = io.resid > 0 && static_cast<uint32_t>(io.resid) <= length
-                    ? length - static_cast<uint32_t>(io.resid)
-                    : (io.resid == 0 ? length : 0);
-        // Only what the device delivered; the rest of the buffer is the driver's.
-        data.resize(moved);
-    }
-    size_t sense_length = io.sb_len_wr < sizeof sense ? io.sb_len_wr : sizeof sense;
-    std::string sense_text = DecodeSense(sense, sense_length);
-    bool good = io.status == 0 && io.host_status == 0 && (io.driver_status & 0x0F) == 0;
-    std::string failure;
-    if (!good) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02x", io.status);
-        std::string what =
-            io.status != 0 ? std::string("status ") + code + " " + ScsiStatusName(io.status) +
-                                 (sense_text.empty() ? "" : " (" + sense_text + ")")
-            : io.host_status != 0 ? "host status " + HostStatusName(io.host_status)
-                                  : "driver status " + DriverStatusName(io.driver_status);
-        failure = "the command to " + node + " ended with " + what;
-    }
-
+    RawResult r;
+    SendRaw(o, node, &c, &r);
+    JudgeRaw(o, node, &c, &r);
     if (o.json) {
-        Json j;
-        j.Str("command", "raw").Int("handle", d.handle).Int("sg", d.sg);
-        j.Str("cdb", HexString(cdb, sizeof cdb)).Str("name", CommandName(cdb, sizeof cdb));
-        j.Str("direction", o.from_device ? "from-device" : (o.to_device ? "to-device" : "none"));
-        j.Num("length", length).Num("moved", moved).Int("resid", io.resid);
-        j.Num("status", io.status).Str("status_name", ScsiStatusName(io.status));
-        j.Num("host_status", io.host_status)
-            .Str("host_status_name", HostStatusName(io.host_status));
-        j.Num("driver_status", io.driver_status)
-            .Str("driver_status_name", DriverStatusName(io.driver_status));
-        j.Num("duration_ms", io.duration);
-        j.Str("sense", HexString(sense, sense_length)).Str("sense_text", sense_text);
-        if (out) {
-            out->Add(data.data(), data.size());
-            out->Finish();
-            out->AddTo(&j);
-        }
-        j.Bool("good", good);
-        if (!good) {
-            Json e;
-            e.Int("status", kExitDeviceFailed)
-                .Str("kind", ExitKindName(kExitDeviceFailed))
-                .Str("message", failure);
-            j.Raw("error", e.Text());
-        }
-        j.Print();
+        PrintRawJson(d, o, c, r, out.get());
     } else {
-        FILE* report = raw_to_stdout ? stderr : stdout;
-        std::string dir = o.from_device ? std::to_string(length) + " bytes from the device, " +
-                                              std::to_string(moved) + " delivered"
-                          : o.to_device ? std::to_string(length) + " bytes to the device"
-                                        : "none";
-        std::fprintf(report,
-                     "command   %s  %s\n"
-                     "data      %s (resid %d)\n"
-                     "status    0x%02x %s\n"
-                     "host      0x%02x %s\n"
-                     "driver    0x%02x %s\n"
-                     "duration  %u ms\n",
-                     command.c_str(), CommandName(cdb, sizeof cdb).c_str(), dir.c_str(), io.resid,
-                     io.status, ScsiStatusName(io.status).c_str(), io.host_status,
-                     HostStatusName(io.host_status).c_str(), io.driver_status,
-                     DriverStatusName(io.driver_status).c_str(), io.duration);
-        if (sense_length == 0) {
-            std::fprintf(report, "sense     none\n");
-        } else {
-            std::fprintf(report, "sense     %s\n          %s\n",
-                         HexBytes(sense, sense_length).c_str(), sense_text.c_str());
-        }
-        std::fflush(report);
-        if (out) {
-            out->Add(data.data(), data.size());
-            out->Finish();
-            if (out->to_file()) std::fprintf(report, "data to   %s\n", out->file().c_str());
-        }
+        PrintRawReport(raw_to_stdout ? stderr : stdout, o, c, r, out.get());
     }
-    if (!good) {
+    if (!r.good) {
         // The report above is the result; this line says why it is no success.
-        std::fprintf(stderr, "tqusb: %s\n", failure.c_str());
+        std::fprintf(stderr, "tqusb: %s\n", r.failure.c_str());
         return kExitDeviceFailed;
     }
     return kExitOk;
