@@ -260,10 +260,10 @@ bool CheckTraceDir(const std::string& dir, std::string* why) {
     return true;
 }
 
-bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why) {
-    const std::string& dir = conf.dir;
-    const std::string file = dir + "/Debug.conf";
-    *written_path = file;
+namespace {
+
+// The trace directory, made when missing, opened without following a link.
+bool OpenTraceDir(const std::string& dir, int* dfd, std::string* why) {
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
@@ -283,62 +283,68 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
         *why = "cannot use " + dir + ": " + ErrorText(errno);
         return false;
     }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) {
+    *dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*dfd < 0) {
         *why = (errno == ELOOP || errno == ENOTDIR)
                    ? dir + " is not a plain directory; not following it (remove it and try again)"
                    : "cannot open " + dir + ": " + ErrorText(errno);
         return false;
     }
+    return true;
+}
 
-    // Keep the lines that do not set what this run sets.
-    std::vector<std::string> kept;
+// The lines of the present Debug.conf in `dfd` (`file` names it) that do
+// not set what `conf` sets; none when there is no such file.
+bool KeptLines(int dfd, const std::string& file, const TraceConf& conf,
+               std::vector<std::string>* kept, std::string* why) {
     int rfd = openat(dfd, "Debug.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (rfd < 0 && errno != ENOENT) {
+    if (rfd < 0) {
         int err = errno;
-        close(dfd);
-        *why = err == ELOOP ? file +
-                                  " is a symbolic link; not following it (remove it and try "
-                                  "again)"
-                            : "cannot read " + file + ": " + ErrorText(err);
+        if (err == ENOENT) return true;
+        *why = err == ELOOP
+                   ? file + " is a symbolic link; not following it (remove it and try again)"
+                   : "cannot read " + file + ": " + ErrorText(err);
         return false;
     }
-    if (rfd >= 0) {
-        struct stat fst;
-        std::vector<uint8_t> old;
-        int err = 0;
-        if (fstat(rfd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-            close(rfd);
-            close(dfd);
-            *why = file + " is not a regular file (remove it and try again)";
-            return false;
-        }
-        bool ok = ReadAll(rfd, &old, SIZE_MAX, &err);
+    struct stat fst;
+    if (fstat(rfd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
         close(rfd);
-        if (!ok) {
-            close(dfd);
-            *why = "cannot read " + file + ": " + ErrorText(err);
-            return false;
-        }
-        std::string text(old.begin(), old.end());
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string key, value;
-            Tokens(line, &key, &value);
-            if (key == "DebugLevel") continue;
-            if (key == "SavePath" && !conf.save_path.empty()) continue;
-            kept.push_back(line);
-        }
+        *why = file + " is not a regular file (remove it and try again)";
+        return false;
     }
+    std::vector<uint8_t> old;
+    int err = 0;
+    bool ok = ReadAll(rfd, &old, SIZE_MAX, &err);
+    close(rfd);
+    if (!ok) {
+        *why = "cannot read " + file + ": " + ErrorText(err);
+        return false;
+    }
+    std::istringstream in(std::string(old.begin(), old.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string key, value;
+        Tokens(line, &key, &value);
+        if (key == "DebugLevel") continue;
+        if (key == "SavePath" && !conf.save_path.empty()) continue;
+        kept->push_back(line);
+    }
+    return true;
+}
 
-    // The key that counts is the last one of its kind, so the new lines go
-    // at the end, after anything kept.
+// The key that counts is the last one of its kind, so the new lines go at
+// the end, after anything kept.
+std::string TraceConfText(const std::vector<std::string>& kept, const TraceConf& conf) {
     std::string text;
     for (const std::string& line : kept) text += line + "\n";
     text += std::string("DebugLevel ") + (conf.on ? "2" : "0") + "\n";
     if (!conf.save_path.empty()) text += "SavePath " + conf.save_path + "\n";
+    return text;
+}
 
+// Debug.conf in `dfd` replaced by `text` at once: written to a temporary
+// file beside it, synced and renamed over it.
+bool ReplaceTraceConf(int dfd, const std::string& file, const std::string& text, std::string* why) {
     std::string temp;
     int wfd = -1;
     for (int attempt = 0; attempt < 100 && wfd < 0; ++attempt) {
@@ -348,7 +354,6 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
     }
     if (wfd < 0) {
         int err = errno;
-        close(dfd);
         *why = "cannot write " + file + ": " + ErrorText(err);
         return false;
     }
@@ -371,12 +376,25 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
     }
     if (!ok) {
         unlinkat(dfd, temp.c_str(), 0);
-        close(dfd);
         *why = "cannot write " + file + ": " + ErrorText(err);
         return false;
     }
-    close(dfd);
     return true;
+}
+
+}  // namespace
+
+bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::string* why) {
+    const std::string file = conf.dir + "/Debug.conf";
+    *written_path = file;
+    int dfd = -1;
+    if (!OpenTraceDir(conf.dir, &dfd, why)) return false;
+    // Keep the lines that do not set what this run sets.
+    std::vector<std::string> kept;
+    bool ok = KeptLines(dfd, file, conf, &kept, why) &&
+              ReplaceTraceConf(dfd, file, TraceConfText(kept, conf), why);
+    close(dfd);
+    return ok;
 }
 
 TraceState ReadTraceState(const std::string& conf_path) {
