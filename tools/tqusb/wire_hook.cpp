@@ -71,27 +71,22 @@ int Hooked(IoctlFunction next, int fd, unsigned long request, void* arg) {
     return r.result;
 }
 
-void* Argument(va_list ap) {
-    return va_arg(ap, void*);
-}
-
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
-    va_list ap;
-    va_start(ap, request);
-    void* arg = Argument(ap);
-    va_end(ap);
-    return Hooked(next, fd, request, arg);
-}
+// Both entry points are this one definition under their own names: each
+// takes the request's argument and hands the request on, through Hooked,
+// to the next definition of its name.
+#define TQCLI_IOCTL_ENTRY(name)                                                               \
+    extern "C" int name(int fd, unsigned long request, ...) {                                 \
+        static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, #name)); \
+        va_list ap;                                                                           \
+        va_start(ap, request);                                                                \
+        void* arg = va_arg(ap, void*);                                                        \
+        va_end(ap);                                                                           \
+        return Hooked(next, fd, request, arg);                                                \
+    }
+
+TQCLI_IOCTL_ENTRY(ioctl)
 
 // Only a 32-bit C library has it; elsewhere nothing calls it.
-extern "C" int __ioctl_time64(int fd, unsigned long request, ...) {
-    static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "__ioctl_time64"));
-    va_list ap;
-    va_start(ap, request);
-    void* arg = Argument(ap);
-    va_end(ap);
-    return Hooked(next, fd, request, arg);
-}
+TQCLI_IOCTL_ENTRY(__ioctl_time64)
