@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -79,55 +80,87 @@ void Link(const std::string& target, const std::string& at) {
     if (symlink(target.c_str(), at.c_str()) != 0 && errno != EEXIST) return;
 }
 
-// Attributes every USB device directory has; `hub` adds a hub's.
-void WriteUsbDevice(const std::string& d, int bus, int devnum, const std::string& devpath,
-                    unsigned vendor, unsigned product, const std::string& manufacturer,
-                    const std::string& product_name, const std::string& serial, bool hub) {
-    mkdir(d.c_str(), 0755);
-    WriteFile(d + "/idVendor", Hex4(vendor) + "\n");
-    WriteFile(d + "/idProduct", Hex4(product) + "\n");
-    WriteFile(d + "/bcdDevice", hub ? "0601\n" : "0100\n");
-    WriteFile(d + "/manufacturer", manufacturer + "\n");
-    WriteFile(d + "/product", product_name + "\n");
-    if (!serial.empty()) WriteFile(d + "/serial", serial + "\n");
-    WriteFile(d + "/busnum", std::to_string(bus) + "\n");
-    WriteFile(d + "/devnum", std::to_string(devnum) + "\n");
-    WriteFile(d + "/devpath", devpath + "\n");
-    WriteFile(d + "/speed", "480\n");
-    WriteFile(d + "/version", " 2.00\n");
-    WriteFile(d + "/maxchild", hub ? "1\n" : "0\n");
-    WriteFile(d + "/bDeviceClass", hub ? "09\n" : "00\n");
-    WriteFile(d + "/bDeviceSubClass", "00\n");
-    WriteFile(d + "/bDeviceProtocol", hub ? "01\n" : "00\n");
-    WriteFile(d + "/bMaxPacketSize0", "64\n");
-    WriteFile(d + "/bNumConfigurations", "1\n");
-    WriteFile(d + "/bNumInterfaces", " 1\n");
-    WriteFile(d + "/bConfigurationValue", "1\n");
-    WriteFile(d + "/bmAttributes", hub ? "e0\n" : "80\n");
-    WriteFile(d + "/bMaxPower", hub ? "0mA\n" : "2mA\n");
-    WriteFile(d + "/authorized", "1\n", 0644);
-    WriteFile(d + "/avoid_reset_quirk", "0\n", 0644);
-    WriteFile(d + "/quirks", "0x0\n");
-    WriteFile(d + "/removable", "unknown\n");
-    WriteFile(d + "/urbnum", "0\n");
-    WriteFile(d + "/ltm_capable", "no\n");
-    WriteFile(d + "/rx_lanes", "1\n");
-    WriteFile(d + "/tx_lanes", "1\n");
-    WriteFile(d + "/configuration", hub ? "\n" : "\n");
-    WriteFile(d + "/descriptors", "");
-    WriteFile(d + "/devspec", "(null)\n");
-    WriteFile(d + "/remove", "", 0200);
-    mkdir((d + "/power").c_str(), 0755);
-    mkdir((d + "/ep_00").c_str(), 0755);
-    const std::string minor = std::to_string((bus - 1) * 128 + devnum - 1);
+// One attribute file of a sysfs directory.
+struct Attr {
+    const char* name;
+    std::string text;
+    mode_t mode = 0444;
+};
+
+void WriteAttrs(const std::string& dir, std::initializer_list<Attr> attrs) {
+    for (const Attr& a : attrs) WriteFile(dir + "/" + a.name, a.text, a.mode);
+}
+
+void MakeSubdirs(const std::string& dir, std::initializer_list<const char*> names) {
+    for (const char* name : names) mkdir((dir + "/" + name).c_str(), 0755);
+}
+
+// What a USB device directory shows of the device.
+struct UsbDevice {
+    int bus;
+    int devnum;
+    std::string devpath;  // the ports: "2.3" of "1-2.3"; "0" for a root hub
+    unsigned vendor;
+    unsigned product;
+    std::string manufacturer;
+    std::string product_name;
+    std::string serial;  // "" = no serial attribute
+    bool hub;
+};
+
+// The uevent of a USB device, and its char device number (major 189).
+void WriteUsbDeviceNode(const std::string& d, const UsbDevice& u) {
+    const std::string minor = std::to_string((u.bus - 1) * 128 + u.devnum - 1);
     char nums[64], product_line[64];
-    snprintf(nums, sizeof nums, "%03d/%03d", bus, devnum);
-    snprintf(product_line, sizeof product_line, "%x/%x/%x", vendor, product, hub ? 0x601 : 0x100);
+    snprintf(nums, sizeof nums, "%03d/%03d", u.bus, u.devnum);
+    snprintf(product_line, sizeof product_line, "%x/%x/%x", u.vendor, u.product,
+             u.hub ? 0x601 : 0x100);
     WriteFile(d + "/dev", "189:" + minor + "\n");
     WriteFile(d + "/uevent", "MAJOR=189\nMINOR=" + minor + "\nDEVNAME=bus/usb/" + nums +
                                  "\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=" + product_line +
-                                 "\nTYPE=" + (hub ? "9/0/1" : "0/0/0") + "\nBUSNUM=" +
+                                 "\nTYPE=" + (u.hub ? "9/0/1" : "0/0/0") + "\nBUSNUM=" +
                                  std::string(nums, 3) + "\nDEVNUM=" + (nums + 4) + "\n");
+}
+
+// Attributes every USB device directory has; a hub has a hub's.
+void WriteUsbDevice(const std::string& d, const UsbDevice& u) {
+    const bool hub = u.hub;
+    mkdir(d.c_str(), 0755);
+    WriteAttrs(d, {{"idVendor", Hex4(u.vendor) + "\n"},
+                   {"idProduct", Hex4(u.product) + "\n"},
+                   {"bcdDevice", hub ? "0601\n" : "0100\n"},
+                   {"manufacturer", u.manufacturer + "\n"},
+                   {"product", u.product_name + "\n"}});
+    if (!u.serial.empty()) WriteFile(d + "/serial", u.serial + "\n");
+    WriteAttrs(d, {{"busnum", std::to_string(u.bus) + "\n"},
+                   {"devnum", std::to_string(u.devnum) + "\n"},
+                   {"devpath", u.devpath + "\n"},
+                   {"speed", "480\n"},
+                   {"version", " 2.00\n"},
+                   {"maxchild", hub ? "1\n" : "0\n"},
+                   {"bDeviceClass", hub ? "09\n" : "00\n"},
+                   {"bDeviceSubClass", "00\n"},
+                   {"bDeviceProtocol", hub ? "01\n" : "00\n"},
+                   {"bMaxPacketSize0", "64\n"},
+                   {"bNumConfigurations", "1\n"},
+                   {"bNumInterfaces", " 1\n"},
+                   {"bConfigurationValue", "1\n"},
+                   {"bmAttributes", hub ? "e0\n" : "80\n"},
+                   {"bMaxPower", hub ? "0mA\n" : "2mA\n"},
+                   {"authorized", "1\n", 0644},
+                   {"avoid_reset_quirk", "0\n", 0644},
+                   {"quirks", "0x0\n"},
+                   {"removable", "unknown\n"},
+                   {"urbnum", "0\n"},
+                   {"ltm_capable", "no\n"},
+                   {"rx_lanes", "1\n"},
+                   {"tx_lanes", "1\n"},
+                   {"configuration", "\n"},
+                   {"descriptors", ""},
+                   {"devspec", "(null)\n"},
+                   {"remove", "", 0200}});
+    MakeSubdirs(d, {"power", "ep_00"});
+    WriteUsbDeviceNode(d, u);
 }
 
 // Directory names of a USB path: "1-2.3" -> {"1-2", "1-2.3"}.
@@ -162,56 +195,46 @@ std::string SysfsScsiDevicePath(const DeviceConfig& config, int host) {
            ":0:0/" + h + ":0:0:0";
 }
 
-void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry) {
-    const std::string sys = run_dir + "/sys/";
-    const std::string usb = UsbPath(config);
-    const int bus = BusOf(usb);
-    const Identity& id = config.identity;
-    const std::string name = "sg" + std::to_string(config.sg);
-    const std::string h = std::to_string(entry.host);
+namespace {
 
-    // The controller, its root hub and the hubs on the way, made once.
+// The controller, its root hub and the hubs on the way to the device, each
+// made once. Returns the directory of the device's parent hub.
+std::string WriteHubs(const std::string& sys, const std::string& usb) {
+    const int bus = BusOf(usb);
     const std::string root = sys + ControllerPath(bus);
     struct stat st;
     if (stat(root.c_str(), &st) != 0) {
         MakeDirs(Parent(root));
-        WriteUsbDevice(root, bus, 1, "0", 0x1d6b, 0x0002, "Linux dummy_hcd",
-                       "Dummy host controller", "dummy_hcd." + std::to_string(bus - 1), true);
+        WriteUsbDevice(root,
+                       {bus, 1, "0", 0x1d6b, 0x0002, "Linux dummy_hcd", "Dummy host controller",
+                        "dummy_hcd." + std::to_string(bus - 1), true});
     }
     const std::vector<std::string> chain = UsbChain(usb);
     std::string at = root;
     for (size_t i = 0; i + 1 < chain.size(); ++i) {
         at += "/" + chain[i];
         if (stat(at.c_str(), &st) != 0) {
-            WriteUsbDevice(at, bus, 1 + static_cast<int>(i) + 1,
-                           chain[i].substr(chain[i].find('-') + 1), 0x05e3, 0x0608, "",
-                           "USB2.0 Hub", "", true);
+            WriteUsbDevice(
+                at, {bus, 1 + static_cast<int>(i) + 1, chain[i].substr(chain[i].find('-') + 1),
+                     0x05e3, 0x0608, "", "USB2.0 Hub", "", true});
         }
     }
+    return at;
+}
 
-    // The device, built aside and swapped into place.
-    const std::string final_dir = at + "/" + usb;
-    const std::string d = at + "/.new-" + usb;
-    RemoveTree(d);
-    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
-    WriteUsbDevice(d, bus, entry.devnum, usb.substr(usb.find('-') + 1), config.usb_vendor,
-                   config.usb_product_id,
-                   config.manufacturer.empty() ? id.vendor : config.manufacturer,
-                   config.usb_product.empty() ? id.product : config.usb_product, serial, false);
-    const std::string intf = d + "/" + usb + ":1.0";
+// The mass-storage interface (class 08, SCSI transparent, bulk-only).
+void WriteInterface(const std::string& intf, const DeviceConfig& config) {
     mkdir(intf.c_str(), 0755);
-    WriteFile(intf + "/bInterfaceClass", "08\n");
-    WriteFile(intf + "/bInterfaceSubClass", "06\n");
-    WriteFile(intf + "/bInterfaceProtocol", "50\n");
-    WriteFile(intf + "/bInterfaceNumber", "00\n");
-    WriteFile(intf + "/bAlternateSetting", " 0\n");
-    WriteFile(intf + "/bNumEndpoints", "02\n");
-    WriteFile(intf + "/authorized", "1\n", 0644);
-    WriteFile(intf + "/supports_autosuspend", "1\n");
-    WriteFile(intf + "/interface", "\n");
-    mkdir((intf + "/power").c_str(), 0755);
-    mkdir((intf + "/ep_81").c_str(), 0755);
-    mkdir((intf + "/ep_02").c_str(), 0755);
+    WriteAttrs(intf, {{"bInterfaceClass", "08\n"},
+                      {"bInterfaceSubClass", "06\n"},
+                      {"bInterfaceProtocol", "50\n"},
+                      {"bInterfaceNumber", "00\n"},
+                      {"bAlternateSetting", " 0\n"},
+                      {"bNumEndpoints", "02\n"},
+                      {"authorized", "1\n", 0644},
+                      {"supports_autosuspend", "1\n"},
+                      {"interface", "\n"}});
+    MakeSubdirs(intf, {"power", "ep_81", "ep_02"});
     char upper[80];
     snprintf(upper, sizeof upper, "usb:v%04Xp%04Xd0100dc00dsc00dp00ic08isc06ip50in00",
              config.usb_vendor, config.usb_product_id);
@@ -219,93 +242,148 @@ void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const Sy
     WriteFile(intf + "/uevent",
               "DEVTYPE=usb_interface\nDRIVER=usb-storage\nINTERFACE=8/6/80\nMODALIAS=" +
                   std::string(upper) + "\n");
+}
 
+// The SCSI host usb-storage registers and its one target. Returns the
+// target's directory.
+std::string WriteScsiHost(const std::string& intf, const std::string& h) {
     const std::string host = intf + "/host" + h;
     mkdir(host.c_str(), 0755);
     WriteFile(host + "/uevent", "DEVTYPE=scsi_host\n");
-    MakeDirs(host + "/scsi_host/host" + h);
     const std::string sh = host + "/scsi_host/host" + h;
-    WriteFile(sh + "/proc_name", "usb-storage\n");
-    WriteFile(sh + "/unique_id", "0\n");
-    WriteFile(sh + "/can_queue", "1\n");
-    WriteFile(sh + "/cmd_per_lun", "1\n");
-    WriteFile(sh + "/sg_tablesize", "2048\n");
-    WriteFile(sh + "/host_busy", "0\n");
-    WriteFile(sh + "/state", "running\n");
-    WriteFile(sh + "/uevent", "MAJOR=0\nMINOR=0\nDEVNAME=host" + h + "\n");
+    MakeDirs(sh);
+    WriteAttrs(sh, {{"proc_name", "usb-storage\n"},
+                    {"unique_id", "0\n"},
+                    {"can_queue", "1\n"},
+                    {"cmd_per_lun", "1\n"},
+                    {"sg_tablesize", "2048\n"},
+                    {"host_busy", "0\n"},
+                    {"state", "running\n"},
+                    {"uevent", "MAJOR=0\nMINOR=0\nDEVNAME=host" + h + "\n"}});
     const std::string target = host + "/target" + h + ":0:0";
     mkdir(target.c_str(), 0755);
     WriteFile(target + "/uevent", "DEVTYPE=scsi_target\n");
+    return target;
+}
 
-    const std::string s = target + "/" + h + ":0:0:0";
+// The attributes of the SCSI device H:0:0:0 in `s`.
+void WriteScsiDevice(const std::string& s, const DeviceConfig& config, const SysfsEntry& entry,
+                     const std::string& serial) {
+    const Identity& id = config.identity;
+    const std::string hctl = std::to_string(entry.host) + ":0:0:0";
     mkdir(s.c_str(), 0755);
-    WriteFile(s + "/vendor", Padded(id.vendor, 8) + "\n");
-    WriteFile(s + "/model", Padded(id.product, 16) + "\n");
-    WriteFile(s + "/rev", Padded(id.revision, 4) + "\n");
-    WriteFile(s + "/type", "0\n");
-    WriteFile(s + "/state", "running\n", 0644);
-    WriteFile(s + "/timeout", std::to_string(config.timeout_s) + "\n", 0644);
-    WriteFile(s + "/eh_timeout", "10\n", 0644);
-    WriteFile(s + "/queue_depth", "1\n", 0644);
-    WriteFile(s + "/queue_type", "none\n");
-    WriteFile(s + "/scsi_level", "5\n");  // SPC-2 devices, as the kernel numbers them
-    WriteFile(s + "/max_sectors", "240\n", 0644);
-    WriteFile(s + "/device_blocked", "0\n");
-    WriteFile(s + "/device_busy", "0\n");
-    WriteFile(s + "/iocounterbits", "32\n");
-    WriteFile(s + "/iodone_cnt", "0x0\n");
-    WriteFile(s + "/ioerr_cnt", "0x0\n");
-    WriteFile(s + "/iorequest_cnt", "0x0\n");
-    WriteFile(s + "/blacklist", "\n");
-    WriteFile(s + "/dh_state", "detached\n", 0644);
-    WriteFile(s + "/modalias", "scsi:t-0x00\n");
-    WriteFile(s + "/inquiry", entry.inquiry);
-    WriteFile(s + "/iotmo_cnt", "0x0\n");
-    WriteFile(s + "/access_state", "");
-    WriteFile(s + "/preferred_path", "");
-    WriteFile(s + "/delete", "", 0200);
-    WriteFile(s + "/rescan", "", 0200);
+    WriteAttrs(s, {{"vendor", Padded(id.vendor, 8) + "\n"},
+                   {"model", Padded(id.product, 16) + "\n"},
+                   {"rev", Padded(id.revision, 4) + "\n"},
+                   {"type", "0\n"},
+                   {"state", "running\n", 0644},
+                   {"timeout", std::to_string(config.timeout_s) + "\n", 0644},
+                   {"eh_timeout", "10\n", 0644},
+                   {"queue_depth", "1\n", 0644},
+                   {"queue_type", "none\n"},
+                   {"scsi_level", "5\n"},  // SPC-2 devices, as the kernel numbers them
+                   {"max_sectors", "240\n", 0644},
+                   {"device_blocked", "0\n"},
+                   {"device_busy", "0\n"},
+                   {"iocounterbits", "32\n"},
+                   {"iodone_cnt", "0x0\n"},
+                   {"ioerr_cnt", "0x0\n"},
+                   {"iorequest_cnt", "0x0\n"},
+                   {"blacklist", "\n"},
+                   {"dh_state", "detached\n", 0644},
+                   {"modalias", "scsi:t-0x00\n"},
+                   {"inquiry", entry.inquiry},
+                   {"iotmo_cnt", "0x0\n"},
+                   {"access_state", ""},
+                   {"preferred_path", ""},
+                   {"delete", "", 0200},
+                   {"rescan", "", 0200},
+                   {"wwid", "t10." + Padded(id.vendor, 8) + serial + "\n"},
+                   {"evt_media_change", "0\n", 0644},
+                   {"evt_inquiry_change_reported", "0\n", 0644},
+                   {"evt_capacity_change_reported", "0\n", 0644},
+                   {"evt_soft_threshold_reached", "0\n", 0644},
+                   {"evt_mode_parameter_change_reported", "0\n", 0644},
+                   {"evt_lun_change_reported", "0\n", 0644},
+                   {"uevent", "DEVTYPE=scsi_device\nMODALIAS=scsi:t-0x00\n"}});
     mkdir((s + "/power").c_str(), 0755);
-    MakeDirs(s + "/scsi_device/" + h + ":0:0:0");
-    MakeDirs(s + "/bsg/" + h + ":0:0:0");
-    const std::string scsi_rel = SysfsScsiDevicePath(config, entry.host);
-    Link(UpToSys(scsi_rel) + "bus/scsi", s + "/subsystem");
-    const std::string usb_rel = SysfsUsbDevicePath(config);
-    Link(UpToSys(usb_rel) + "bus/usb", d + "/subsystem");
-    Link(UpToSys(usb_rel) + "bus/usb/drivers/usb", d + "/driver");
+    MakeDirs(s + "/scsi_device/" + hctl);
+    MakeDirs(s + "/bsg/" + hctl);
+}
+
+// The subsystem, driver and port links of the device (`d`), its interface
+// and its SCSI device, relative as the kernel makes them.
+void LinkDevice(const std::string& d, const std::string& intf, const std::string& s,
+                const DeviceConfig& config, int host) {
+    const std::string usb = UsbPath(config);
+    Link(UpToSys(SysfsScsiDevicePath(config, host)) + "bus/scsi", s + "/subsystem");
+    const std::string up = UpToSys(SysfsUsbDevicePath(config));
+    Link(up + "bus/usb", d + "/subsystem");
+    Link(up + "bus/usb/drivers/usb", d + "/driver");
     Link("../" + usb.substr(0, usb.rfind(usb.find('.') == std::string::npos ? '-' : '.')) +
              ":1.0/" + usb + "-port" + usb.substr(usb.find_last_of("-.") + 1),
          d + "/port");
-    Link(UpToSys(usb_rel) + "../bus/usb", intf + "/subsystem");
-    Link(UpToSys(usb_rel) + "../bus/usb/drivers/usb-storage", intf + "/driver");
-    WriteFile(s + "/wwid", "t10." + Padded(id.vendor, 8) + serial + "\n");
-    for (const char* evt : {"evt_media_change", "evt_inquiry_change_reported",
-                            "evt_capacity_change_reported", "evt_soft_threshold_reached",
-                            "evt_mode_parameter_change_reported", "evt_lun_change_reported"}) {
-        WriteFile(s + "/" + evt, "0\n", 0644);
-    }
-    WriteFile(s + "/uevent", "DEVTYPE=scsi_device\nMODALIAS=scsi:t-0x00\n");
+    Link(up + "../bus/usb", intf + "/subsystem");
+    Link(up + "../bus/usb/drivers/usb-storage", intf + "/driver");
+}
+
+// The sg node's directory below the SCSI device, and the disk when there is
+// one.
+void WriteGenericAndBlock(const std::string& s, const DeviceConfig& config, const SysfsEntry& entry,
+                          const std::string& name) {
+    const std::string hctl = std::to_string(entry.host) + ":0:0:0";
     const std::string g = s + "/scsi_generic/" + name;
     MakeDirs(g);
     WriteFile(g + "/dev", "21:" + std::to_string(config.sg) + "\n");
     WriteFile(g + "/uevent",
               "MAJOR=21\nMINOR=" + std::to_string(config.sg) + "\nDEVNAME=" + name + "\n");
-    Link("../../../" + h + ":0:0:0", g + "/device");
+    Link("../../../" + hctl, g + "/device");
     Link("scsi_generic/" + name, s + "/generic");
-    if (!entry.block.empty()) {
-        const std::string b = s + "/block/" + entry.block;
-        MakeDirs(b);
-        uint64_t sectors = static_cast<uint64_t>(id.disk_blocks) * id.block_size / 512;
-        WriteFile(b + "/size", std::to_string(sectors) + "\n");
-        WriteFile(b + "/removable", "1\n");
-        Link("../../../../" + h + ":0:0:0", b + "/device");
-    }
+    if (entry.block.empty()) return;
+    const std::string b = s + "/block/" + entry.block;
+    MakeDirs(b);
+    const Identity& id = config.identity;
+    uint64_t sectors = static_cast<uint64_t>(id.disk_blocks) * id.block_size / 512;
+    WriteFile(b + "/size", std::to_string(sectors) + "\n");
+    WriteFile(b + "/removable", "1\n");
+    Link("../../../../" + hctl, b + "/device");
+}
 
-    if (renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_EXCHANGE) == 0) {
-        RemoveTree(d);
+// Puts the tree built in `aside` at `dir` in one step; an older tree there
+// goes.
+void SwapIntoPlace(const std::string& aside, const std::string& dir) {
+    if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+        RemoveTree(aside);
     } else {
-        rename(d.c_str(), final_dir.c_str());
+        rename(aside.c_str(), dir.c_str());
     }
+}
+
+}  // namespace
+
+void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry) {
+    const std::string sys = run_dir + "/sys/";
+    const std::string usb = UsbPath(config);
+    const Identity& id = config.identity;
+    const std::string name = "sg" + std::to_string(config.sg);
+    const std::string h = std::to_string(entry.host);
+    const std::string at = WriteHubs(sys, usb);
+
+    // The device, built aside and swapped into place.
+    const std::string d = at + "/.new-" + usb;
+    RemoveTree(d);
+    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
+    WriteUsbDevice(
+        d, {BusOf(usb), entry.devnum, usb.substr(usb.find('-') + 1), config.usb_vendor,
+            config.usb_product_id, config.manufacturer.empty() ? id.vendor : config.manufacturer,
+            config.usb_product.empty() ? id.product : config.usb_product, serial, false});
+    const std::string intf = d + "/" + usb + ":1.0";
+    WriteInterface(intf, config);
+    const std::string s = WriteScsiHost(intf, h) + "/" + h + ":0:0:0";
+    WriteScsiDevice(s, config, entry, serial);
+    LinkDevice(d, intf, s, config, entry.host);
+    WriteGenericAndBlock(s, config, entry, name);
+    SwapIntoPlace(d, at + "/" + usb);
 
     // The class entry: a relative symlink, as the kernel makes it.
     const std::string rel = SysfsScsiDevicePath(config, entry.host) + "/scsi_generic/" + name;
