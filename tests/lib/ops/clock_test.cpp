@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -116,10 +117,21 @@ class Clock2038 : public DeviceTest {
 constexpr int kWorkers = 4;
 constexpr int kRounds = 8;
 
-int Worker(int index) {
+// The library reads a clock only while it waits for the semaphore, so the
+// workers connect, say so on `ready`, and start their services together
+// when the parent closes `gate`, to meet each other's services.
+int Worker(int index, int ready, int gate) {
     TqUSB& dev = LastingDevice();
-    if (dev.ConnectToDevice(0) != 1) {
+    bool connected = dev.ConnectToDevice(0) == 1;
+    // A worker that failed says so too, so the parent never waits for it.
+    char c = connected ? 'r' : 'x';
+    if (write(ready, &c, 1) != 1) {
+        return 15;
+    }
+    if (!connected) {
         return 11;
+    }
+    while (read(gate, &c, 1) < 0 && errno == EINTR) {
     }
     const unsigned char code = static_cast<unsigned char>(0x20 + index);
     for (int round = 0; round < kRounds; ++round) {
@@ -141,16 +153,38 @@ int Worker(int index) {
 
 TEST_F(Clock2038, ContendedServicesRunWithTheClocksPastThirtyTwoBitSeconds) {
     Trace::Enable();
+    int ready[2];
+    int gate[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> workers;
     for (int i = 0; i < kWorkers; ++i) {
-        pid_t pid = Spawn([i] { return Worker(i); });
+        pid_t pid = Spawn([i, &ready, &gate] {
+            close(ready[0]);
+            close(gate[1]);
+            return Worker(i, ready[1], gate[0]);
+        });
         ASSERT_GT(pid, 0);
         workers.push_back(pid);
     }
-    for (size_t i = 0; i < workers.size(); ++i) {
-        // 14: the library never read a clock, so the shift proved nothing.
-        EXPECT_EQ(Reap(workers[i]), 0) << "worker " << i;
+    close(ready[1]);
+    close(gate[0]);
+    // Every worker has connected, or failed to.
+    char c;
+    for (int n = 0; n < kWorkers && read(ready[0], &c, 1) == 1; ++n) {
     }
+    close(ready[0]);
+    close(gate[1]);
+    // 14: the worker's library never read a clock (it never had to wait).
+    // Which workers wait is up to the scheduler, but some must have, or
+    // the shift proved nothing.
+    int waited = 0;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        int status = Reap(workers[i]);
+        EXPECT_TRUE(status == 0 || status == 14) << "worker " << i << " ended with " << status;
+        waited += status == 0 ? 1 : 0;
+    }
+    EXPECT_GT(waited, 0);
     tqsim::DeviceState state = sim().State(0);
     EXPECT_EQ(state.counters.overlapping_services, 0u);
     EXPECT_EQ(state.counters.violations, 0u) << state.last_violation;
