@@ -1,22 +1,133 @@
 /* SPDX-License-Identifier: MIT */
-/* Helpers of preload.c for the other source of the preload layer. All are
- * hidden: the layer exports only the C library names it stands in for. */
+/*
+ * LD_PRELOAD layer of the device simulator: what its sources share.
+ *
+ * Loaded into every process that tqusb-sim starts (and everything they
+ * fork or exec), it puts the simulated devices where a program expects
+ * Linux SCSI generic devices, and keeps the run hermetic:
+ *  - /dev/sgN opens become connections to the simulator; ioctl SG_IO and
+ *    the other sg requests on them are answered as the sg driver answers;
+ *  - /sys/class/scsi_generic and /tmp/DrvLog are mapped into the run's
+ *    private directory;
+ *  - POSIX semaphore names get the run's prefix.
+ * Without TQSIM_CONTROL in the environment every call passes through.
+ *
+ * The wrappers keep to what programs actually reach: the public entry
+ * points of libc (glibc's own internal calls, e.g. scandir's opendir, do
+ * not come through the PLT and are wrapped at the outer function).
+ * Nothing here allocates on the heap except where the wrapped call
+ * itself returns heap memory.
+ *
+ * The sources:
+ *  - config.c: the run's configuration from the environment, the pid, and
+ *    the next definition of a wrapped symbol;
+ *  - paths.c: which paths are simulated nodes or mapped into the run;
+ *  - semaphore.c: the run's prefix on semaphore names and their files;
+ *  - channel.c: a node's connection to the simulator and its round trips;
+ *  - fd_table.c: the table of descriptors of simulated nodes;
+ *  - user_copy.c: copies from and to the caller's memory that fail with
+ *    EFAULT;
+ *  - sg_io.c: SG_IO, as the sg driver's v3 interface serves it;
+ *  - sg_model.c: the other sg requests, the asynchronous interface, and
+ *    what poll and fcntl see of a node;
+ *  - entry_fd.c, entry_path.c: the C library's entry points on descriptors
+ *    and on paths;
+ *  - preload_time64.c: the 64-bit time entry points of the 32-bit C library.
+ * The layer exports only the C library names it stands in for; everything
+ * declared here is hidden (-fvisibility=hidden).
+ *
+ * This header is also read by preload_time64.c, which is built with
+ * another struct stat and off_t: nothing here depends on those. The
+ * descriptor table and the sg model are declared in simfd.h.
+ */
 #pragma once
 
+#include <limits.h>
+#include <stdarg.h>
 #include <stddef.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
-void* tqsim_next_sym(void** slot, const char* name);
+#define EXPORT __attribute__((visibility("default")))
+
+/* ------------------------------------------------------------------ */
+/* configuration from the environment tqusb-sim sets (config.c)        */
+
+struct tqsim_config {
+    int on;
+    char run[PATH_MAX];
+    size_t run_len;
+    struct sockaddr_un control;
+    char token[64];
+    char sem_prefix[128];
+};
+extern struct tqsim_config cfg;
+
+/* 1 when the process runs under the simulator (reads the environment
+ * once) */
+int active(void);
+/* getpid(), cached */
+pid_t self_pid(void);
+/* the next definition of a symbol, normally libc's; `slot` caches it */
+void* next_sym(void** slot, const char* name);
+#define REAL(name) ((__typeof__(&name))next_sym(&real_slot_##name, #name))
+#define DECLARE_REAL(name) static void* real_slot_##name
+
+/* ------------------------------------------------------------------ */
+/* paths (paths.c, semaphore.c)                                        */
+
 /* sg index of "/dev/sgN" of this run, else -1 */
-int tqsim_sg_node(const char* path);
+int sg_node(const char* path);
 /* the file that stands for /dev/sgN in the run directory */
-const char* tqsim_node_file(int sg, char* buf, size_t size);
+const char* node_file(int sg, char* buf, size_t size);
 /* the path a call should really use (the run's copy of a mapped tree) */
-const char* tqsim_map_path(const char* path, char* buf, size_t size);
-/* 1 when fd is a simulated node of this run (sets *sg) */
-int tqsim_sim_fd(int fd, int* sg);
+const char* map_path(const char* path, char* buf, size_t size);
+/* the reverse, in place, for the answers of realpath() */
+void unmap_path(char* path, size_t size);
+/* a file of a named semaphore (/dev/shm/sem.NAME) with the run's prefix
+ * in `buf`; else `path` */
+const char* map_sem_file(const char* path, char* buf, size_t size);
+
+/* ------------------------------------------------------------------ */
+/* what stat shows of a simulated node: the sg character device (major
+ * 21), which sg3_utils checks before it sends anything                 */
+
+#define SG_MAJOR 21
+
+#define FAKE_NODE(st, sg, perm)                   \
+    do {                                          \
+        (st)->st_mode = S_IFCHR | ((perm)&07777); \
+        (st)->st_rdev = makedev(SG_MAJOR, (sg));  \
+        (st)->st_size = 0;                        \
+        (st)->st_blocks = 0;                      \
+        (st)->st_nlink = 1;                       \
+    } while (0)
+
+/* ------------------------------------------------------------------ */
+/* descriptors of simulated nodes (fd_table.c, sg_model.c)              */
+
+/* 1 when fd is a simulated node of this run (sets *sg), else 0 */
+int sim_fd(int fd, int* sg);
 /* 1 when the request was an sg request on a simulated node and has been
  * served (its result in *result, errno set as a system call sets it) */
-int tqsim_sg_ioctl(int fd, unsigned long request, void* arg, int* result);
+int sim_ioctl(int fd, unsigned long request, void* arg, int* result);
 /* 1 when cmd is F_GETFL or F_SETFL on a simulated node and has been served
  * (its result in *result) */
-int tqsim_fcntl(int fd, int cmd, long arg, int* result);
+int sim_fcntl(int fd, int cmd, void* arg, int* result);
+
+/* An entry point `int cname(int fd, TYPE second, ...)` that takes one
+ * argument after `second` (ioctl, fcntl): `serve` (sim_ioctl, sim_fcntl)
+ * answers where it is a simulated node's, else `real`, the next
+ * definition. */
+#define FD_CALL_WRAPPER(cname, type, serve, real)           \
+    EXPORT int cname(int fd, type second, ...) {            \
+        va_list ap;                                         \
+        va_start(ap, second);                               \
+        void* arg = va_arg(ap, void*);                      \
+        va_end(ap);                                         \
+        int result;                                         \
+        if (serve(fd, second, arg, &result)) return result; \
+        return (real)(fd, second, arg);                     \
+    }

@@ -3,8 +3,8 @@
  * built with _TIME_BITS=64 calls ioctl, fcntl, stat, lstat, fstat, fstatat
  * and utimensat under other names (__ioctl_time64, __stat64_time64, ...), with
  * the 64-bit time layout of struct stat. This file is built with that
- * layout and serves those names as preload.c serves the old ones, so both
- * kinds of 32-bit program run under the simulator. */
+ * layout and serves those names as entry_fd.c and entry_path.c serve the
+ * old ones, so both kinds of 32-bit program run under the simulator. */
 #if defined(__i386__)
 
 #if !defined(_TIME_BITS) || _TIME_BITS != 64 || !defined(_FILE_OFFSET_BITS) || \
@@ -21,47 +21,21 @@
 
 #include "preload_internal.h"
 
-#define EXPORT __attribute__((visibility("default")))
-#define SG_MAJOR 21
-
 /* Names are given as strings: the headers of this build map the plain
  * names onto these, so the definitions below carry them explicitly. */
-#define REAL64(type, slot, name) ((type)tqsim_next_sym(&(slot), name))
-
-#define FAKE_NODE(st, sg, perm)                   \
-    do {                                          \
-        (st)->st_mode = S_IFCHR | ((perm)&07777); \
-        (st)->st_rdev = makedev(SG_MAJOR, (sg));  \
-        (st)->st_size = 0;                        \
-        (st)->st_blocks = 0;                      \
-        (st)->st_nlink = 1;                       \
-    } while (0)
+#define REAL64(type, slot, name) ((type)next_sym(&(slot), name))
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 static void* real_ioctl64;
 EXPORT int tqsim_ioctl_time64(int fd, unsigned long request, ...) __asm__("__ioctl_time64");
-EXPORT int tqsim_ioctl_time64(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    int r;
-    if (tqsim_sg_ioctl(fd, request, arg, &r)) return r;
-    return REAL64(ioctl_fn, real_ioctl64, "__ioctl_time64")(fd, request, arg);
-}
+FD_CALL_WRAPPER(tqsim_ioctl_time64, unsigned long, sim_ioctl,
+                REAL64(ioctl_fn, real_ioctl64, "__ioctl_time64"))
 
 typedef int (*fcntl_fn)(int, int, ...);
 static void* real_fcntl64;
 EXPORT int tqsim_fcntl_time64(int fd, int cmd, ...) __asm__("__fcntl_time64");
-EXPORT int tqsim_fcntl_time64(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    int r;
-    if (tqsim_fcntl(fd, cmd, (long)arg, &r)) return r;
-    return REAL64(fcntl_fn, real_fcntl64, "__fcntl_time64")(fd, cmd, arg);
-}
+FD_CALL_WRAPPER(tqsim_fcntl_time64, int, sim_fcntl,
+                REAL64(fcntl_fn, real_fcntl64, "__fcntl_time64"))
 
 typedef int (*stat_fn)(const char*, struct stat*);
 #define STAT64_WRAPPER(cname, symbol)                                    \
@@ -69,14 +43,14 @@ typedef int (*stat_fn)(const char*, struct stat*);
     EXPORT int cname(const char* path, struct stat* st) __asm__(symbol); \
     EXPORT int cname(const char* path, struct stat* st) {                \
         stat_fn real = REAL64(stat_fn, real_##cname, symbol);            \
-        int sg = tqsim_sg_node(path);                                    \
+        int sg = sg_node(path);                                          \
         char buf[PATH_MAX];                                              \
         if (sg >= 0) {                                                   \
-            int r = real(tqsim_node_file(sg, buf, sizeof(buf)), st);     \
+            int r = real(node_file(sg, buf, sizeof(buf)), st);           \
             if (r == 0) FAKE_NODE(st, sg, st->st_mode);                  \
             return r;                                                    \
         }                                                                \
-        return real(tqsim_map_path(path, buf, sizeof(buf)), st);         \
+        return real(map_path(path, buf, sizeof(buf)), st);               \
     }
 STAT64_WRAPPER(tqsim_stat_time64, "__stat64_time64")
 STAT64_WRAPPER(tqsim_lstat_time64, "__lstat64_time64")
@@ -87,7 +61,7 @@ EXPORT int tqsim_fstat_time64(int fd, struct stat* st) __asm__("__fstat64_time64
 EXPORT int tqsim_fstat_time64(int fd, struct stat* st) {
     int r = REAL64(fstat_fn, real_fstat64, "__fstat64_time64")(fd, st);
     int sg;
-    if (r == 0 && S_ISSOCK(st->st_mode) && tqsim_sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660);
+    if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660);
     return r;
 }
 
@@ -97,15 +71,15 @@ EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st,
                                 int flags) __asm__("__fstatat64_time64");
 EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) {
     fstatat_fn real = REAL64(fstatat_fn, real_fstatat64, "__fstatat64_time64");
-    int sg = tqsim_sg_node(path);
+    int sg = sg_node(path);
     char buf[PATH_MAX];
     if (sg >= 0) {
-        int r = real(AT_FDCWD, tqsim_node_file(sg, buf, sizeof(buf)), st, flags);
+        int r = real(AT_FDCWD, node_file(sg, buf, sizeof(buf)), st, flags);
         if (r == 0) FAKE_NODE(st, sg, st->st_mode);
         return r;
     }
-    int r = real(dirfd, tqsim_map_path(path, buf, sizeof(buf)), st, flags);
-    if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && tqsim_sim_fd(dirfd, &sg)) {
+    int r = real(dirfd, map_path(path, buf, sizeof(buf)), st, flags);
+    if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) {
         FAKE_NODE(st, sg, 0660);
     }
     return r;
@@ -118,7 +92,7 @@ EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec 
 EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags) {
     char buf[PATH_MAX];
     return REAL64(utimensat_fn, real_utimensat64, "__utimensat64")(
-        dirfd, tqsim_map_path(path, buf, sizeof(buf)), t, flags);
+        dirfd, map_path(path, buf, sizeof(buf)), t, flags);
 }
 
 #else

@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: MIT
+/* The C library's entry points on paths: opens of /dev/sgN, stat and
+ * access of a node, and every path call that may name a mapped tree. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "simfd.h"
+
+/* ------------------------------------------------------------------ */
+/* open and friends: /dev/sgN opens a simulated node, any other path is
+ * mapped. `params` and `args` are the call's parameters and what it
+ * passes on; `flags` is one of them or set by `prologue`.              */
+
+#define MODE_ARG(flags, mode)                \
+    mode_t mode = 0;                         \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+        va_list ap;                          \
+        va_start(ap, flags);                 \
+        mode = (mode_t)va_arg(ap, int);      \
+        va_end(ap);                          \
+    }
+
+#define OPEN_WRAPPER(name, params, args, prologue) \
+    DECLARE_REAL(name);                            \
+    EXPORT int name params {                       \
+        prologue;                                  \
+        int sg = sg_node(path);                    \
+        if (sg >= 0) return sim_open(sg, flags);   \
+        char buf[PATH_MAX];                        \
+        path = map_path(path, buf, sizeof(buf));   \
+        return REAL(name) args;                    \
+    }
+OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
+OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
+OPEN_WRAPPER(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+             MODE_ARG(flags, mode))
+OPEN_WRAPPER(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+             MODE_ARG(flags, mode))
+
+/* the entry points of _FORTIFY_SOURCE builds */
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+OPEN_WRAPPER(__open_2, (const char* path, int flags), (path, flags), (void)0)
+OPEN_WRAPPER(__open64_2, (const char* path, int flags), (path, flags), (void)0)
+OPEN_WRAPPER(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
+OPEN_WRAPPER(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
+
+OPEN_WRAPPER(creat, (const char* path, mode_t mode), (path, mode),
+             const int flags = O_WRONLY | O_CREAT | O_TRUNC)
+OPEN_WRAPPER(creat64, (const char* path, mode_t mode), (path, mode),
+             const int flags = O_WRONLY | O_CREAT | O_TRUNC)
+
+static int mode_flags(const char* mode) {
+    int flags = strchr(mode, '+') ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
+    return flags;
+}
+
+#define FOPEN_WRAPPER(name)                                        \
+    DECLARE_REAL(name);                                            \
+    EXPORT FILE* name(const char* path, const char* mode) {        \
+        int sg = sg_node(path);                                    \
+        if (sg >= 0 && mode) {                                     \
+            int fd = sim_open(sg, mode_flags(mode));               \
+            if (fd < 0) return NULL;                               \
+            FILE* f = fdopen(fd, mode);                            \
+            if (!f) close(fd);                                     \
+            return f;                                              \
+        }                                                          \
+        char buf[PATH_MAX];                                        \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), mode); \
+    }
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)
+
+#define FREOPEN_WRAPPER(name)                                              \
+    DECLARE_REAL(name);                                                    \
+    EXPORT FILE* name(const char* path, const char* mode, FILE* stream) {  \
+        char buf[PATH_MAX];                                                \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), mode, stream); \
+    }
+FREOPEN_WRAPPER(freopen)
+FREOPEN_WRAPPER(freopen64)
+
+/* ------------------------------------------------------------------ */
+/* stat: a simulated node looks like the sg character device            */
+
+#define STAT_WRAPPER(name, type)                                     \
+    DECLARE_REAL(name);                                              \
+    EXPORT int name(const char* path, struct type* st) {             \
+        int sg = sg_node(path);                                      \
+        char buf[PATH_MAX];                                          \
+        if (sg >= 0) {                                               \
+            int r = REAL(name)(node_file(sg, buf, sizeof(buf)), st); \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);              \
+            return r;                                                \
+        }                                                            \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), st);     \
+    }
+STAT_WRAPPER(stat, stat)
+STAT_WRAPPER(stat64, stat64)
+STAT_WRAPPER(lstat, stat)
+STAT_WRAPPER(lstat64, stat64)
+
+#define FSTAT_WRAPPER(name, type)                                                        \
+    DECLARE_REAL(name);                                                                  \
+    EXPORT int name(int fd, struct type* st) {                                           \
+        int r = REAL(name)(fd, st);                                                      \
+        int sg;                                                                          \
+        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660); \
+        return r;                                                                        \
+    }
+FSTAT_WRAPPER(fstat, stat)
+FSTAT_WRAPPER(fstat64, stat64)
+
+#define FSTATAT_WRAPPER(name, type)                                                             \
+    DECLARE_REAL(name);                                                                         \
+    EXPORT int name(int dirfd, const char* path, struct type* st, int flags) {                  \
+        int sg = sg_node(path);                                                                 \
+        char buf[PATH_MAX];                                                                     \
+        if (sg >= 0) {                                                                          \
+            int r = REAL(name)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), st, flags);           \
+            if (r == 0) FAKE_NODE(st, sg, st->st_mode);                                         \
+            return r;                                                                           \
+        }                                                                                       \
+        int r = REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), st, flags);                 \
+        if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) { \
+            FAKE_NODE(st, sg, 0660);                                                            \
+        }                                                                                       \
+        return r;                                                                               \
+    }
+FSTATAT_WRAPPER(fstatat, stat)
+FSTATAT_WRAPPER(fstatat64, stat64)
+
+DECLARE_REAL(statx);
+EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
+    int sg = sg_node(path);
+    char buf[PATH_MAX];
+    int r;
+    if (sg >= 0) {
+        r = REAL(statx)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), flags, mask, st);
+    } else {
+        r = REAL(statx)(dirfd, map_path(path, buf, sizeof(buf)), flags, mask, st);
+        if (r != 0 || !path || path[0] != '\0' || !S_ISSOCK(st->stx_mode) || !sim_fd(dirfd, &sg)) {
+            return r;
+        }
+        st->stx_mode = S_IFSOCK | 0660;
+    }
+    if (r == 0) {
+        st->stx_mode = (uint16_t)(S_IFCHR | (st->stx_mode & 07777));
+        st->stx_rdev_major = SG_MAJOR;
+        st->stx_rdev_minor = (uint32_t)sg;
+        st->stx_size = 0;
+        st->stx_blocks = 0;
+    }
+    return r;
+}
+
+/* access(2) is answered from the node's mode, also for root, since a
+ * node that cannot be opened must say so to a tool that asks first. */
+static int node_access(int sg, int amode) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (REAL(stat)(node_file(sg, buf, sizeof(buf)), &st) != 0) return -1;
+    if (amode != F_OK && (st.st_mode & 0777) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+DECLARE_REAL(access);
+EXPORT int access(const char* path, int amode) {
+    int sg = sg_node(path);
+    if (sg >= 0) return node_access(sg, amode);
+    char buf[PATH_MAX];
+    return REAL(access)(map_path(path, buf, sizeof(buf)), amode);
+}
+
+DECLARE_REAL(faccessat);
+EXPORT int faccessat(int dirfd, const char* path, int amode, int flags) {
+    int sg = sg_node(path);
+    if (sg >= 0) return node_access(sg, amode);
+    char buf[PATH_MAX];
+    return REAL(faccessat)(dirfd, map_path(path, buf, sizeof(buf)), amode, flags);
+}
+
+/* ------------------------------------------------------------------ */
+/* directories and other path calls of tools (ls, rm, cat, sh, mkdir)   */
+
+DECLARE_REAL(opendir);
+EXPORT DIR* opendir(const char* path) {
+    char buf[PATH_MAX];
+    return REAL(opendir)(map_path(path, buf, sizeof(buf)));
+}
+
+/* glibc's scandir opens the directory through its internal opendir, so
+ * the mapping has to happen here. */
+#define SCANDIR_WRAPPER(name, type)                                                           \
+    DECLARE_REAL(name);                                                                       \
+    EXPORT int name(const char* path, struct type*** list, int (*filter)(const struct type*), \
+                    int (*compar)(const struct type**, const struct type**)) {                \
+        char buf[PATH_MAX];                                                                   \
+        return REAL(name)(map_path(path, buf, sizeof(buf)), list, filter, compar);            \
+    }
+SCANDIR_WRAPPER(scandir, dirent)
+SCANDIR_WRAPPER(scandir64, dirent64)
+
+#define PATH1_WRAPPER(ret, name, params, args)   \
+    DECLARE_REAL(name);                          \
+    EXPORT ret name params {                     \
+        char buf[PATH_MAX];                      \
+        path = map_path(path, buf, sizeof(buf)); \
+        return REAL(name) args;                  \
+    }
+PATH1_WRAPPER(int, mkdir, (const char* path, mode_t mode), (path, mode))
+PATH1_WRAPPER(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode))
+PATH1_WRAPPER(int, rmdir, (const char* path), (path))
+PATH1_WRAPPER(int, unlink, (const char* path), (path))
+PATH1_WRAPPER(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
+PATH1_WRAPPER(int, chdir, (const char* path), (path))
+PATH1_WRAPPER(int, chmod, (const char* path, mode_t mode), (path, mode))
+PATH1_WRAPPER(int, truncate, (const char* path, off_t length), (path, length))
+PATH1_WRAPPER(int, truncate64, (const char* path, off64_t length), (path, length))
+PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespec t[2], int flags),
+              (dirfd, path, t, flags))
+PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
+PATH1_WRAPPER(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
+              (dirfd, path, out, size))
+
+/* ls -l asks for ACLs through the xattr calls; a simulated node has none */
+#define XATTR_WRAPPER(name, params, args, node_result) \
+    DECLARE_REAL(name);                                \
+    EXPORT ssize_t name params {                       \
+        if (sg_node(path) >= 0) {                      \
+            errno = ENODATA;                           \
+            return node_result;                        \
+        }                                              \
+        char buf[PATH_MAX];                            \
+        path = map_path(path, buf, sizeof(buf));       \
+        return REAL(name) args;                        \
+    }
+XATTR_WRAPPER(getxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
+XATTR_WRAPPER(lgetxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
+XATTR_WRAPPER(listxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
+XATTR_WRAPPER(llistxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
+
+DECLARE_REAL(rename);
+EXPORT int rename(const char* from, const char* to) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(rename)(map_path(from, a, sizeof(a)), map_path(to, b, sizeof(b)));
+}
+
+DECLARE_REAL(renameat);
+EXPORT int renameat(int fromfd, const char* from, int tofd, const char* to) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(renameat)(fromfd, map_path(from, a, sizeof(a)), tofd, map_path(to, b, sizeof(b)));
+}
+
+DECLARE_REAL(renameat2);
+EXPORT int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
+    char a[PATH_MAX], b[PATH_MAX];
+    return REAL(renameat2)(fromfd, map_path(from, a, sizeof(a)), tofd, map_path(to, b, sizeof(b)),
+                           flags);
+}
+
+DECLARE_REAL(realpath);
+EXPORT char* realpath(const char* path, char* resolved) {
+    char buf[PATH_MAX];
+    char* r = REAL(realpath)(map_path(path, buf, sizeof(buf)), resolved);
+    if (r) unmap_path(r, strlen(r) + 1);
+    return r;
+}

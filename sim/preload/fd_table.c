@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+/* The table of descriptors of simulated nodes: one entry per descriptor
+ * and process, each with its own connection to the simulator. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "simfd.h"
+
+#define MAX_SIMFD 256
+static struct simfd fds[MAX_SIMFD];
+static pthread_mutex_t fds_lock = PTHREAD_MUTEX_INITIALIZER;
+static int fds_used; /* entries in use, under fds_lock */
+
+DECLARE_REAL(close);
+DECLARE_REAL(fstat);
+DECLARE_REAL(dup3);
+
+int have_entries(void) {
+    return cfg.on && __atomic_load_n(&fds_used, __ATOMIC_RELAXED) != 0;
+}
+
+/* under fds_lock */
+static struct simfd* add_entry(int fd, const struct simfd* proto) {
+    struct stat st;
+    if (REAL(fstat)(fd, &st) != 0) return NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (!fds[i].used) {
+            pthread_mutex_t keep = fds[i].lock;
+            fds[i] = *proto;
+            fds[i].lock = keep;
+            fds[i].used = 1;
+            ++fds_used;
+            fds[i].fd = fd;
+            fds[i].st_dev = st.st_dev;
+            fds[i].st_ino = st.st_ino;
+            return &fds[i];
+        }
+    }
+    return NULL;
+}
+
+static void drop_entry(struct simfd* e) {
+    if (e->shm) munmap(e->shm, e->shm_size);
+    e->shm = NULL;
+    drop_reserve(e);
+    e->used = 0;
+    --fds_used;
+}
+
+static void init_locks(void) {
+    for (int i = 0; i < MAX_SIMFD; ++i) pthread_mutex_init(&fds[i].lock, NULL);
+}
+static pthread_once_t locks_once = PTHREAD_ONCE_INIT;
+
+int sim_open(int sg, int flags) {
+    if (flags & O_DIRECTORY) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    pthread_once(&locks_once, init_locks);
+    struct simfd proto;
+    memset(&proto, 0, sizeof(proto));
+    int s = connect_node(sg, 0, flags, &proto);
+    if (s < 0) return -1;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* e = add_entry(s, &proto);
+    pthread_mutex_unlock(&fds_lock);
+    if (!e) {
+        munmap(proto.shm, proto.shm_size);
+        REAL(close)(s);
+        errno = EMFILE;
+        return -1;
+    }
+    return s;
+}
+
+struct simfd* get_entry(int fd) {
+    if (!active() || fd < 0) return NULL;
+    pthread_once(&locks_once, init_locks);
+    /* Fast path: a descriptor this process opened or took over. close,
+     * fclose and dup2/dup3 drop entries, so the fd number is still ours. */
+    pthread_mutex_lock(&fds_lock);
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd && fds[i].owner == self_pid()) {
+            struct simfd* e = &fds[i];
+            pthread_mutex_unlock(&fds_lock);
+            pthread_mutex_lock(&e->lock);
+            return e;
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+    struct stat st;
+    if (REAL(fstat)(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return NULL;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* found = NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd) {
+            found = &fds[i];
+            break;
+        }
+    }
+    if (found &&
+        (found->st_ino != st.st_ino || found->st_dev != st.st_dev || found->owner != self_pid())) {
+        /* closed behind our back (fclose, dup2), or a copy from fork */
+        drop_entry(found);
+        found = NULL;
+    }
+    int sg;
+    uint32_t generation;
+    if (!found && socket_identity(fd, &sg, &generation)) {
+        int fdflags = fcntl(fd, F_GETFD);
+        struct simfd proto;
+        memset(&proto, 0, sizeof(proto));
+        int s = connect_node(sg, generation, O_RDWR | O_CLOEXEC, &proto);
+        if (s >= 0) {
+            if (REAL(dup3)(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
+                found = add_entry(fd, &proto);
+            }
+            if (!found) munmap(proto.shm, proto.shm_size);
+            REAL(close)(s);
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+    if (found) pthread_mutex_lock(&found->lock);
+    return found;
+}
+
+void put_entry(struct simfd* e) {
+    pthread_mutex_unlock(&e->lock);
+}
+
+struct simfd* own_entry(int fd) {
+    if (!have_entries() || fd < 0) return NULL;
+    pthread_mutex_lock(&fds_lock);
+    struct simfd* found = NULL;
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd && fds[i].owner == self_pid()) {
+            found = &fds[i];
+            break;
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+    if (found) pthread_mutex_lock(&found->lock);
+    return found;
+}
+
+void forget_fd(int fd) {
+    if (!have_entries() || fd < 0) return;
+    pthread_mutex_lock(&fds_lock);
+    for (int i = 0; i < MAX_SIMFD; ++i) {
+        if (fds[i].used && fds[i].fd == fd) {
+            /* The node's own open ends now, not when the simulator notices
+             * the socket closing: an open right after this close must not
+             * find it still held (O_EXCL). Only the process whose
+             * connection it is says so. */
+            if (fds[i].owner == self_pid()) {
+                struct tqsim_request req;
+                struct tqsim_response resp;
+                memset(&req, 0, sizeof(req));
+                req.op = TQSIM_OP_RELEASE;
+                round_trip(&fds[i], &req, -1, &resp);
+            }
+            drop_entry(&fds[i]);
+        }
+    }
+    pthread_mutex_unlock(&fds_lock);
+}
+
+int sim_fd(int fd, int* sg) {
+    if (!active()) return 0;
+    uint32_t generation;
+    return socket_identity(fd, sg, &generation);
+}
