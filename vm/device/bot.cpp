@@ -144,15 +144,7 @@ bool BotServer::ServeOne() {
 
     // The sense of a failed command belongs to the REQUEST SENSE right after it.
     if (cbw.cb[0] == kRequestSense && sense_len_ > 0 && cbw.dir == HostDir::kIn) {
-        const uint32_t n =
-            std::min<uint32_t>(cbw.length, std::min<uint32_t>(cbw.cb[4], sense_len_));
-        sense_len_ = 0;
-        if (n > 0 && eps_->WriteIn(sense_, n) != EpResult::kOk) {
-            ++stats_.dropped;
-            return false;
-        }
-        if (n < cbw.length) eps_->HaltIn();
-        return SendCsw(cbw, cbw.length - n, kCswPassed, resets);
+        return SendSense(cbw, resets);
     }
     sense_len_ = 0;
 
@@ -165,7 +157,38 @@ bool BotServer::ServeOne() {
         RefuseData(cbw);
         return SendCsw(cbw, cbw.length, kCswPhaseError, resets);
     }
+    return Execute(cbw, resets);
+}
 
+bool BotServer::SendSense(const Cbw& cbw, uint64_t resets) {
+    const uint32_t n = std::min<uint32_t>(cbw.length, std::min<uint32_t>(cbw.cb[4], sense_len_));
+    sense_len_ = 0;
+    if (n > 0 && eps_->WriteIn(sense_, n) != EpResult::kOk) {
+        ++stats_.dropped;
+        return false;
+    }
+    if (n < cbw.length) eps_->HaltIn();
+    return SendCsw(cbw, cbw.length - n, kCswPassed, resets);
+}
+
+bool BotServer::ReceiveData(const Cbw& cbw) {
+    // Take all the host sends; what the device does not use counts in the
+    // residue.
+    size_t done = 0;
+    while (done < cbw.length) {
+        size_t n = 0;
+        if (eps_->ReadOut(buffer_.data() + done, cbw.length - done, &n) != EpResult::kOk) {
+            ++stats_.dropped;
+            return false;
+        }
+        done += n;
+        if (n == 0 || n % 512 != 0) break;  // a short packet ends the transfer
+    }
+    if (done < cbw.length) std::memset(buffer_.data() + done, 0, cbw.length - done);
+    return true;
+}
+
+bool BotServer::Execute(const Cbw& cbw, uint64_t resets) {
     if (buffer_.size() < cbw.length) buffer_.resize(cbw.length);
     ScsiRequest req;
     req.cdb = cbw.cb;
@@ -173,19 +196,7 @@ bool BotServer::ServeOne() {
     req.dir = cbw.dir;
     req.length = cbw.length;
     if (cbw.dir == HostDir::kOut) {
-        // Take all the host sends; what the device does not use counts in
-        // the residue.
-        size_t done = 0;
-        while (done < cbw.length) {
-            size_t n = 0;
-            if (eps_->ReadOut(buffer_.data() + done, cbw.length - done, &n) != EpResult::kOk) {
-                ++stats_.dropped;
-                return false;
-            }
-            done += n;
-            if (n == 0 || n % 512 != 0) break;  // a short packet ends the transfer
-        }
-        if (done < cbw.length) std::memset(buffer_.data() + done, 0, cbw.length - done);
+        if (!ReceiveData(cbw)) return false;
         req.data_out = buffer_.data();
     } else if (cbw.dir == HostDir::kIn) {
         req.data_in = buffer_.data();
@@ -206,21 +217,22 @@ bool BotServer::ServeOne() {
         // waiting for data even when the last packet was a full one.
         if (delivered < cbw.length) eps_->HaltIn();
     }
-    uint8_t status = kCswPassed;
-    if (reply.status != 0) {
-        status = kCswFailed;
-        std::memcpy(sense_, reply.sense, sizeof sense_);
-        sense_len_ = reply.sense_len;
-        if (sense_len_ == 0) {
-            // A failure without sense: the host still asks for it.
-            std::memset(sense_, 0, sizeof sense_);
-            sense_[0] = 0x70;
-            sense_[2] = 0x0B;  // ABORTED COMMAND
-            sense_[7] = 10;
-            sense_len_ = 18;
-        }
+    return SendCsw(cbw, cbw.length - delivered, KeepSense(reply), resets);
+}
+
+uint8_t BotServer::KeepSense(const ScsiReply& reply) {
+    if (reply.status == 0) return kCswPassed;
+    std::memcpy(sense_, reply.sense, sizeof sense_);
+    sense_len_ = reply.sense_len;
+    if (sense_len_ == 0) {
+        // A failure without sense: the host still asks for it.
+        std::memset(sense_, 0, sizeof sense_);
+        sense_[0] = 0x70;
+        sense_[2] = 0x0B;  // ABORTED COMMAND
+        sense_[7] = 10;
+        sense_len_ = 18;
     }
-    return SendCsw(cbw, cbw.length - delivered, status, resets);
+    return kCswFailed;
 }
 
 }  // namespace tqvm

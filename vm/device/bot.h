@@ -117,6 +117,15 @@ class BotServer {
     bool SendCsw(const Cbw& cbw, uint32_t residue, uint8_t status, uint64_t resets);
     // Data phase of a command that the device will not carry out.
     void RefuseData(const Cbw& cbw);
+    // Answers a REQUEST SENSE with the sense kept from the command before.
+    bool SendSense(const Cbw& cbw, uint64_t resets);
+    // Data phase of an OUT command into buffer_, zero-filled past what came.
+    bool ReceiveData(const Cbw& cbw);
+    // Data phase, the handler and the status phase of an accepted command.
+    bool Execute(const Cbw& cbw, uint64_t resets);
+    // The CSW status of a reply; a failure's sense is kept for the REQUEST
+    // SENSE that follows.
+    uint8_t KeepSense(const ScsiReply& reply);
 
     Endpoints* eps_;
     Handler handler_;

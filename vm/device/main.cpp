@@ -274,14 +274,15 @@ bool ReadText(const std::string& path, std::string* text) {
     return true;
 }
 
-}  // namespace
-}  // namespace tqvm
-
-int main(int argc, char** argv) {
-    using namespace tqvm;
-    GadgetConfig gc;
+struct Options {
+    GadgetConfig gadget;
     std::string scenario_path, control_path, serial;
     int sg = -1;
+};
+
+// Reads the command line into `o`. Returns -1 to go on, else the exit
+// status.
+int ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -292,17 +293,17 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--name") {
-            gc.name = value();
+            o->gadget.name = value();
         } else if (a == "--udc") {
-            gc.udc = value();
+            o->gadget.udc = value();
         } else if (a == "--scenario") {
-            scenario_path = value();
+            o->scenario_path = value();
         } else if (a == "--sg") {
-            sg = std::atoi(value().c_str());
+            o->sg = std::atoi(value().c_str());
         } else if (a == "--serial") {
-            serial = value();
+            o->serial = value();
         } else if (a == "--control") {
-            control_path = value();
+            o->control_path = value();
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
@@ -312,80 +313,116 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (gc.name.empty() || gc.udc.empty()) {
+    if (o->gadget.name.empty() || o->gadget.udc.empty()) {
         Usage(stderr);
         return 2;
     }
+    return -1;
+}
 
-    tqsim::Scenario scenario;
-    if (!scenario_path.empty()) {
-        std::string text, error;
-        if (!ReadText(scenario_path, &text)) {
-            std::fprintf(stderr, "tqvm-device: %s: cannot read: %s\n", scenario_path.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        if (!tqsim::ParseScenario(text, scenario_path, &scenario, &error)) {
-            std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
-            return 2;
-        }
+// The scenario file, when there is one; false after saying why.
+bool LoadScenario(const std::string& path, tqsim::Scenario* scenario) {
+    if (path.empty()) return true;
+    std::string text, error;
+    if (!ReadText(path, &text)) {
+        std::fprintf(stderr, "tqvm-device: %s: cannot read: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
     }
-    tqsim::DeviceConfig config;
-    bool found = scenario.devices.empty() && sg < 0;
+    if (!tqsim::ParseScenario(text, path, scenario, &error)) {
+        std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The device line this program serves (sg index o.sg, or the first), with
+// the serial of --serial; false after saying why.
+bool PickDevice(const tqsim::Scenario& scenario, const Options& o, tqsim::DeviceConfig* config) {
+    bool found = scenario.devices.empty() && o.sg < 0;
     for (const tqsim::DeviceConfig& d : scenario.devices) {
-        if (sg < 0 || d.sg == sg) {
-            config = d;
+        if (o.sg < 0 || d.sg == o.sg) {
+            *config = d;
             found = true;
             break;
         }
     }
     if (!found) {
-        std::fprintf(stderr, "tqvm-device: %s: no device line for sg%d\n", scenario_path.c_str(),
-                     sg);
-        return 2;
+        std::fprintf(stderr, "tqvm-device: %s: no device line for sg%d\n", o.scenario_path.c_str(),
+                     o.sg);
+        return false;
     }
-    if (!serial.empty()) {
-        config.identity.serial = serial;
-        config.serial_set = true;
+    if (!o.serial.empty()) {
+        config->identity.serial = o.serial;
+        config->serial_set = true;
     }
     // The USB identity of the scenario's device line, as the simulator
     // shows it in sysfs.
-    config.identity.serial = tqsim::EffectiveSerial(config);
-    gc.serial = config.identity.serial;
-    gc.manufacturer = config.manufacturer.empty() ? config.identity.vendor : config.manufacturer;
-    gc.product = config.usb_product.empty() ? config.identity.product : config.usb_product;
-    gc.vendor_id = config.usb_vendor;
-    gc.product_id = config.usb_product_id;
+    config->identity.serial = tqsim::EffectiveSerial(*config);
+    return true;
+}
 
-    signal(SIGPIPE, SIG_IGN);
-    FfsGadget gadget(gc);
-    Device device(&gadget, config);
+void TakeUsbIdentity(const tqsim::DeviceConfig& config, GadgetConfig* gc) {
+    gc->serial = config.identity.serial;
+    gc->manufacturer = config.manufacturer.empty() ? config.identity.vendor : config.manufacturer;
+    gc->product = config.usb_product.empty() ? config.identity.product : config.usb_product;
+    gc->vendor_id = config.usb_vendor;
+    gc->product_id = config.usb_product_id;
+}
+
+// The scenario's faults of the device's sg index that a device can show.
+void AddDeviceFaults(const tqsim::Scenario& scenario, int sg, Device* device) {
     for (const tqsim::FaultSpec& f : scenario.faults) {
-        if (f.sg != config.sg) continue;
+        if (f.sg != sg) continue;
         if (f.type == tqsim::FaultType::kErrno || f.type == tqsim::FaultType::kHostStatus) {
             std::fprintf(stderr, "tqvm-device: %s fault of sg%d is a host-side fault; ignored\n",
                          tqsim::FaultTypeName(f.type), f.sg);
             continue;
         }
-        device.AddFault(f);
+        device->AddFault(f);
     }
+}
 
+// Creates the gadget, starts the control socket and serves the host until
+// the program is ended. Returns only on a failure.
+int Serve(FfsGadget* gadget, Device* device, const Options& o) {
     std::string error;
-    if (!gadget.Create(&error)) {
+    if (!gadget->Create(&error)) {
         std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
         return 1;
     }
     BotServer bot(
-        &gadget, [&](const ScsiRequest& r) { return device.Handle(r); }, VendorIntent);
+        gadget, [&](const ScsiRequest& r) { return device->Handle(r); }, VendorIntent);
+    std::string control_path = o.control_path;
     if (control_path.empty()) {
         mkdir("/run", 0755);
         mkdir("/run/tqvm", 0755);
-        control_path = "/run/tqvm/" + gc.name + ".sock";
+        control_path = "/run/tqvm/" + o.gadget.name + ".sock";
     }
-    std::thread([&] { ServeControl(control_path, &device, &bot); }).detach();
-    if (!gadget.Bind(&error)) {
+    std::thread([&] { ServeControl(control_path, device, &bot); }).detach();
+    if (!gadget->Bind(&error)) {
         std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
         return 1;
     }
     for (;;) bot.ServeOne();
+}
+
+}  // namespace
+}  // namespace tqvm
+
+int main(int argc, char** argv) {
+    using namespace tqvm;
+    Options o;
+    const int status = ParseOptions(argc, argv, &o);
+    if (status >= 0) return status;
+    tqsim::Scenario scenario;
+    tqsim::DeviceConfig config;
+    if (!LoadScenario(o.scenario_path, &scenario) || !PickDevice(scenario, o, &config)) return 2;
+    TakeUsbIdentity(config, &o.gadget);
+
+    signal(SIGPIPE, SIG_IGN);
+    FfsGadget gadget(o.gadget);
+    Device device(&gadget, config);
+    AddDeviceFaults(scenario, config.sg, &device);
+    return Serve(&gadget, &device, o);
 }
