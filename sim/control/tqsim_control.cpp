@@ -20,6 +20,7 @@
 
 #include "connect/names.h"  // the library's naming rules
 #include "tqsim_wire.h"
+#include "write_all.h"
 
 namespace tqsim {
 namespace {
@@ -32,15 +33,10 @@ std::string Env(const char* name) {
     return v;
 }
 
-void WriteAll(int fd, const void* buf, size_t len) {
-    auto* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("simulator control channel closed");
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
+// The control channel is a stream socket; a send that fails means the
+// simulator has gone.
+void Send(int fd, const void* buf, size_t len) {
+    if (!SendAll(fd, buf, len)) throw std::runtime_error("simulator control channel closed");
 }
 
 void ReadAll(int fd, void* buf, size_t len) {
@@ -94,7 +90,7 @@ Control::Control(const std::string& socket_path) {
     hello.version = TQSIM_WIRE_VERSION;
     hello.kind = TQSIM_HELLO_CONTROL;
     hello.pid = static_cast<uint32_t>(getpid());
-    WriteAll(fd_, &hello, sizeof(hello));
+    Send(fd_, &hello, sizeof(hello));
 }
 
 Control::~Control() {
@@ -103,8 +99,8 @@ Control::~Control() {
 
 std::string Control::Request(const std::string& request) {
     tqsim_frame frame{TQSIM_MAGIC, 0, static_cast<uint32_t>(request.size()), 0};
-    WriteAll(fd_, &frame, sizeof(frame));
-    WriteAll(fd_, request.data(), request.size());
+    Send(fd_, &frame, sizeof(frame));
+    Send(fd_, request.data(), request.size());
     tqsim_frame reply{};
     ReadAll(fd_, &reply, sizeof(reply));
     std::string data(reply.length, '\0');

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sysfs.h"
+#include "write_all.h"
 
 namespace tqsim {
 namespace {
@@ -83,18 +84,6 @@ bool RecvAll(int fd, void* buf, size_t len, int* passed_fd, uint64_t spin_us = 0
             }
         }
         done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool SendAll(int fd, const void* buf, size_t len) {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
     }
     return true;
 }

@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "write_all.h"
+
 namespace tqcli {
 
 namespace {
@@ -25,18 +27,9 @@ std::string ErrorText(int err) {
 }
 
 bool WriteAll(int fd, const void* data, size_t length, int* err) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *err = errno;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    if (tqsim::WriteAll(fd, data, length)) return true;
+    *err = errno;
+    return false;
 }
 
 // Reads until the end or until `limit` bytes are in `out`.
