@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "interpose.h"
+#include "counters.h"
 #include "raw_sg.h"  // tests/support
 #include "tqsim_control.h"
 #include "tqusb.h"

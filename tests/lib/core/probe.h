@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Observation points of the library tests at the C library boundary.
 //
-// The test executables are linked with -rdynamic and define open, close,
-// ioctl, scandir, the semaphore calls, the stdio calls the trace uses and
-// (outside the sanitizer build) the heap functions. The dynamic linker
-// binds the library's calls to these definitions, which record what they
-// see and forward to the next definition (the simulator's preload layer or
-// the C library) through dlsym(RTLD_NEXT). Only the outermost call is
-// recorded: calls that the preload layer or the C library make while they
-// serve one are theirs, not the library's.
+// The test executables are built with the interposer of tests/support
+// (interpose.h), whose definitions of open, close, ioctl, scandir, the
+// semaphore calls, the stdio calls the trace uses and the heap functions
+// take the place of the C library's; the observer here records what they
+// see. Only the outermost call is recorded: calls that the preload layer or
+// the C library make while they serve one are theirs, not the library's.
 //
 // Nothing here allocates: records live in fixed tables.
 #pragma once

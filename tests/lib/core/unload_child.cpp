@@ -3,8 +3,9 @@
 // objects of slots 3 and 7 (handles 4 and 8), and then unloads it with
 // dlclose or ends the process with exit. Every close, munmap, unlink and
 // sem_unlink that the library's code makes from then on is written to
-// standard output, one line each, by the definitions below, which take the
-// place of the C library's.
+// standard output, one line each, by the observer below of the interposer's
+// definitions (tests/support/interpose.h), which take the place of the C
+// library's.
 //
 //   tqusb_core_unload_child LIBRARY dlclose|exit|nosem
 //
@@ -16,9 +17,6 @@
 // "munmap P", "unlink X", "sem_unlink X"), and "done" after dlclose.
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <semaphore.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,7 +25,11 @@
 
 #include <initializer_list>
 
+#include "interpose.h"
+
 namespace {
+
+using interpose::Fn;
 
 bool g_armed = false;
 bool g_refuse_sg7_sem = false;
@@ -37,15 +39,6 @@ int g_node_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 int g_sem_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 void* g_sem[8] = {};
 char g_sem_name[8][32] = {};
-const void* g_lib_base = nullptr;  // load address of the library
-thread_local int t_depth = 0;
-
-// True for a call made by the library's own code (not by the C library,
-// the runtime or a preload layer).
-bool FromLibrary(const void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fbase == g_lib_base;
-}
 
 void Say(const char* text) {
     size_t n = strlen(text);
@@ -59,21 +52,6 @@ void Say(const char* text) {
     }
 }
 
-template <typename F>
-F Next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-struct Depth {
-    Depth() { ++t_depth; }
-    ~Depth() { --t_depth; }
-    bool outer() const { return t_depth == 1; }
-};
-
-}  // namespace
-
-extern "C" {
-
 // sg index of a semaphore file "/dev/shm/sem.TQUSB_EVENT_X" (or of the
 // private file it is created under, "...X.PID.TID"), else -1.
 int SemaphoreIndex(const char* path) {
@@ -86,98 +64,79 @@ int SemaphoreIndex(const char* path) {
     return sg >= 0 && sg < 8 && (next == '\0' || next == '.') ? sg : -1;
 }
 
-int open(const char* path, int flags, ...) {
-    static auto next = Next<int (*)(const char*, int, ...)>("open");
-    unsigned mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, unsigned);
-        va_end(ap);
-    }
-    Depth d;
-    int sem = SemaphoreIndex(path);
-    if (g_refuse_sg7_sem && sem == 7) {
-        errno = EACCES;
-        return -1;
-    }
-    int fd = next(path, flags, mode);
+// The library opened a node or a semaphore's file.
+void NoteOpen(const char* path, int fd) {
     int sg = -1;
-    if (d.outer() && FromLibrary(__builtin_return_address(0)) && fd >= 0) {
-        if (sscanf(path, "/dev/sg%d", &sg) == 1 && sg >= 0 && sg < 8) {
-            g_node_fd[sg] = fd;
-        } else if (sem >= 0) {
-            g_sem_fd[sem] = fd;
-            snprintf(g_sem_name[sem], sizeof(g_sem_name[sem]), "%s", path + 13);
-            char* dot = strchr(g_sem_name[sem], '.');
-            if (dot != nullptr) {
-                *dot = '\0';
-            }
+    int sem = SemaphoreIndex(path);
+    if (sscanf(path, "/dev/sg%d", &sg) == 1 && sg >= 0 && sg < 8) {
+        g_node_fd[sg] = fd;
+    } else if (sem >= 0) {
+        g_sem_fd[sem] = fd;
+        snprintf(g_sem_name[sem], sizeof(g_sem_name[sem]), "%s", path + 13);
+        char* dot = strchr(g_sem_name[sem], '.');
+        if (dot != nullptr) {
+            *dot = '\0';
         }
     }
-    return fd;
 }
 
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    static auto next = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-    Depth d;
-    void* p = next(addr, length, prot, flags, fd, offset);
-    if (d.outer() && FromLibrary(__builtin_return_address(0)) && p != MAP_FAILED) {
-        for (int sg = 0; sg < 8; ++sg) {
-            if (g_sem_fd[sg] == fd) {
-                g_sem[sg] = p;
-                g_sem_fd[sg] = -1;
-            }
+// The library mapped a semaphore's file.
+void NoteMap(int fd, void* p) {
+    for (int sg = 0; sg < 8; ++sg) {
+        if (g_sem_fd[sg] == fd) {
+            g_sem[sg] = p;
+            g_sem_fd[sg] = -1;
         }
     }
-    return p;
 }
 
-int munmap(void* addr, size_t length) {
-    static auto next = Next<int (*)(void*, size_t)>("munmap");
-    Depth d;
-    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
-        char line[64];
-        snprintf(line, sizeof(line), "munmap %p\n", addr);
-        Say(line);
+// One line for a close, munmap, unlink or sem_unlink.
+void Report(const interpose::Call& c) {
+    char line[128];
+    switch (c.fn) {
+        case Fn::kClose:
+            snprintf(line, sizeof(line), "close %d\n", c.fd);
+            break;
+        case Fn::kMunmap:
+            snprintf(line, sizeof(line), "munmap %p\n", c.address);
+            break;
+        case Fn::kUnlink:
+        case Fn::kSemUnlink:
+            snprintf(line, sizeof(line), "%s %s\n", c.fn == Fn::kUnlink ? "unlink" : "sem_unlink",
+                     c.name);
+            break;
+        default:
+            return;
     }
-    return next(addr, length);
+    Say(line);
 }
 
-int unlink(const char* path) {
-    static auto next = Next<int (*)(const char*)>("unlink");
-    Depth d;
-    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
-        char line[128];
-        snprintf(line, sizeof(line), "unlink %s\n", path);
-        Say(line);
+bool Before(interpose::Call& c) {
+    if (c.fn == Fn::kOpen && g_refuse_sg7_sem && SemaphoreIndex(c.name) == 7) {
+        errno = EACCES;
+        c.result = -1;
+        return true;
     }
-    return next(path);
-}
-
-int close(int fd) {
-    static auto next = Next<int (*)(int)>("close");
-    Depth d;
-    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
-        char line[64];
-        snprintf(line, sizeof(line), "close %d\n", fd);
-        Say(line);
+    if (g_armed && c.outer && interpose::FromLibrary(c.caller)) {
+        Report(c);
     }
-    return next(fd);
+    return false;
 }
 
-int sem_unlink(const char* name) {
-    static auto next = Next<int (*)(const char*)>("sem_unlink");
-    Depth d;
-    if (g_armed && d.outer() && FromLibrary(__builtin_return_address(0))) {
-        char line[96];
-        snprintf(line, sizeof(line), "sem_unlink %s\n", name);
-        Say(line);
+void After(const interpose::Call& c) {
+    if (!c.outer || !interpose::FromLibrary(c.caller)) {
+        return;
     }
-    return next(name);
+    if (c.fn == Fn::kOpen && c.result >= 0) {
+        NoteOpen(c.name, static_cast<int>(c.result));
+    } else if (c.fn == Fn::kMmap && c.Pointer() != MAP_FAILED) {
+        NoteMap(c.fd, c.Pointer());
+    }
 }
 
-}  // extern "C"
+}  // namespace
+
+const interpose::Observer interpose::kObserver = {Before, After, nullptr, nullptr};
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -197,11 +156,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "missing symbols\n");
         return 4;
     }
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(enumerate), &info) == 0) {
-        return 4;
-    }
-    g_lib_base = info.dli_fbase;
     if (enumerate(nullptr, nullptr) != 1 || connect(4) != 1 || connect(8) != 1) {
         fprintf(stderr, "could not connect handles 4 and 8\n");
         return 5;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Counters at the library's boundary, kept by functions that this benchmark
-// binary defines in place of the C library's: the dynamic linker resolves
-// libtqusb's calls of malloc, ioctl and scandir to the executable first, so
-// each call is counted here and then passed on to the next definition (the
-// simulator's preload layer for ioctl, the C library for the rest).
+// Counters at the library's boundary, kept by the observer of the functions
+// that this benchmark binary defines in place of the C library's (the
+// interposer of tests/support): the dynamic linker resolves libtqusb's calls
+// of malloc, ioctl and scandir to the executable first, so each call is
+// counted here and then passed on to the next definition (the simulator's
+// preload layer for ioctl, the C library for the rest).
 #pragma once
 
 #include <atomic>
