@@ -34,32 +34,15 @@ bool EnumerateAndConnect() {
     return true;
 }
 
-long long Stat(int port, const char* key) {
-    return StatOf(DeviceControl(port, "stats"), key);
-}
-
-// Runs `body` in a child process; its exit status (0 = success).
+// Runs `body` in a child process; its exit status (0 = success). With
+// `pid_out`, does not wait: the child's pid goes there and 0 is returned.
 int InChild(const std::function<int()>& body, pid_t* pid_out = nullptr) {
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int status = body();
-        fflush(stdout);
-        _exit(status);
-    }
+    const pid_t pid = Fork(body);
     if (pid_out) {
         *pid_out = pid;
         return 0;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WaitChild(pid);
 }
 
 void Enumeration() {
@@ -450,27 +433,40 @@ bool Exists(const char* file) {
     return access(file, F_OK) == 0;
 }
 
+// ---- transfers cut by an unplug or a time-out ----
 // What a program and the tool get when the device goes away in the middle
 // of their transfers, or a transfer outlives its time-out: failures, and
-// every result that reads as success holds exactly the device's bytes.
-void UnplugIo() {
-    Check c("lib.unplug_io");
-    const int port = 1;
-    const uint32_t kChunk = 0x10000, kBase = 0x00800000;
+// every result that reads as success holds exactly the device's bytes. The
+// device on port 1; 64 KiB transfers from 8 MiB on.
+constexpr int kCutPort = 1;
+constexpr uint32_t kChunk = 0x10000, kBase = 0x00800000;
+// The rounds that a cut writer saw succeed, one a line, for the check after
+// the replug.
+const char kWritesDone[] = "/tmp/unplug-writes";
+// Where the tool's cut reads write to.
+const char kToolFile[] = "/tmp/unplug-tool.bin";
+
+// The device on the cut port is back within 20 s of its replug.
+bool CutPortBack() {
+    return WaitFor(20000, [] { return DeviceReady(kCutPort); });
+}
+
+// A reader cut by an unplug: every read that returns 1 must hold the
+// pattern. False when the device does not connect for the pattern write.
+bool UnplugMidRead(Check& c) {
     std::vector<uint8_t> pattern(kChunk);
     Fill(&pattern, 4242);
     {
         Enumerate();
-        const int h = HandleOfPort(port);
-        if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect")) return;
+        const int h = HandleOfPort(kCutPort);
+        if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect")) return false;
         c.Expect(TqUSB_MemoryWrite(h, kBase, kChunk, pattern.data()) == 1, "pattern write");
     }
-    // A reader: every read that returns 1 must hold the pattern.
     pid_t pid;
     InChild(
         [&] {
             Enumerate();
-            const int h = HandleOfPort(port);
+            const int h = HandleOfPort(kCutPort);
             if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
             std::vector<uint8_t> buf(kChunk);
             int reads = 0;
@@ -484,45 +480,52 @@ void UnplugIo() {
         },
         &pid);
     usleep(800000);
-    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
-    int status = WaitChild(pid);
+    c.Expect(DeviceControl(kCutPort, "unplug 1500") == "ok", "unplug refused");
+    const int status = WaitChild(pid);
     c.Expect(status == 0, "reader: step %d failed (11: a read returned 1 with other bytes)",
              status);
-    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+    c.Expect(CutPortBack(), "device did not come back");
+    return true;
+}
 
-    // A writer: each round writes its own 64 KiB; after the replug every
-    // round that returned 1 must be in the device's memory.
-    InChild(
-        [&] {
-            Enumerate();
-            const int h = HandleOfPort(port);
-            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
-            std::vector<uint8_t> out(kChunk);
-            FILE* done = fopen("/tmp/unplug-writes", "w");
-            if (!done) return 21;
-            for (int r = 0; r < 2000; ++r) {
-                Fill(&out, 9000 + r);
-                if (TqUSB_MemoryWrite(h, kBase + 0x100000 + r * kChunk, kChunk, out.data()) != 1) {
-                    break;
-                }
-                fprintf(done, "%d\n", r);
-                fflush(done);
-            }
-            fclose(done);
-            return 0;
-        },
-        &pid);
+// A writer cut by an unplug: each round writes its own 64 KiB and, when
+// the write returned 1, notes the round in kWritesDone. 0, or the number of
+// the step that failed.
+int CutWriter() {
+    Enumerate();
+    const int h = HandleOfPort(kCutPort);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
+    std::vector<uint8_t> out(kChunk);
+    FILE* done = fopen(kWritesDone, "w");
+    if (!done) return 21;
+    for (int r = 0; r < 2000; ++r) {
+        Fill(&out, 9000 + r);
+        if (TqUSB_MemoryWrite(h, kBase + 0x100000 + r * kChunk, kChunk, out.data()) != 1) {
+            break;
+        }
+        fprintf(done, "%d\n", r);
+        fflush(done);
+    }
+    fclose(done);
+    return 0;
+}
+
+// After the replug every round that returned 1 must be in the device's
+// memory.
+void UnplugMidWrite(Check& c) {
+    pid_t pid;
+    InChild(CutWriter, &pid);
     usleep(800000);
-    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
-    status = WaitChild(pid);
+    c.Expect(DeviceControl(kCutPort, "unplug 1500") == "ok", "unplug refused");
+    const int status = WaitChild(pid);
     c.Expect(status == 0, "writer: step %d failed", status);
-    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+    c.Expect(CutPortBack(), "device did not come back");
     int rounds = 0, missing = 0;
     {
         Enumerate();
-        const int h = HandleOfPort(port);
+        const int h = HandleOfPort(kCutPort);
         c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect after the replug");
-        FILE* done = fopen("/tmp/unplug-writes", "r");
+        FILE* done = fopen(kWritesDone, "r");
         int r;
         std::vector<uint8_t> want(kChunk), got(kChunk);
         while (done && fscanf(done, "%d", &r) == 1) {
@@ -534,25 +537,27 @@ void UnplugIo() {
             }
         }
         if (done) fclose(done);
-        unlink("/tmp/unplug-writes");
+        unlink(kWritesDone);
     }
     c.Expect(rounds > 0, "no write succeeded before the unplug");
     c.Expect(missing == 0, "%d of %d writes that returned 1 are not in the device", missing,
              rounds);
     Note("unplug mid-write: %d writes of 64 KiB reported done, all in the device", rounds);
+}
 
-    // The tool: a read to a file that the unplug cuts short fails and
-    // leaves no file.
+// The tool: a read to a file that the unplug cuts short fails and leaves no
+// file.
+void ToolUnplugMidRead(Check& c) {
     const std::string tool = OwnTool();
-    const std::string dev = " -d sg" + std::to_string(SgOfPort(port));
-    const char* file = "/tmp/unplug-tool.bin";
+    const std::string dev = " -d sg" + std::to_string(SgOfPort(kCutPort));
+    const char* file = kToolFile;
     unlink(file);
-    const long long commands0 = Stat(port, "commands");
+    const long long commands0 = Stat(kCutPort, "commands");
     fflush(stdout);
     FILE* p = popen((tool + dev + " read 0 32M -o " + file + " 2>&1").c_str(), "r");
-    c.Expect(WaitFor(10000, [&] { return Stat(port, "commands") > commands0 + 20; }),
+    c.Expect(WaitFor(10000, [&] { return Stat(kCutPort, "commands") > commands0 + 20; }),
              "the tool's read did not start");
-    c.Expect(DeviceControl(port, "unplug 1500") == "ok", "unplug refused");
+    c.Expect(DeviceControl(kCutPort, "unplug 1500") == "ok", "unplug refused");
     std::string out;
     char chunk[256];
     size_t n;
@@ -562,19 +567,31 @@ void UnplugIo() {
     c.Expect(tool_status != 0, "the tool's cut read exited 0");
     c.Expect(!Exists(file), "the tool's cut read left %s behind", file);
     Note("unplug mid-read, tool: exit %d: %.100s", tool_status, out.c_str());
-    c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
+    c.Expect(CutPortBack(), "device did not come back");
+}
 
-    // The tool: a read that outlives its time-out fails and leaves no file.
-    c.Expect(DeviceControl(port, "fault delay=12000000 on=memread count=1") == "ok",
+// The tool: a read that outlives its time-out fails and leaves no file.
+void ToolTimedOutRead(Check& c) {
+    const char* file = kToolFile;
+    c.Expect(DeviceControl(kCutPort, "fault delay=12000000 on=memread count=1") == "ok",
              "fault refused");
     char args[96];
-    snprintf(args, sizeof args, " -d sg%d --timeout 2 read 0x%x 64K -o %s", SgOfPort(port), kBase,
-             file);
-    const int timed = Shell(tool + args, &out);
+    snprintf(args, sizeof args, " -d sg%d --timeout 2 read 0x%x 64K -o %s", SgOfPort(kCutPort),
+             kBase, file);
+    std::string out;
+    const int timed = Shell(OwnTool() + args, &out);
     c.Expect(timed != 0, "the tool's timed-out read exited 0");
     c.Expect(!Exists(file), "the tool's timed-out read left %s behind", file);
     Note("timed-out read, tool: exit %d: %.100s", timed, out.c_str());
-    DeviceControl(port, "clear");
+    DeviceControl(kCutPort, "clear");
+}
+
+void UnplugIo() {
+    Check c("lib.unplug_io");
+    if (!UnplugMidRead(c)) return;
+    UnplugMidWrite(c);
+    ToolUnplugMidRead(c);
+    ToolTimedOutRead(c);
 }
 
 // Starts a device program on port 3 with a scenario file; its pid.
@@ -600,96 +617,116 @@ void StopScenarioDevice(pid_t pid) {
     WaitChild(pid);
 }
 
+// Starts the scenario device of StartScenarioDevice and waits until it
+// answers; its pid, or 0 (the check failed, the program is gone) when it
+// does not come up.
+pid_t ScenarioDeviceUp(Check& c, const char* name, const char* scenario, int sg) {
+    const pid_t pid = StartScenarioDevice(name, scenario, sg);
+    if (c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "%s device absent", scenario)) {
+        return pid;
+    }
+    kill(pid, SIGTERM);
+    WaitChild(pid);
+    return 0;
+}
+
+// The services of one process on busy.scn's device: the lookup clears the
+// stale lock, the first call is kept busy 2 s, a vendor get works 200 ms.
+// 0, or the number of the step that failed.
+int BusyServices() {
+    Enumerate();
+    const int h = HandleOfPort(3);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
+    const unsigned echo = TqUSB_GetProcAddress(h, "echo");  // clears the stale lock
+    if (echo == 0) return 11;
+    uint8_t buf[16] = {1, 2, 3};
+    uint64_t t0 = NowUs();
+    if (TqUSB_Call(h, echo, buf, sizeof buf) != 1 || buf[2] != 3) return 12;
+    if (NowUs() - t0 < 2000000) return 13;  // the busy fault of the first call
+    uint8_t data[32] = {9, 8, 7}, got[32] = {};
+    if (TqUSB_VenderCmd_SetData(h, 0x44, data, sizeof data) != 1) return 14;
+    t0 = NowUs();
+    if (TqUSB_VenderCmd_GetData(h, 0x44, got, sizeof got) != 1) return 15;
+    if (NowUs() - t0 < 200000) return 16;  // vendor get work
+    if (memcmp(got, data, sizeof got) != 0) return 17;
+    return 0;
+}
+
+// busy.scn: lock held from the start by a gone holder; vendor get work
+// 200 ms, set work 50 ms; the first call keeps it busy 2 s. Then refused
+// locks, switched on at run time. False when the device does not come up.
+bool BusyScenario(Check& c) {
+    const pid_t pid = ScenarioDeviceUp(c, "sbusy", "busy.scn", 0);
+    if (pid == 0) return false;
+    c.Expect(Stat(3, "lock_held") == 1, "the scenario's stale lock is not held");
+    const int status = InChild(BusyServices);
+    c.Expect(status == 0, "busy.scn: step %d failed", status);
+    c.Expect(Stat(3, "lock_held") == 0, "lock held after the services");
+    // Refused locks, switched on at run time: the open retries.
+    const long long refused0 = Stat(3, "locks_refused");
+    c.Expect(DeviceControl(3, "fault refuse_lock=5 on=lock count=1") == "ok", "fault refused");
+    const int again = InChild([] {
+        Enumerate();
+        const int h = HandleOfPort(3);
+        if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
+        return TqUSB_GetProcAddress(h, "sum") != 0 ? 0 : 21;
+    });
+    c.Expect(again == 0, "refused locks: step %d failed", again);
+    c.Expect(Stat(3, "locks_refused") - refused0 == 5, "%lld locks refused, expected 5",
+             Stat(3, "locks_refused") - refused0);
+    StopScenarioDevice(pid);
+    return true;
+}
+
+// Memory reads of one process on unplug.scn's device until they fail; 0
+// when at least the ten that the scenario serves were done, else 30 or 31.
+int ReadsUntilScenarioUnplug() {
+    Enumerate();
+    const int h = HandleOfPort(3);
+    if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 30;
+    uint8_t buf[256];
+    int reads = 0;
+    while (reads < 5000 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
+    // Ten reads are served; the device leaves with the eleventh
+    // unanswered. Requests that reach the node while the kernel
+    // takes the device down complete with a host status and read as
+    // done, and when the device is back before usb-storage's port
+    // reset gives up, the kernel keeps the node: the reads go on.
+    printf("TQVM NOTE unplug.scn: %d memory reads reported done%s\n", reads,
+           reads == 5000 ? " (the node survived the unplug)" : " before the failure");
+    return reads >= 10 ? 0 : 31;
+}
+
+// unplug.scn, its device sg3: gone after ten memory reads, back after
+// 500 ms, and then serving a fresh process.
+void UnplugScenario(Check& c) {
+    const pid_t pid = ScenarioDeviceUp(c, "sunplug", "unplug.scn", 3);
+    if (pid == 0) return;
+    const int status = InChild(ReadsUntilScenarioUnplug);
+    c.Expect(status == 0, "unplug.scn: step %d failed", status);
+    c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device not back");
+    c.Expect(Stat(3, "enables") >= 2, "the device never left its port: %s",
+             DeviceControl(3, "stats").c_str());
+
+    const int fresh = InChild([] {
+        Enumerate();
+        const int h = HandleOfPort(3);
+        uint8_t buf[256];
+        return h != 0 && TqUSB_ConnectToDevice(h) == 1 &&
+                       TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1
+                   ? 0
+                   : 40;
+    });
+    c.Expect(fresh == 0, "the device that came back does not serve");
+    StopScenarioDevice(pid);
+}
+
 // The simulator's scenario files served over USB: busy device work, a lock
 // left held by a holder that is gone, refused locks, and an unplug after a
 // number of commands with the return of the device.
 void ScenarioFiles() {
     Check c("lib.scenario_files");
-    {
-        // busy.scn: lock held from the start by a gone holder; vendor get
-        // work 200 ms, set work 50 ms; the first call keeps it busy 2 s.
-        const pid_t pid = StartScenarioDevice("sbusy", "busy.scn", 0);
-        if (!c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "busy.scn device absent")) {
-            kill(pid, SIGTERM);
-            WaitChild(pid);
-            return;
-        }
-        c.Expect(Stat(3, "lock_held") == 1, "the scenario's stale lock is not held");
-        const int status = InChild([] {
-            Enumerate();
-            const int h = HandleOfPort(3);
-            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
-            const unsigned echo = TqUSB_GetProcAddress(h, "echo");  // clears the stale lock
-            if (echo == 0) return 11;
-            uint8_t buf[16] = {1, 2, 3};
-            uint64_t t0 = NowUs();
-            if (TqUSB_Call(h, echo, buf, sizeof buf) != 1 || buf[2] != 3) return 12;
-            if (NowUs() - t0 < 2000000) return 13;  // the busy fault of the first call
-            uint8_t data[32] = {9, 8, 7}, got[32] = {};
-            if (TqUSB_VenderCmd_SetData(h, 0x44, data, sizeof data) != 1) return 14;
-            t0 = NowUs();
-            if (TqUSB_VenderCmd_GetData(h, 0x44, got, sizeof got) != 1) return 15;
-            if (NowUs() - t0 < 200000) return 16;  // vendor get work
-            if (memcmp(got, data, sizeof got) != 0) return 17;
-            return 0;
-        });
-        c.Expect(status == 0, "busy.scn: step %d failed", status);
-        c.Expect(Stat(3, "lock_held") == 0, "lock held after the services");
-        // Refused locks, switched on at run time: the open retries.
-        const long long refused0 = Stat(3, "locks_refused");
-        c.Expect(DeviceControl(3, "fault refuse_lock=5 on=lock count=1") == "ok", "fault refused");
-        const int again = InChild([] {
-            Enumerate();
-            const int h = HandleOfPort(3);
-            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
-            return TqUSB_GetProcAddress(h, "sum") != 0 ? 0 : 21;
-        });
-        c.Expect(again == 0, "refused locks: step %d failed", again);
-        c.Expect(Stat(3, "locks_refused") - refused0 == 5, "%lld locks refused, expected 5",
-                 Stat(3, "locks_refused") - refused0);
-        StopScenarioDevice(pid);
-    }
-    {
-        // unplug.scn, its device sg3: gone after ten memory reads, back after 500 ms.
-        const pid_t pid = StartScenarioDevice("sunplug", "unplug.scn", 3);
-        if (!c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device absent")) {
-            kill(pid, SIGTERM);
-            WaitChild(pid);
-            return;
-        }
-        const int status = InChild([] {
-            Enumerate();
-            const int h = HandleOfPort(3);
-            if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 30;
-            uint8_t buf[256];
-            int reads = 0;
-            while (reads < 5000 && TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1) ++reads;
-            // Ten reads are served; the device leaves with the eleventh
-            // unanswered. Requests that reach the node while the kernel
-            // takes the device down complete with a host status and read as
-            // done, and when the device is back before usb-storage's port
-            // reset gives up, the kernel keeps the node: the reads go on.
-            printf("TQVM NOTE unplug.scn: %d memory reads reported done%s\n", reads,
-                   reads == 5000 ? " (the node survived the unplug)" : " before the failure");
-            return reads >= 10 ? 0 : 31;
-        });
-        c.Expect(status == 0, "unplug.scn: step %d failed", status);
-        c.Expect(WaitFor(15000, [] { return DeviceReady(3); }), "unplug.scn device not back");
-        c.Expect(Stat(3, "enables") >= 2, "the device never left its port: %s",
-                 DeviceControl(3, "stats").c_str());
-
-        const int fresh = InChild([] {
-            Enumerate();
-            const int h = HandleOfPort(3);
-            uint8_t buf[256];
-            return h != 0 && TqUSB_ConnectToDevice(h) == 1 &&
-                           TqUSB_MemoryRead(h, 0, sizeof buf, buf) == 1
-                       ? 0
-                       : 40;
-        });
-        c.Expect(fresh == 0, "the device that came back does not serve");
-        StopScenarioDevice(pid);
-    }
+    if (BusyScenario(c)) UnplugScenario(c);
 }
 
 // ---- programs of both word sizes on the 64-bit kernel ----

@@ -35,10 +35,6 @@ namespace {
 constexpr int kFirstExtraPort = 4;
 constexpr int kLastExtraPort = 28;
 
-long long Stat(int port, const char* key) {
-    return StatOf(DeviceControl(port, "stats"), key);
-}
-
 bool IsOurPort(int port) {
     return port == 0 || port == 1 || (port >= kFirstExtraPort && port <= kLastExtraPort);
 }
@@ -50,12 +46,6 @@ std::vector<int> SupportedSgs() {
         if (IsOurPort(PortOfSg(sg))) out.push_back(sg);
     }
     return out;
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 pid_t StartDevice(int port) {

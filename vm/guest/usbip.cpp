@@ -37,27 +37,6 @@ namespace {
 
 const char kDeviceHost[] = "10.77.0.1";
 
-long long Stat(int port, const char* key) {
-    return StatOf(DeviceControl(port, "stats"), key);
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-pid_t Fork(const std::function<int()>& body) {
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int status = body();
-        fflush(stdout);
-        _exit(status);
-    }
-    return pid;
-}
-
 int Shell(const std::string& command) {
     return system((command + " > /tmp/usbip-cmd.log 2>&1").c_str());
 }

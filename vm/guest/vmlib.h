@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the guest programs that use the library share: enumeration into a
-// list of handles, the handle of a port's device, and the byte pattern that
-// fills and checks device memory.
+// list of handles, the handle of a port's device, the byte pattern that
+// fills and checks device memory, a device program's counters, and child
+// processes.
 #pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tqusb.h"
@@ -47,6 +52,32 @@ inline void Fill(uint8_t* p, size_t n, uint32_t seed) {
 
 inline void Fill(std::vector<uint8_t>* v, uint32_t seed) {
     Fill(v->data(), v->size(), seed);
+}
+
+// One counter of the device program on `port` ("commands", "locks_granted" ...).
+inline long long Stat(int port, const char* key) {
+    return StatOf(DeviceControl(port, "stats"), key);
+}
+
+// Runs `body` in a child process, which exits with what it returns; the
+// child's pid.
+inline pid_t Fork(const std::function<int()>& body) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int status = body();
+        fflush(stdout);
+        _exit(status);
+    }
+    return pid;
+}
+
+// Waits for the child `pid`: its exit status, or 128 + the signal that
+// ended it.
+inline int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace tqvm
