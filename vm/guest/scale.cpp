@@ -131,14 +131,15 @@ int Services(int handle, int worker) {
     return 0;
 }
 
-void ManyDevices() {
-    Check c("scale.many_devices");
+// Starts the device programs of the extra ports; their ports and pids.
+// `up`: whether all of them answered within 90 s.
+std::vector<std::pair<int, pid_t>> StartExtraDevices(bool* up) {
     std::vector<std::pair<int, pid_t>> devices;
     for (int port = kFirstExtraPort; port <= kLastExtraPort; ++port) {
         devices.push_back({port, StartDevice(port)});
     }
     const uint64_t t_plug = NowUs();
-    const bool up = WaitFor(90000, [&] {
+    *up = WaitFor(90000, [&] {
         for (const auto& d : devices) {
             if (!DeviceReady(d.first)) return false;
         }
@@ -146,82 +147,98 @@ void ManyDevices() {
     });
     const int extra = static_cast<int>(devices.size());
     Note("many devices: %d more devices answered after %.1f s", extra, (NowUs() - t_plug) / 1e6);
+    return devices;
+}
+
+// An enumeration of the 27 supported devices (sg indexes `supported`) with
+// the trace on: handles 1 to 26 for the 26 lowest, the 27th probed and
+// passed over with its trace line.
+void EnumerateFullTable(Check& c, const std::vector<int>& supported) {
+    TraceOn("/tmp/scale-trace");
+    int result = 0;
+    const uint64_t t0 = NowUs();
+    const std::vector<int> handles = Enumerate(&result);
+    const double enum_ms = (NowUs() - t0) / 1e3;
+    const std::string trace = ReadFile("/tmp/scale-trace/ZOLT.txt");
+    TraceOff();
+    c.Expect(result == 1, "TqUSB_EnumAvailableDevice = %d", result);
+    std::vector<int> want;
+    for (int h = 1; h <= 26; ++h) want.push_back(h);
+    c.Expect(handles == want, "the callback saw %zu handles, not 1 to 26 in order", handles.size());
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        c.Expect(DeviceHandleList[i].nHandle == i + 1 &&
+                     DeviceHandleList[i].nSgIndex == supported[static_cast<size_t>(i)],
+                 "slot %d: handle %d sg%d, expected sg%d", i, DeviceHandleList[i].nHandle,
+                 DeviceHandleList[i].nSgIndex, supported[static_cast<size_t>(i)]);
+    }
+    // The one passed over is the highest supported node: probed, matched,
+    // refused a slot.
+    const std::string last = "Try open /dev/sg" + std::to_string(supported[26]) + "\n";
+    const size_t at = trace.find(last);
+    const size_t full = trace.find("Device is more than MAX_DEVICES 26");
+    c.Expect(at != std::string::npos, "no probe of the 27th device sg%d in the trace",
+             supported[26]);
+    c.Expect(full != std::string::npos && full > at &&
+                 trace.find("Device is more than MAX_DEVICES 26", full + 1) == std::string::npos,
+             "the trace line of the full table is not there once, after the 27th probe");
+    c.Expect(trace.find("Match ************** do call back", at) == std::string::npos,
+             "the 27th device got a callback");
+    Note("many devices: enumeration of %zu nodes with the trace on took %.1f ms",
+         SgIndexes().size(), enum_ms);
+}
+
+// Services on all 26 handles at once, two processes per device: every
+// process's services hold, each device grants every lock and refuses none.
+void ServicesOnAllHandles(Check& c) {
+    std::vector<long long> granted0(32), refused0(32), violations0(32);
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
+        granted0[port] = Stat(port, "locks_granted");
+        refused0[port] = Stat(port, "locks_refused");
+        violations0[port] = Stat(port, "violations");
+    }
+    std::vector<pid_t> pids;
+    const uint64_t t1 = NowUs();
+    for (int worker = 0; worker < 2; ++worker) {
+        for (int h = 1; h <= MAX_DEVICES; ++h) {
+            fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(Services(h, worker));
+            pids.push_back(pid);
+        }
+    }
+    int failures = 0;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const int status = WaitChild(pids[i]);
+        if (status != 0) ++failures;
+        c.Expect(status == 0, "worker %zu on handle %zu: step %d failed", i / MAX_DEVICES,
+                 i % MAX_DEVICES + 1, status);
+    }
+    const double services_s = (NowUs() - t1) / 1e6;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
+        const long long granted = Stat(port, "locks_granted") - granted0[port];
+        const long long refused = Stat(port, "locks_refused") - refused0[port];
+        c.Expect(granted == 2 * kServicesPerProcess, "port %d: %lld locks granted, expected %d",
+                 port, granted, 2 * kServicesPerProcess);
+        c.Expect(refused == 0, "port %d: %lld lock requests refused: services overlapped", port,
+                 refused);
+        c.Expect(Stat(port, "violations") == violations0[port] && Stat(port, "lock_held") == 0,
+                 "port %d: protocol violations, or the lock left held", port);
+    }
+    Note("many devices: %d services on 26 devices from 52 processes in %.1f s (%d failed)",
+         52 * kServicesPerProcess, services_s, failures);
+}
+
+void ManyDevices() {
+    Check c("scale.many_devices");
+    bool up = false;
+    const std::vector<std::pair<int, pid_t>> devices = StartExtraDevices(&up);
     const std::vector<int> supported = SupportedSgs();
     if (c.Expect(up, "not every device came up") &&
         c.Expect(supported.size() == 27, "%zu supported nodes, expected 27", supported.size())) {
-        TraceOn("/tmp/scale-trace");
-        int result = 0;
-        const uint64_t t0 = NowUs();
-        const std::vector<int> handles = Enumerate(&result);
-        const double enum_ms = (NowUs() - t0) / 1e3;
-        const std::string trace = ReadFile("/tmp/scale-trace/ZOLT.txt");
-        TraceOff();
-        c.Expect(result == 1, "TqUSB_EnumAvailableDevice = %d", result);
-        std::vector<int> want;
-        for (int h = 1; h <= 26; ++h) want.push_back(h);
-        c.Expect(handles == want, "the callback saw %zu handles, not 1 to 26 in order",
-                 handles.size());
-        for (int i = 0; i < MAX_DEVICES; ++i) {
-            c.Expect(DeviceHandleList[i].nHandle == i + 1 &&
-                         DeviceHandleList[i].nSgIndex == supported[static_cast<size_t>(i)],
-                     "slot %d: handle %d sg%d, expected sg%d", i, DeviceHandleList[i].nHandle,
-                     DeviceHandleList[i].nSgIndex, supported[static_cast<size_t>(i)]);
-        }
-        // The one passed over is the highest supported node: probed, matched,
-        // refused a slot.
-        const std::string last = "Try open /dev/sg" + std::to_string(supported[26]) + "\n";
-        const size_t at = trace.find(last);
-        const size_t full = trace.find("Device is more than MAX_DEVICES 26");
-        c.Expect(at != std::string::npos, "no probe of the 27th device sg%d in the trace",
-                 supported[26]);
-        c.Expect(
-            full != std::string::npos && full > at &&
-                trace.find("Device is more than MAX_DEVICES 26", full + 1) == std::string::npos,
-            "the trace line of the full table is not there once, after the 27th probe");
-        c.Expect(trace.find("Match ************** do call back", at) == std::string::npos,
-                 "the 27th device got a callback");
-        Note("many devices: enumeration of %zu nodes with the trace on took %.1f ms",
-             SgIndexes().size(), enum_ms);
-
-        // Services on all 26 handles at once, two processes per device.
-        std::vector<long long> granted0(32), refused0(32), violations0(32);
-        for (int i = 0; i < MAX_DEVICES; ++i) {
-            const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
-            granted0[port] = Stat(port, "locks_granted");
-            refused0[port] = Stat(port, "locks_refused");
-            violations0[port] = Stat(port, "violations");
-        }
-        std::vector<pid_t> pids;
-        const uint64_t t1 = NowUs();
-        for (int worker = 0; worker < 2; ++worker) {
-            for (int h = 1; h <= MAX_DEVICES; ++h) {
-                fflush(stdout);
-                const pid_t pid = fork();
-                if (pid == 0) _exit(Services(h, worker));
-                pids.push_back(pid);
-            }
-        }
-        int failures = 0;
-        for (size_t i = 0; i < pids.size(); ++i) {
-            const int status = WaitChild(pids[i]);
-            if (status != 0) ++failures;
-            c.Expect(status == 0, "worker %zu on handle %zu: step %d failed", i / MAX_DEVICES,
-                     i % MAX_DEVICES + 1, status);
-        }
-        const double services_s = (NowUs() - t1) / 1e6;
-        for (int i = 0; i < MAX_DEVICES; ++i) {
-            const int port = PortOfSg(DeviceHandleList[i].nSgIndex);
-            const long long granted = Stat(port, "locks_granted") - granted0[port];
-            const long long refused = Stat(port, "locks_refused") - refused0[port];
-            c.Expect(granted == 2 * kServicesPerProcess, "port %d: %lld locks granted, expected %d",
-                     port, granted, 2 * kServicesPerProcess);
-            c.Expect(refused == 0, "port %d: %lld lock requests refused: services overlapped", port,
-                     refused);
-            c.Expect(Stat(port, "violations") == violations0[port] && Stat(port, "lock_held") == 0,
-                     "port %d: protocol violations, or the lock left held", port);
-        }
-        Note("many devices: %d services on 26 devices from 52 processes in %.1f s (%d failed)",
-             52 * kServicesPerProcess, services_s, failures);
+        EnumerateFullTable(c, supported);
+        ServicesOnAllHandles(c);
     }
     for (const auto& d : devices) StopDevice(d.first, d.second);
     c.Expect(SupportedSgs().size() == 2, "extra devices still present");
@@ -300,17 +317,15 @@ bool ChangeHosts(int step, size_t want) {
     return ok;
 }
 
-void ForeignNodes() {
-    Check c("scale.foreign_nodes");
-    constexpr int kPerHost = 100, kHosts = 3;
-    int handles = 0;
-    std::vector<std::pair<size_t, double>> points;
-    points.push_back({SgIndexes().size(), EnumerationMs(9, &handles)});
-    c.Expect(handles == 2, "%d handles before the foreign nodes", handles);
+constexpr int kPerHost = 100, kHosts = 3;  // foreign nodes per scsi_debug host; hosts
+
+// Loads scsi_debug and adds its hosts, each with kPerHost nodes. False
+// (the check failed) when the module does not load.
+bool AddForeignHosts(Check& c) {
     const bool loaded = Modprobe("scsi_debug add_host=0 num_tgts=" + std::to_string(kPerHost) +
                                  " max_luns=1 dev_size_mb=1") == 0;
     if (!c.Expect(loaded, "scsi_debug did not load: %s", ReadFile("/tmp/modprobe.log").c_str())) {
-        return;
+        return false;
     }
     const uint64_t t_add = NowUs();
     for (int host = 1; host <= kHosts; ++host) {
@@ -319,13 +334,12 @@ void ForeignNodes() {
     }
     Note("foreign nodes: %zu scsi_debug nodes present %.1f s after the first add_host",
          ForeignSgs().size(), (NowUs() - t_add) / 1e6);
-    const std::vector<int> foreign = ForeignSgs();
-    if (!c.Expect(foreign.size() == kHosts * kPerHost, "%zu foreign nodes", foreign.size())) {
-        system("rmmod scsi_debug");
-        return;
-    }
-    // Every foreign disk gets its own bytes, through sg. They share one
-    // store of 2048 blocks: disk sgN keeps them in block N.
+    return true;
+}
+
+// Every foreign disk gets its own bytes, through sg. They share one store
+// of 2048 blocks: disk sgN keeps them in block N.
+void WriteForeignBlocks(Check& c, const std::vector<int>& foreign) {
     for (int sg : foreign) {
         const int fd = open(SgPath(sg).c_str(), O_RDWR);
         uint8_t wr_cdb[10] = {
@@ -341,49 +355,40 @@ void ForeignNodes() {
                  r.Describe().c_str());
         if (fd >= 0) close(fd);
     }
-    std::vector<std::string> before;
-    for (int sg : foreign) before.push_back(Fingerprint(sg));
+}
 
-    // A supported device plugged now gets an sg index above all foreign ones.
-    const pid_t late = StartDevice(kFirstExtraPort);
-    const bool late_up = WaitFor(30000, [] { return DeviceReady(kFirstExtraPort); });
-    if (c.Expect(late_up, "the late device did not come up")) {
-        const int late_sg = SgOfPort(kFirstExtraPort);
-        c.Expect(late_sg > foreign.back(), "late device sg%d, foreign up to sg%d", late_sg,
-                 foreign.back());
-        int result = 0;
-        const uint64_t t0 = NowUs();
-        const std::vector<int> found = Enumerate(&result);
-        const double ms = (NowUs() - t0) / 1e3;
-        c.Expect(result == 1 && found.size() == 3, "enumeration: result %d, %zu handles", result,
-                 found.size());
-        std::set<int> ports;
-        for (int i = 0; i < 3; ++i) ports.insert(PortOfSg(DeviceHandleList[i].nSgIndex));
-        c.Expect(ports == std::set<int>({0, 1, kFirstExtraPort}),
-                 "the handles do not name the three supported devices");
-        c.Expect(DeviceHandleList[2].nSgIndex == late_sg, "handle 3 is sg%d, expected sg%d",
-                 DeviceHandleList[2].nSgIndex, late_sg);
-        c.Expect(TqUSB_ConnectToDevice(3) == 1 && TqUSB_GetProcAddress(3, "echo") != 0,
-                 "the device beyond the foreign nodes does not serve");
-        Note("foreign nodes: enumeration of %zu nodes (%zu foreign) found 3 in %.0f ms",
-             SgIndexes().size(), foreign.size(), ms);
-    }
-    for (size_t i = 0; i < foreign.size(); ++i) {
-        const std::string after = Fingerprint(foreign[i]);
-        c.Expect(!before[i].empty() && after == before[i],
-                 "foreign sg%d changed or stopped answering after the probes", foreign[i]);
-    }
-    StopDevice(kFirstExtraPort, late);
+// A supported device plugged now gets an sg index above all foreign ones
+// (`foreign`, ascending), and enumeration finds and connects it.
+void LateDevice(Check& c, const std::vector<int>& foreign) {
+    const int late_sg = SgOfPort(kFirstExtraPort);
+    c.Expect(late_sg > foreign.back(), "late device sg%d, foreign up to sg%d", late_sg,
+             foreign.back());
+    int result = 0;
+    const uint64_t t0 = NowUs();
+    const std::vector<int> found = Enumerate(&result);
+    const double ms = (NowUs() - t0) / 1e3;
+    c.Expect(result == 1 && found.size() == 3, "enumeration: result %d, %zu handles", result,
+             found.size());
+    std::set<int> ports;
+    for (int i = 0; i < 3; ++i) ports.insert(PortOfSg(DeviceHandleList[i].nSgIndex));
+    c.Expect(ports == std::set<int>({0, 1, kFirstExtraPort}),
+             "the handles do not name the three supported devices");
+    c.Expect(DeviceHandleList[2].nSgIndex == late_sg, "handle 3 is sg%d, expected sg%d",
+             DeviceHandleList[2].nSgIndex, late_sg);
+    c.Expect(TqUSB_ConnectToDevice(3) == 1 && TqUSB_GetProcAddress(3, "echo") != 0,
+             "the device beyond the foreign nodes does not serve");
+    Note("foreign nodes: enumeration of %zu nodes (%zu foreign) found 3 in %.0f ms",
+         SgIndexes().size(), foreign.size(), ms);
+}
 
-    // The time against the present nodes, from the most down to none.
-    for (int host = kHosts; host >= 1; --host) {
-        points.push_back({SgIndexes().size(), EnumerationMs(5, &handles)});
-        c.Expect(handles == 2, "%d handles among %zu nodes", handles, SgIndexes().size());
-        c.Expect(ChangeHosts(-1, static_cast<size_t>((host - 1) * kPerHost)),
-                 "removing a scsi_debug host left %zu foreign nodes", ForeignSgs().size());
-    }
-    std::sort(points.begin(), points.end());
-    // Cost per present node: least squares over the points.
+// Enumeration times (nodes present, ms), ascending.
+using Points = std::vector<std::pair<size_t, double>>;
+
+// Prints the series with its least-squares cost per present node, and
+// checks that the time grows with the present nodes, each costing about the
+// same: every point lies near the line through the smallest and the
+// largest.
+void CheckLinear(Check& c, const Points& points) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     const double n = static_cast<double>(points.size());
     std::string series;
@@ -401,8 +406,6 @@ void ForeignNodes() {
     printf("TQVM BENCH enumeration_ms nodes:ms%s per_node_us=%.0f (medians of 5 to 9)\n",
            series.c_str(), slope * 1000);
     fflush(stdout);
-    // The time grows with the present nodes, each costing about the same:
-    // every point lies near the line through the smallest and the largest.
     const auto& lo = points.front();
     const auto& hi = points.back();
     const double per = (hi.second - lo.second) / static_cast<double>(hi.first - lo.first);
@@ -413,6 +416,43 @@ void ForeignNodes() {
         c.Expect(p.second < 2 * predicted + 5 && p.second > predicted / 2 - 5,
                  "%zu nodes took %.1f ms, %.1f ms on the line", p.first, p.second, predicted);
     }
+}
+
+void ForeignNodes() {
+    Check c("scale.foreign_nodes");
+    int handles = 0;
+    Points points;
+    points.push_back({SgIndexes().size(), EnumerationMs(9, &handles)});
+    c.Expect(handles == 2, "%d handles before the foreign nodes", handles);
+    if (!AddForeignHosts(c)) return;
+    const std::vector<int> foreign = ForeignSgs();
+    if (!c.Expect(foreign.size() == kHosts * kPerHost, "%zu foreign nodes", foreign.size())) {
+        system("rmmod scsi_debug");
+        return;
+    }
+    WriteForeignBlocks(c, foreign);
+    std::vector<std::string> before;
+    for (int sg : foreign) before.push_back(Fingerprint(sg));
+
+    const pid_t late = StartDevice(kFirstExtraPort);
+    const bool late_up = WaitFor(30000, [] { return DeviceReady(kFirstExtraPort); });
+    if (c.Expect(late_up, "the late device did not come up")) LateDevice(c, foreign);
+    for (size_t i = 0; i < foreign.size(); ++i) {
+        const std::string after = Fingerprint(foreign[i]);
+        c.Expect(!before[i].empty() && after == before[i],
+                 "foreign sg%d changed or stopped answering after the probes", foreign[i]);
+    }
+    StopDevice(kFirstExtraPort, late);
+
+    // The time against the present nodes, from the most down to none.
+    for (int host = kHosts; host >= 1; --host) {
+        points.push_back({SgIndexes().size(), EnumerationMs(5, &handles)});
+        c.Expect(handles == 2, "%d handles among %zu nodes", handles, SgIndexes().size());
+        c.Expect(ChangeHosts(-1, static_cast<size_t>((host - 1) * kPerHost)),
+                 "removing a scsi_debug host left %zu foreign nodes", ForeignSgs().size());
+    }
+    std::sort(points.begin(), points.end());
+    CheckLinear(c, points);
     c.Expect(system("rmmod scsi_debug") == 0 && ForeignSgs().empty(), "scsi_debug stays");
 }
 
