@@ -114,151 +114,166 @@ int Words() {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "round") return OneRound();
-    if (argc > 1 && std::string(argv[1]) == "words") return Words();
-    const bool quick = argc > 1 && std::string(argv[1]) == "quick";
-    const int rounds = quick ? 3 : 15;
-    const int commands = quick ? 40 : 100;               // per round
-    const uint32_t block = quick ? 1u << 20 : 2u << 20;  // bytes read per round
-    const uint32_t chunk = 0x10000;
-
-    TqUSB_EnumAvailableDevice(nullptr, OnDevice);
-    // The device on port 0, or on TQVM_BENCH_PORT (the USB/IP device host
-    // measures its own unexported device).
-    const char* port = getenv("TQVM_BENCH_PORT");
-    const int sg = SgOfPort(port ? atoi(port) : 0);
+// One run of the comparison: the device and its node, the sizes, and the
+// figures as they come in.
+struct Bench {
+    int rounds = 0;
+    int commands = 0;    // tag queries per round
+    uint32_t block = 0;  // bytes read per round
+    uint32_t chunk = 0x10000;
     int h = 0;
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (DeviceHandleList[i].nHandle && DeviceHandleList[i].nSgIndex == sg) h = i + 1;
-    }
-    const int fd = open(SgPath(sg).c_str(), O_RDWR);
-    if (h == 0 || TqUSB_ConnectToDevice(h) != 1 || fd < 0) {
-        Fail("bench.setup", "no device on port 0 (sg%d, handle %d)", sg, h);
-        return 1;
-    }
-    std::vector<uint8_t> fill(block);
-    for (uint32_t i = 0; i < block; ++i) fill[i] = static_cast<uint8_t>(i * 13);
-    if (TqUSB_MemoryWrite(h, 0, block, fill.data()) != 1) {
-        Fail("bench.setup", "memory write failed");
-        return 1;
-    }
-
-    uint8_t tag_cdb[16];
-    VendorCdb(tag_cdb, 0xC5, 0, 4, 0xFF, 0x02);
-    std::vector<uint8_t> buf(block);
+    int fd = -1;
+    std::vector<uint8_t> fill, buf;
+    uint8_t tag_cdb[16] = {};
     std::vector<double> lib_lat, raw_lat, lib_tp, raw_tp, service_us;
     uint64_t lib_chunk_us = 0, raw_chunk_us = 0, chunk_bytes = 0;
     bool ok = true;
-    auto raw_chunk = [&](uint32_t off) {
-        uint8_t cdb[16];
-        VendorCdb(cdb, 0xC3, off, chunk, 0, 0);
-        const SgResult res = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, buf.data() + off, chunk);
-        ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
-    };
-    for (int r = 0; r < rounds; ++r) {
-        // Latency: one tag query per command, each side first every other
-        // round, so that neither always meets the emulation warmed up.
-        auto library_latency = [&] {
-            const uint64_t t0 = NowUs();
-            for (int i = 0; i < commands; ++i) ok &= TqUSB_ConnectIsAvailable(h) == 1;
-            lib_lat.push_back(double(NowUs() - t0) / commands);
-        };
-        auto raw_latency = [&] {
-            const uint64_t t0 = NowUs();
-            for (int i = 0; i < commands; ++i) {
-                uint8_t tag[4] = {};
-                ok &= SgIo(fd, tag_cdb, 16, SG_DXFER_FROM_DEV, tag, 4).ret == 0;
-            }
-            raw_lat.push_back(double(NowUs() - t0) / commands);
-        };
-        if (r % 2 == 0) {
-            library_latency();
-            raw_latency();
-        } else {
-            raw_latency();
-            library_latency();
-        }
+};
 
-        // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the
-        // raw loop reads the same chunk, each side first every other chunk.
-        // Neighbouring chunks share the emulation's speed of the moment, so
-        // the ratio of the summed times is free of its drift.
-        for (uint32_t off = 0, n = 0; off < block; off += chunk, ++n) {
-            for (int side = 0; side < 2; ++side) {
-                const bool library = (side == 0) == (n % 2 == 0);
-                const uint64_t t = NowUs();
-                if (library) {
-                    ok &= TqUSB_MemoryRead(h, off, chunk, buf.data() + off) == 1;
-                    lib_chunk_us += NowUs() - t;
-                } else {
-                    raw_chunk(off);
-                    raw_chunk_us += NowUs() - t;
-                }
-            }
-            chunk_bytes += chunk;
-        }
-
-        // Whole blocks: one library call for the block against the raw loop
-        // over its chunks, in turns, each side first every other round.
-        auto library_read = [&] {
-            const uint64_t t = NowUs();
-            ok &= TqUSB_MemoryRead(h, 0, block, buf.data()) == 1;
-            lib_tp.push_back(block / double(NowUs() - t));  // bytes per us = MB/s
-            ok &= buf == fill;
-        };
-        auto raw_read = [&] {
-            const uint64_t t = NowUs();
-            for (uint32_t off = 0; off < block; off += chunk) raw_chunk(off);
-            raw_tp.push_back(block / double(NowUs() - t));
-        };
-        if (r % 2 == 0) {
-            library_read();
-            raw_read();
-        } else {
-            raw_read();
-            library_read();
-        }
+// The device on port 0, or on TQVM_BENCH_PORT (the USB/IP device host
+// measures its own unexported device): connected, its node open, its
+// memory filled with the pattern the reads check. False (after a failure
+// line) when not.
+bool Open(Bench* b) {
+    TqUSB_EnumAvailableDevice(nullptr, OnDevice);
+    const char* port = getenv("TQVM_BENCH_PORT");
+    const int sg = SgOfPort(port ? atoi(port) : 0);
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle && DeviceHandleList[i].nSgIndex == sg) b->h = i + 1;
     }
-    // A whole service call as an application makes it: a lookup, then a
-    // call of 64 bytes (two services, each its open, work and close). After
-    // the rounds, so that the throughput figures are taken as before.
-    for (int i = 0; i < rounds * 5; ++i) {
+    b->fd = open(SgPath(sg).c_str(), O_RDWR);
+    if (b->h == 0 || TqUSB_ConnectToDevice(b->h) != 1 || b->fd < 0) {
+        Fail("bench.setup", "no device on port 0 (sg%d, handle %d)", sg, b->h);
+        return false;
+    }
+    b->fill.resize(b->block);
+    for (uint32_t i = 0; i < b->block; ++i) b->fill[i] = static_cast<uint8_t>(i * 13);
+    if (TqUSB_MemoryWrite(b->h, 0, b->block, b->fill.data()) != 1) {
+        Fail("bench.setup", "memory write failed");
+        return false;
+    }
+    VendorCdb(b->tag_cdb, 0xC5, 0, 4, 0xFF, 0x02);
+    b->buf.resize(b->block);
+    return true;
+}
+
+// The library's and the raw loop's side of one measurement, the library's
+// first when `library_first`.
+template <typename Library, typename Raw>
+void InTurn(bool library_first, Library library, Raw raw) {
+    if (library_first) {
+        library();
+        raw();
+    } else {
+        raw();
+        library();
+    }
+}
+
+// The raw loop's read of the chunk at `off`, into the buffer.
+void RawChunk(Bench& b, uint32_t off) {
+    uint8_t cdb[16];
+    VendorCdb(cdb, 0xC3, off, b.chunk, 0, 0);
+    const SgResult res = SgIo(b.fd, cdb, 16, SG_DXFER_FROM_DEV, b.buf.data() + off, b.chunk);
+    b.ok &= res.ret == 0 && res.hdr.status == 0 && res.hdr.host_status == 0;
+}
+
+// Latency: one tag query per command, each side first every other round,
+// so that neither always meets the emulation warmed up.
+void Latency(Bench& b, int r) {
+    auto library_latency = [&] {
+        const uint64_t t0 = NowUs();
+        for (int i = 0; i < b.commands; ++i) b.ok &= TqUSB_ConnectIsAvailable(b.h) == 1;
+        b.lib_lat.push_back(double(NowUs() - t0) / b.commands);
+    };
+    auto raw_latency = [&] {
+        const uint64_t t0 = NowUs();
+        for (int i = 0; i < b.commands; ++i) {
+            uint8_t tag[4] = {};
+            b.ok &= SgIo(b.fd, b.tag_cdb, 16, SG_DXFER_FROM_DEV, tag, 4).ret == 0;
+        }
+        b.raw_lat.push_back(double(NowUs() - t0) / b.commands);
+    };
+    InTurn(r % 2 == 0, library_latency, raw_latency);
+}
+
+// Throughput, chunk by chunk: the library reads one 64 KiB chunk, the raw
+// loop reads the same chunk, each side first every other chunk.
+// Neighbouring chunks share the emulation's speed of the moment, so the
+// ratio of the summed times is free of its drift.
+void Chunks(Bench& b) {
+    for (uint32_t off = 0, n = 0; off < b.block; off += b.chunk, ++n) {
+        for (int side = 0; side < 2; ++side) {
+            const bool library = (side == 0) == (n % 2 == 0);
+            const uint64_t t = NowUs();
+            if (library) {
+                b.ok &= TqUSB_MemoryRead(b.h, off, b.chunk, b.buf.data() + off) == 1;
+                b.lib_chunk_us += NowUs() - t;
+            } else {
+                RawChunk(b, off);
+                b.raw_chunk_us += NowUs() - t;
+            }
+        }
+        b.chunk_bytes += b.chunk;
+    }
+}
+
+// Whole blocks: one library call for the block against the raw loop over
+// its chunks, in turns, each side first every other round.
+void Blocks(Bench& b, int r) {
+    auto library_read = [&] {
+        const uint64_t t = NowUs();
+        b.ok &= TqUSB_MemoryRead(b.h, 0, b.block, b.buf.data()) == 1;
+        b.lib_tp.push_back(b.block / double(NowUs() - t));  // bytes per us = MB/s
+        b.ok &= b.buf == b.fill;
+    };
+    auto raw_read = [&] {
+        const uint64_t t = NowUs();
+        for (uint32_t off = 0; off < b.block; off += b.chunk) RawChunk(b, off);
+        b.raw_tp.push_back(b.block / double(NowUs() - t));
+    };
+    InTurn(r % 2 == 0, library_read, raw_read);
+}
+
+// A whole service call as an application makes it: a lookup, then a call
+// of 64 bytes (two services, each its open, work and close).
+void ServiceCalls(Bench& b) {
+    for (int i = 0; i < b.rounds * 5; ++i) {
         uint8_t arg[64];
         for (int k = 0; k < 64; ++k) arg[k] = static_cast<uint8_t>(k + i);
         const uint64_t t0 = NowUs();
-        const unsigned echo = TqUSB_GetProcAddress(h, "echo");
-        ok &= echo != 0 && TqUSB_Call(h, echo, arg, sizeof arg) == 1 &&
-              arg[63] == static_cast<uint8_t>(63 + i);
-        service_us.push_back(double(NowUs() - t0));
+        const unsigned echo = TqUSB_GetProcAddress(b.h, "echo");
+        b.ok &= echo != 0 && TqUSB_Call(b.h, echo, arg, sizeof arg) == 1 &&
+                arg[63] == static_cast<uint8_t>(63 + i);
+        b.service_us.push_back(double(NowUs() - t0));
     }
-    close(fd);
-    if (!ok) Fail("bench.transfers", "a command failed or data differed during the benchmark");
+}
 
-    const double ll = Median(lib_lat), rl = Median(raw_lat);
-    const double lc = chunk_bytes / double(lib_chunk_us), rc = chunk_bytes / double(raw_chunk_us);
+// The result lines, and the verdict on the chunk by chunk read throughput.
+void Report(const Bench& b) {
+    const double ll = Median(b.lib_lat), rl = Median(b.raw_lat);
+    const double lc = b.chunk_bytes / double(b.lib_chunk_us);
+    const double rc = b.chunk_bytes / double(b.raw_chunk_us);
     const double ratio = lc / rc;
     std::vector<double> paired;
-    for (size_t i = 0; i < lib_tp.size(); ++i) paired.push_back(lib_tp[i] / raw_tp[i]);
+    for (size_t i = 0; i < b.lib_tp.size(); ++i) paired.push_back(b.lib_tp[i] / b.raw_tp[i]);
     printf("TQVM BENCH latency_us library=%.0f raw=%.0f (tag query, median of %d rounds of %d)\n",
-           ll, rl, rounds, commands);
+           ll, rl, b.rounds, b.commands);
     printf("TQVM BENCH service_us lookup_and_call=%.0f (lookup + call of 64 bytes, median of %d)\n",
-           Median(service_us), rounds * 5);
+           Median(b.service_us), b.rounds * 5);
     printf(
         "TQVM BENCH read_chunks_MBps library=%.2f raw=%.2f ratio=%.3f (64 KiB reads "
         "interleaved chunk by chunk, %llu KiB each side)\n",
-        lc, rc, ratio, static_cast<unsigned long long>(chunk_bytes / 1024));
+        lc, rc, ratio, static_cast<unsigned long long>(b.chunk_bytes / 1024));
     printf(
         "TQVM BENCH read_block_MBps library=%.2f raw=%.2f ratio=%.3f (one %u KiB library "
         "call against the raw loop over its chunks; medians of %d rounds, ratio the median "
         "of the rounds' ratios)\n",
-        Median(lib_tp), Median(raw_tp), Median(paired), block / 1024, rounds);
+        Median(b.lib_tp), Median(b.raw_tp), Median(paired), b.block / 1024, b.rounds);
     std::string all;
-    for (size_t i = 0; i < lib_tp.size(); ++i) {
+    for (size_t i = 0; i < b.lib_tp.size(); ++i) {
         char one[40];
-        snprintf(one, sizeof one, "%s%.2f/%.2f", i ? " " : "", lib_tp[i], raw_tp[i]);
+        snprintf(one, sizeof one, "%s%.2f/%.2f", i ? " " : "", b.lib_tp[i], b.raw_tp[i]);
         all += one;
     }
     printf("TQVM BENCH read_block_rounds library/raw MB/s: %s\n", all.c_str());
@@ -271,5 +286,28 @@ int main(int argc, char** argv) {
              "library read throughput %.2f MB/s is %.3f of the raw loop's %.2f MB/s", lc, ratio,
              rc);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "round") return OneRound();
+    if (argc > 1 && std::string(argv[1]) == "words") return Words();
+    const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+    Bench b;
+    b.rounds = quick ? 3 : 15;
+    b.commands = quick ? 40 : 100;
+    b.block = quick ? 1u << 20 : 2u << 20;
+    if (!Open(&b)) return 1;
+    for (int r = 0; r < b.rounds; ++r) {
+        Latency(b, r);
+        Chunks(b);
+        Blocks(b, r);
+    }
+    // After the rounds, so that the throughput figures are taken as before.
+    ServiceCalls(b);
+    close(b.fd);
+    if (!b.ok) Fail("bench.transfers", "a command failed or data differed during the benchmark");
+    Report(b);
     return FailCount() == 0 ? 0 : 1;
 }
