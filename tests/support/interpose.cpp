@@ -4,10 +4,8 @@
 #include "interpose.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <link.h>
 #include <semaphore.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -57,23 +55,8 @@ constexpr bool kTime64Names = true;
 constexpr bool kTime64Names = false;
 #endif
 
-// The next definition of one function, looked up on first use (or by the
-// constructor below, whichever comes first) and kept.
-struct Next {
-    const char* name;
-    std::atomic<void*> fn;
-
-    template <typename F>
-    F Get() {
-        void* f = fn.load(std::memory_order_acquire);
-        if (f == nullptr) {
-            f = dlsym(RTLD_NEXT, name);
-            fn.store(f, std::memory_order_release);
-        }
-        return reinterpret_cast<F>(f);
-    }
-};
-
+// The next definitions, looked up on first use or by the constructor
+// below, whichever comes first.
 Next g_open{kOff64Names ? "open64" : "open", {nullptr}};
 Next g_close{"close", {nullptr}};
 Next g_ioctl{kTime64Names ? "__ioctl_time64" : "ioctl", {nullptr}};
@@ -98,27 +81,6 @@ Next* const kAllNext[] = {&g_open,      &g_close,      &g_ioctl,  &g_scandir, &g
                           &g_sem_close, &g_sem_unlink, &g_mmap,   &g_munmap,  &g_unlink,
                           &g_fstat,     &g_fcntl,      &g_fdopen, &g_fclose,  &g_vfprintf,
                           &g_fputc,     &g_fputs,      &g_fwrite, &g_fgets};
-
-// ---- the library's code ----
-
-std::atomic<uintptr_t> g_lib_begin{0};
-std::atomic<uintptr_t> g_lib_end{0};
-std::atomic<bool> g_lib_known{false};
-
-int FindLibrary(struct dl_phdr_info* info, size_t, void*) {
-    if (info->dlpi_name == nullptr || strstr(info->dlpi_name, "libtqusb.so") == nullptr) {
-        return 0;
-    }
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
-            g_lib_begin.store(info->dlpi_addr + ph.p_vaddr, std::memory_order_relaxed);
-            g_lib_end.store(info->dlpi_addr + ph.p_vaddr + ph.p_memsz, std::memory_order_relaxed);
-            g_lib_known.store(true, std::memory_order_release);
-        }
-    }
-    return 1;
-}
 
 // ---- one interposed call ----
 
@@ -219,18 +181,6 @@ __attribute__((constructor)) void Init() {
 
 Zone CurrentZone() {
     return t_zone;
-}
-
-bool FromLibrary(const void* address) {
-    if (!g_lib_known.load(std::memory_order_acquire)) {
-        dl_iterate_phdr(FindLibrary, nullptr);
-        if (!g_lib_known.load(std::memory_order_acquire)) {
-            return false;  // not loaded (yet)
-        }
-    }
-    auto a = reinterpret_cast<uintptr_t>(address);
-    return a >= g_lib_begin.load(std::memory_order_relaxed) &&
-           a < g_lib_end.load(std::memory_order_relaxed);
 }
 
 }  // namespace interpose

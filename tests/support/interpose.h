@@ -19,6 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boundary.h"  // FromLibrary, Next
+
 namespace interpose {
 
 // The C library function a call entered through.
@@ -80,9 +82,5 @@ extern const Observer kObserver;
 
 // The zone of this thread's outermost interposed call (kNone outside one).
 Zone CurrentZone();
-
-// True for an address in libtqusb's code (found by the name of its file
-// among the loaded objects, once it is loaded).
-bool FromLibrary(const void* address);
 
 }  // namespace interpose

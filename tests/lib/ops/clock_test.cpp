@@ -6,7 +6,6 @@
 // library's own calls see the shifted clocks. A 32-bit library with a
 // 32-bit time_t gets EOVERFLOW from the old entry point, as it would from
 // the C library, and its service waits lose their time base.
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include <climits>
 #include <cstring>
 
+#include "boundary.h"
 #include "ops_support.h"
 
 namespace {
@@ -25,12 +25,6 @@ constexpr long long kWallShift = 1LL << 31;       // past 19 January 2038
 constexpr long long kMonotonicShift = 1LL << 32;  // past 2^32 s of uptime
 
 std::atomic<long> g_shifted_reads{0};
-
-bool FromLibrary(const void* pc) {
-    Dl_info info;
-    return dladdr(pc, &info) != 0 && info.dli_fname != nullptr &&
-           strstr(info.dli_fname, "libtqusb") != nullptr;
-}
 
 long long ShiftOf(clockid_t id) {
     switch (id) {
@@ -57,14 +51,15 @@ using Clock64 = int (*)(clockid_t, struct timespec*);
 #endif
 static_assert(sizeof(time_t) == 8, "the tests are built with a 64-bit time_t");
 
+interpose::Next g_clock{CLOCK64_NAME, {nullptr}};
+
 int RealClock(clockid_t id, struct timespec* ts) {
-    static Clock64 next = reinterpret_cast<Clock64>(dlsym(RTLD_NEXT, CLOCK64_NAME));
-    return next(id, ts);
+    return g_clock.Get<Clock64>()(id, ts);
 }
 
 int ShiftedClock(clockid_t id, struct timespec* ts, const void* pc) {
     int r = RealClock(id, ts);
-    if (r == 0 && FromLibrary(pc)) {
+    if (r == 0 && interpose::FromLibrary(pc)) {
         ts->tv_sec += ShiftOf(id);
         g_shifted_reads.fetch_add(1, std::memory_order_relaxed);
     }
