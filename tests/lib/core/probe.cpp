@@ -151,29 +151,15 @@ size_t Slot(const void* p) {
     return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kLiveSlots;
 }
 
-void NoteAlloc(const void* p) {
-    if (p == nullptr) {
-        return;
-    }
-    HeapLock lock;
-    if (!g_heap_on) {
-        return;
-    }
-    switch (interpose::CurrentZone()) {
-        case interpose::Zone::kNone:
-            ++g_heap.own;
-            break;
-        case interpose::Zone::kScandir:
-            ++g_heap.scandir;
-            break;
-        case interpose::Zone::kStdio:
-            ++g_heap.stdio;
-            break;
-        case interpose::Zone::kPlatform:
-            ++g_heap.platform;
-            break;
-    }
-    ++g_heap.live;
+// The count of each zone, in the order of interpose::Zone.
+constexpr unsigned long HeapCounts::*kZoneCount[] = {&HeapCounts::own, &HeapCounts::scandir,
+                                                     &HeapCounts::stdio, &HeapCounts::platform};
+static_assert(static_cast<size_t>(interpose::Zone::kPlatform) + 1 ==
+                  sizeof(kZoneCount) / sizeof(kZoneCount[0]),
+              "one count per zone");
+
+// Puts p in the first free slot from its own on.
+void Insert(const void* p) {
     for (size_t i = Slot(p), n = 0; n < kLiveSlots; ++n, i = (i + 1) % kLiveSlots) {
         if (g_live[i] == nullptr) {
             g_live[i] = p;
@@ -182,35 +168,45 @@ void NoteAlloc(const void* p) {
     }
 }
 
-void NoteFree(const void* p) {
+// Runs `note` under the heap lock for a block taken or given back while
+// an observation is on (since the first Reset).
+template <typename F>
+void WhileObserved(const void* p, F note) {
     if (p == nullptr) {
         return;
     }
     HeapLock lock;
-    if (!g_heap_on) {
-        return;
+    if (g_heap_on) {
+        note();
     }
-    for (size_t i = Slot(p), n = 0; n < kLiveSlots; ++n, i = (i + 1) % kLiveSlots) {
-        if (g_live[i] == p) {
+}
+
+void NoteAlloc(const void* p) {
+    WhileObserved(p, [p] {
+        ++(g_heap.*kZoneCount[static_cast<size_t>(interpose::CurrentZone())]);
+        ++g_heap.live;
+        Insert(p);
+    });
+}
+
+void NoteFree(const void* p) {
+    WhileObserved(p, [p] {
+        for (size_t i = Slot(p), n = 0; n < kLiveSlots && g_live[i] != nullptr;
+             ++n, i = (i + 1) % kLiveSlots) {
+            if (g_live[i] != p) {
+                continue;
+            }
             g_live[i] = nullptr;
             --g_heap.live;
             // Re-seat the entries of the same probe run behind the hole.
             for (size_t j = (i + 1) % kLiveSlots; g_live[j] != nullptr; j = (j + 1) % kLiveSlots) {
                 const void* q = g_live[j];
                 g_live[j] = nullptr;
-                for (size_t k = Slot(q);; k = (k + 1) % kLiveSlots) {
-                    if (g_live[k] == nullptr) {
-                        g_live[k] = q;
-                        break;
-                    }
-                }
+                Insert(q);
             }
             return;
         }
-        if (g_live[i] == nullptr) {
-            return;
-        }
-    }
+    });
 }
 
 }  // namespace
