@@ -128,7 +128,7 @@ build_guest() {
         fi
     fi
     log "building the $word-bit guest programs in $tree"
-    if (cd "$tree" && cmake --build . --target help 2> /dev/null | grep -q '\.\.\. tqusb_tool$'); then
+    if (cd "$tree" && cmake --build . --target help 2> /dev/null | grep '\.\.\. tqusb_tool$' > /dev/null); then
         targets="$targets tqusb_tool"
     fi
     if ! cmake --build "$tree" --target $targets -j"$(nproc)" > "$tree/tqvm-build.log" 2>&1; then
