@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Processes and descriptors of a test: a child that runs a function and
-// exits with its result, and the count of this process's open descriptors.
+// exits with its result, waiting for a child's end, and the count of this
+// process's open descriptors.
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace tqtest {
 
@@ -28,6 +33,39 @@ inline pid_t Spawn(const std::function<int()>& body) {
         _exit(code);
     }
     return pid;
+}
+
+// Exit code of a child, or 128 + signal; -1 when it is not a child.
+inline int Reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits for `pid` at most `seconds`; kills it with SIGKILL on expiry.
+// Returns the exit code, or -1 when it had to be killed or died from a
+// signal.
+inline int ReapWithin(pid_t pid, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Open descriptors of this process, -1 when /proc cannot tell.

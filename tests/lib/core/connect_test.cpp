@@ -20,8 +20,7 @@ class ConnectTest : public CoreTest {
   protected:
     void SetUp() override {
         CoreTest::SetUp();
-        WriteFile(ConfPath(), "DebugLevel 2\n");
-        InitializeDbg();
+        Configure("DebugLevel 2\n");
         ClearTrace();
     }
     // The file under /dev/shm that holds the semaphore of library name `name`.

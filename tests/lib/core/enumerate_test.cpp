@@ -39,8 +39,7 @@ class EnumerateTest : public CoreTest {
         CoreTest::SetUp();
         g_seen.clear();
         g_go_on_for = 0xFF;
-        WriteFile(ConfPath(), "DebugLevel 2\n");
-        InitializeDbg();
+        Configure("DebugLevel 2\n");
         ClearTrace();
     }
     // sg indexes that received a tag query, in order.

@@ -10,18 +10,7 @@
 namespace core {
 namespace {
 
-class FrameTest : public CoreTest {
-  protected:
-    // One device at sg0, enumerated with the trace on and connected by handle 1.
-    void ConnectOne() {
-        Load("device sg0\n");
-        WriteFile(ConfPath(), "DebugLevel 2\n");
-        ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
-        ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
-        ClearTrace();
-        sim().ClearLog();
-    }
-};
+using FrameTest = CoreTest;
 
 TEST_F(FrameTest, HandlesOutOfRangeReachNothing) {
     ConnectOne();

@@ -8,33 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <regex>
-#include <sstream>
+
+#include "command_log.h"  // tests/support
 
 namespace core {
 
-std::string DrvLog() {
-    return tqsim::Control::DrvLogDir();
-}
-std::string ConfPath() {
-    return DrvLog() + "/Debug.conf";
-}
-std::string TracePath() {
-    return DrvLog() + "/ZOLT.txt";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(tqtest::WriteFile(path, text)) << path;
 }
 
 bool Exists(const std::string& path) {
@@ -57,30 +37,6 @@ void ClearTrace() {
     WriteFile(TracePath(), "");
 }
 
-std::vector<std::string> TraceLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(TracePath()));
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> TraceMessages() {
-    static const std::regex stamp("^[0-9]+\\.000 : ");
-    std::vector<std::string> out;
-    for (const std::string& line : TraceLines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, stamp)) {
-            out.push_back(m.suffix().str());
-        } else {
-            out.push_back("!" + line);
-        }
-    }
-    return out;
-}
-
 void CoreTest::SetUp() {
     ASSERT_TRUE(tqsim::Control::Available()) << "this test runs under tqusb-sim";
     sim_ = std::make_unique<tqsim::Control>();
@@ -98,14 +54,17 @@ void CoreTest::Load(const std::string& scenario) {
     sim_->ClearLog();
 }
 
+void CoreTest::ConnectOne() {
+    Load("device sg0\n");
+    WriteFile(ConfPath(), "DebugLevel 2\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
+    ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
+    ClearTrace();
+    sim().ClearLog();
+}
+
 std::vector<tqsim::LogEntry> CoreTest::Commands(tqsim::CommandKind kind) {
-    std::vector<tqsim::LogEntry> out;
-    for (const tqsim::LogEntry& e : sim_->Log()) {
-        if (e.kind == kind) {
-            out.push_back(e);
-        }
-    }
-    return out;
+    return tqtest::OfKind(sim_->Log(), kind);
 }
 
 std::vector<std::pair<int, int>> Slots() {
@@ -126,34 +85,35 @@ std::vector<probe::Event> Events(probe::Call call) {
     return out;
 }
 
+namespace {
+
+// The library's open() events of paths that start with `prefix`.
+std::vector<probe::Event> OpensUnder(const char* prefix) {
+    std::vector<probe::Event> out;
+    for (const probe::Event& e : Events(probe::Call::kOpen)) {
+        if (strncmp(e.name, prefix, strlen(prefix)) == 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> Opened() {
     std::vector<std::string> out;
-    for (const probe::Event& e : Events(probe::Call::kOpen)) {
-        if (strncmp(e.name, "/dev/sg", 7) == 0) {
-            out.push_back(e.name);
-        }
+    for (const probe::Event& e : OpensUnder("/dev/sg")) {
+        out.push_back(e.name);
     }
     return out;
 }
 
 std::vector<probe::Event> NodeOpens() {
-    std::vector<probe::Event> out;
-    for (const probe::Event& e : Events(probe::Call::kOpen)) {
-        if (strncmp(e.name, "/dev/sg", 7) == 0) {
-            out.push_back(e);
-        }
-    }
-    return out;
+    return OpensUnder("/dev/sg");
 }
 
 std::vector<probe::Event> SemaphoreOpens() {
-    std::vector<probe::Event> out;
-    for (const probe::Event& e : Events(probe::Call::kOpen)) {
-        if (strncmp(e.name, "/dev/shm/sem.", 13) == 0) {
-            out.push_back(e);
-        }
-    }
-    return out;
+    return OpensUnder("/dev/shm/sem.");
 }
 
 std::vector<probe::Event> Closes() {

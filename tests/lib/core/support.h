@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the library core tests: the trace file and its configuration
-// in the simulator's private /tmp/DrvLog, the command log, and the records
-// of probe.h.
+// Support of the library core tests: the trace configuration in the
+// simulator's private /tmp/DrvLog, the base fixture with its command log,
+// and the records of probe.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,17 +13,20 @@
 #include "probe.h"
 #include "tqsim_control.h"
 #include "tqusb.h"
+#include "trace_file.h"  // tests/support
+#include "whole_file.h"  // tests/support
 
 namespace core {
 
 using Bytes = std::vector<uint8_t>;
 
-// Real paths of the run's /tmp/DrvLog, its Debug.conf and ZOLT.txt.
-std::string DrvLog();
-std::string ConfPath();
-std::string TracePath();
+using tqtest::ConfPath;
+using tqtest::DrvLog;
+using tqtest::ReadFile;
+using tqtest::TraceLines;
+using tqtest::TracePath;
 
-std::string ReadFile(const std::string& path);  // "" when absent
+// Writes `text` to `path`; a file that cannot be written fails the case.
 void WriteFile(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);  // lstat succeeds
 
@@ -34,12 +37,12 @@ void TraceOn();
 // Empties ZOLT.txt (keeps the file).
 void ClearTrace();
 
-// The trace records as text lines without the newline.
-std::vector<std::string> TraceLines();
 // Trace lines with the time stamp removed; a line without a well-formed
 // time stamp ("^[0-9]+\.000 : ") is kept whole behind "!" so that a
 // comparison shows it.
-std::vector<std::string> TraceMessages();
+inline std::vector<std::string> TraceMessages() {
+    return tqtest::TraceMessages("!");
+}
 
 // The base fixture: a simulator connection, a clean trace state and the
 // library's globals as they are after load. The device objects of the
@@ -50,6 +53,9 @@ class CoreTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void Load(const std::string& scenario);
+    // One device at sg0, enumerated with "DebugLevel 2" in Debug.conf and
+    // connected by handle 1; the trace and the command log start empty.
+    void ConnectOne();
     std::vector<tqsim::LogEntry> Commands() { return sim_->Log(); }
     // Command log entries of one command kind.
     std::vector<tqsim::LogEntry> Commands(tqsim::CommandKind kind);

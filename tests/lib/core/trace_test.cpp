@@ -245,11 +245,7 @@ TEST_F(TraceTest, DumpBlocks) {
 // The worked example: a time-out of 30 s, a service query at level 2 and
 // a dump of a 12-byte buffer.
 TEST_F(TraceTest, WorkedExample) {
-    Load("device sg0\n");
-    WriteFile(ConfPath(), "DebugLevel 2\n");
-    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
-    ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
-    ClearTrace();
+    ASSERT_NO_FATAL_FAILURE(ConnectOne());
     EXPECT_EQ(TqUSB_Cfg_DeviceTimeOutSet(1, 30), 1);
     DeviceHandleList[0].Device.xxServiceIsLock();
     uint8_t buffer[12] = {0x01, 0, 0, 0, 0x10, 0, 0, 0, 0xff, 0x7f, 0x3a, 0};

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,7 +18,9 @@
 
 #include "tqsim_control.h"
 #include "tqusb.h"
+#include "trace_file.h"  // tests/support
 #include "trace_records.h"
+#include "whole_file.h"  // tests/support
 
 namespace {
 
@@ -27,9 +28,10 @@ constexpr int kThreads = 2;
 constexpr int kRounds = 150;
 constexpr uint32_t kBase = 0x00100000;
 
-std::string TracePath() {
-    return tqsim::Control::DrvLogDir() + "/ZOLT.txt";
-}
+using tqtest::ConfPath;
+using tqtest::ReadFile;
+using tqtest::TracePath;
+using tqtest::WriteFile;
 
 // The bytes that thread `t` sends in round `r`: the first two name them.
 std::vector<uint8_t> Pattern(int t, int r, size_t n) {
@@ -112,16 +114,13 @@ TEST(TraceThreads, TwoThreadsOnTwoHandlesKeepEveryRecordWhole) {
     ASSERT_TRUE(tqsim::Control::Available()) << "this test runs under tqusb-sim";
     tqsim::Control sim;
     sim.LoadScenario("device sg0\ndevice sg1\n", "two devices");
-    {
-        std::ofstream conf("/tmp/DrvLog/Debug.conf");
-        conf << "DebugLevel 2\n";
-    }
-    unlink("/tmp/DrvLog/ZOLT.txt");
+    WriteFile(ConfPath(), "DebugLevel 2\n");
+    unlink(TracePath().c_str());
     ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
     ASSERT_EQ(WriteDbgLog, 1);
     ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
     ASSERT_EQ(TqUSB_ConnectToDevice(2), 1);
-    { std::ofstream empty(TracePath(), std::ios::trunc); }
+    WriteFile(TracePath(), "");
 
     int failures[kThreads] = {};
     std::vector<std::thread> workers;
@@ -136,12 +135,9 @@ TEST(TraceThreads, TwoThreadsOnTwoHandlesKeepEveryRecordWhole) {
     }
     EXPECT_EQ(fpDbg, nullptr);
 
-    std::ifstream in(TracePath());
-    std::stringstream text;
-    text << in.rdbuf();
     std::vector<std::string> lines;
     std::vector<Dump> dumps;
-    Parse(text.str(), &lines, &dumps);
+    Parse(ReadFile(TracePath()), &lines, &dumps);
     if (HasFatalFailure()) {
         return;
     }
@@ -205,11 +201,8 @@ Writer StartWriter(const std::string& program, int id, int records) {
 TEST(TraceProcesses, BothWordSizesAppendWholeRecordsToOneFile) {
     ASSERT_TRUE(tqsim::Control::Available()) << "this test runs under tqusb-sim";
     tqsim::Control sim;
-    {
-        std::ofstream conf("/tmp/DrvLog/Debug.conf");
-        conf << "DebugLevel 2\n";
-    }
-    { std::ofstream empty(TracePath(), std::ios::trunc); }
+    WriteFile(ConfPath(), "DebugLevel 2\n");
+    WriteFile(TracePath(), "");
     std::vector<std::string> programs = {TQUSB_OWN_TRACE_WRITER, TQUSB_OWN_TRACE_WRITER};
     if (access(TQUSB_OTHER_TRACE_WRITER, X_OK) == 0) {
         programs.push_back(TQUSB_OTHER_TRACE_WRITER);
@@ -235,12 +228,9 @@ TEST(TraceProcesses, BothWordSizesAppendWholeRecordsToOneFile) {
             << programs[i] << " ended with status " << status;
     }
 
-    std::ifstream in(TracePath());
-    std::stringstream text;
-    text << in.rdbuf();
     std::vector<std::string> lines;
     std::vector<Dump> dumps;
-    Parse(text.str(), &lines, &dumps);
+    Parse(ReadFile(TracePath()), &lines, &dumps);
     if (HasFatalFailure()) {
         return;
     }

@@ -18,12 +18,7 @@ class TransportTest : public CoreTest {
   protected:
     void SetUp() override {
         CoreTest::SetUp();
-        Load("device sg0\n");
-        WriteFile(ConfPath(), "DebugLevel 2\n");
-        ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
-        ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
-        ClearTrace();
-        sim().ClearLog();
+        ConnectOne();
     }
     TqUSB& device() { return DeviceHandleList[0].Device; }
 };
