@@ -18,16 +18,6 @@ const char kTooLongWrite[] =
 const char kTooLongRead[] =
     "[MsdcTqHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_READ";
 
-std::vector<LogEntry> OfKind(const std::vector<LogEntry>& log, CommandKind kind) {
-    std::vector<LogEntry> out;
-    for (const LogEntry& e : log) {
-        if (e.kind == kind) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
 // The commands between the service's lock and its close.
 std::string ServiceBody(const std::vector<LogEntry>& log) {
     const std::string kinds = RunLengthKinds(log);
@@ -122,7 +112,7 @@ TEST_F(CallTest, CallWaitsForTheDeviceFunction) {
     arg[4] = 0x42;
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(dev_.Call(tqsim::kProcSleep, arg, sizeof(arg)), 1);
-    EXPECT_GE(Seconds(start), 0.3);
+    EXPECT_GE(SecondsSince(start), 0.3);
     EXPECT_EQ(arg[4], 0x42);
     std::vector<LogEntry> log = Log();
     std::string body = ServiceBody(log);

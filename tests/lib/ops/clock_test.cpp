@@ -180,10 +180,7 @@ TEST_F(Clock2038, ContendedServicesRunWithTheClocksPastThirtyTwoBitSeconds) {
         waited += status == 0 ? 1 : 0;
     }
     EXPECT_GT(waited, 0);
-    tqsim::DeviceState state = sim().State(0);
-    EXPECT_EQ(state.counters.overlapping_services, 0u);
-    EXPECT_EQ(state.counters.violations, 0u) << state.last_violation;
-    EXPECT_EQ(state.counters.locks_granted, uint64_t{kWorkers} * kRounds * 2);
+    ExpectSerialisedServices(sim(), uint64_t{kWorkers} * kRounds * 2);
     EXPECT_EQ(SemValue(), 1);
     // Nobody gave up waiting or forced the semaphore.
     for (const std::string& line : Trace::Lines()) {

@@ -217,7 +217,7 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
             break;
     }
 
-    const double took = Seconds(start);
+    const double took = SecondsSince(start);
     const int expected = row.expected[op];
     EXPECT_EQ(result, expected);
     if (result == 1) {

@@ -88,13 +88,8 @@ TEST_F(SharedDevice, ManyProcessesRunServicesAtOnce) {
         EXPECT_EQ(Reap(workers[i]), 0) << "worker " << i;
     }
 
-    tqsim::DeviceState state = sim().State(0);
-    // The device counts every service command from a process that does not
-    // hold its lock.
-    EXPECT_EQ(state.counters.overlapping_services, 0u);
-    EXPECT_EQ(state.counters.violations, 0u) << state.last_violation;
-    EXPECT_EQ(state.counters.locks_granted, uint64_t{kProcesses} * kRounds * 5);
-    EXPECT_FALSE(state.lock_held);
+    ExpectSerialisedServices(sim(), uint64_t{kProcesses} * kRounds * 5);
+    EXPECT_FALSE(sim().State(0).lock_held);
     EXPECT_EQ(SemValue(), 1);
 }
 
@@ -102,16 +97,7 @@ TEST_F(SharedDevice, ManyProcessesRunServicesAtOnce) {
 // process holds a service (a device function that runs for a while), this
 // process reads and writes device memory.
 TEST_F(SharedDevice, MemoryAccessDuringAnotherProcessService) {
-    pid_t holder = Spawn([] {
-        TqUSB& dev = LastingDevice();
-        if (dev.ConnectToDevice(0) != 1) {
-            return 1;
-        }
-        uint8_t arg[4];
-        const uint32_t micros = 1500000;
-        std::memcpy(arg, &micros, 4);
-        return dev.Call(tqsim::kProcSleep, arg, sizeof(arg)) == 1 ? 0 : 2;
-    });
+    pid_t holder = Spawn([] { return SleepingService(1500000); });
     ASSERT_TRUE(WaitFor([&] { return sim().State(0).lock_holder == uint32_t(holder); }, 10));
     ASSERT_EQ(SemValue(), 0);
 
@@ -123,7 +109,7 @@ TEST_F(SharedDevice, MemoryAccessDuringAnotherProcessService) {
     EXPECT_EQ(dev_.Write(0x30000001, static_cast<unsigned>(data.size()), data.data()), 1);
     std::vector<uint8_t> back(data.size());
     EXPECT_EQ(dev_.Read(0x30000001, static_cast<unsigned>(back.size()), back.data()), 1);
-    EXPECT_LT(Seconds(start), 1.2) << "memory access did not wait for the service";
+    EXPECT_LT(SecondsSince(start), 1.2) << "memory access did not wait for the service";
     EXPECT_TRUE(back == data);
 
     EXPECT_EQ(sim().State(0).lock_holder, uint32_t(holder)) << "the service was still open";

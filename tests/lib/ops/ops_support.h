@@ -1,154 +1,77 @@
 // SPDX-License-Identifier: MIT
-// Shared helpers of the device operation tests: a connected device object
+// Support of the device operation tests: a connected device object
 // on a simulated device, the command log reduced to what a test compares,
 // the debug trace without its time stamps, and child processes that share
 // the simulated device.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <functional>
+#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "command_log.h"  // tests/support
 #include "control/tqsim_control.h"
 #include "process.h"  // tests/support
+#include "timing.h"   // tests/support
 #include "tqusb.h"
+#include "trace_file.h"  // tests/support
+#include "whole_file.h"  // tests/support
 
 namespace opstest {
 
 using tqsim::CommandKind;
 using tqsim::LogEntry;
 
-inline uint32_t CdbBe32(const LogEntry& e, size_t at) {
-    return static_cast<uint32_t>(e.cdb[at]) << 24 | static_cast<uint32_t>(e.cdb[at + 1]) << 16 |
-           static_cast<uint32_t>(e.cdb[at + 2]) << 8 | static_cast<uint32_t>(e.cdb[at + 3]);
-}
-
-// Commands that this process (or `pid`) sent, oldest first.
-inline std::vector<LogEntry> OwnLog(tqsim::Control& sim, pid_t pid = getpid()) {
-    std::vector<LogEntry> out;
-    for (LogEntry& e : sim.Log()) {
-        if (e.pid == static_cast<uint32_t>(pid)) {
-            out.push_back(std::move(e));
-        }
-    }
-    return out;
-}
-
-// The command kinds of a log as one line: "isfinish islock islock lock".
-inline std::string Kinds(const std::vector<LogEntry>& log) {
-    std::string s;
-    for (const LogEntry& e : log) {
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += tqsim::KindName(e.kind);
-    }
-    return s;
-}
-
-// "kind xN" runs: a compact form for long polling sequences.
-inline std::string RunLengthKinds(const std::vector<LogEntry>& log) {
-    std::string s;
-    for (size_t i = 0; i < log.size();) {
-        size_t j = i;
-        while (j < log.size() && log[j].kind == log[i].kind) {
-            ++j;
-        }
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += tqsim::KindName(log[i].kind);
-        if (j - i > 1) {
-            s += 'x' + std::to_string(j - i);
-        }
-        i = j;
-    }
-    return s;
-}
-
-inline size_t CountKind(const std::vector<LogEntry>& log, CommandKind kind) {
-    size_t n = 0;
-    for (const LogEntry& e : log) {
-        n += e.kind == kind ? 1 : 0;
-    }
-    return n;
-}
-
-// One memory transfer as the device saw it.
-struct MemTransfer {
-    char op;  // 'R' or 'W'
-    uint32_t address;
-    uint32_t length;
-    bool operator==(const MemTransfer& o) const {
-        return op == o.op && address == o.address && length == o.length;
-    }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const MemTransfer& t) {
-    char text[48];
-    snprintf(text, sizeof(text), "%c %#x+%#x", t.op, t.address, t.length);
-    return os << text;
-}
-
-inline std::vector<MemTransfer> MemTransfers(const std::vector<LogEntry>& log) {
-    std::vector<MemTransfer> out;
-    for (const LogEntry& e : log) {
-        if (e.kind == CommandKind::kMemRead || e.kind == CommandKind::kMemWrite) {
-            out.push_back(
-                {e.kind == CommandKind::kMemRead ? 'R' : 'W', CdbBe32(e, 2), CdbBe32(e, 6)});
-        }
-    }
-    return out;
-}
-
-// Open descriptors of this process.
+using tqtest::CdbBe32;
 using tqtest::CountFds;
+using tqtest::CountKind;
+using tqtest::Kinds;
+using tqtest::MemTransfer;
+using tqtest::MemTransfers;
+using tqtest::MillisecondsSince;
+using tqtest::OfKind;
+using tqtest::OfSg;
+using tqtest::OwnLog;
+using tqtest::Reap;
+using tqtest::RunLengthKinds;
+using tqtest::SecondsSince;
+using tqtest::WaitFor;
 
-inline double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+// The trace lines of the service paths that give up, force or fail.
+inline constexpr char kForced[] =
+    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.";
+inline constexpr char kTerminate[] =
+    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.";
+inline constexpr char kLockFailed[] =
+    "\t[MsdcTqHost] xServiceOpen: Terminate last service is failed!";
+inline constexpr char kOneMinute[] = "\t[MsdcTqHost] xServiceOpen(): Bk still running 1 min!";
+inline constexpr char kBroken0[] = "\t[MsdcTqHost] xServiceOpen(): Connect is broken! - 0";
+inline constexpr char kBroken1[] = "\t[MsdcTqHost] xServiceOpen: Connect is broken! - 1";
+inline constexpr char kBroken2[] = "\t[MsdcTqHost] xServiceOpen: Connect is broken! - 2";
+inline constexpr char kNoSemaphore[] = "\t[MsdcTqHost] xServiceOpen: No semaphore!";
+inline constexpr char kNotAvailable[] = "\t[MsdcTqHost] xServiceClose(): Device is not available!";
 
 // The debug trace of this run. Enable() switches it on through the
 // configuration file (under the simulator "/tmp/DrvLog" is the run's own
 // directory) and starts from an empty file.
 class Trace {
   public:
-    static std::string LogPath() { return tqsim::Control::DrvLogDir() + "/ZOLT.txt"; }
-
     static void Enable() {
-        std::ofstream(tqsim::Control::DrvLogDir() + "/Debug.conf") << "DebugLevel 2\n";
+        tqtest::WriteFile(tqtest::ConfPath(), "DebugLevel 2\n");
         InitializeDbg();
-        std::ofstream(LogPath(), std::ios::trunc).flush();
+        tqtest::WriteFile(tqtest::TracePath(), "");
     }
 
     // Every record line with the "<ticks>.000 : " stamp removed; dump lines
     // carry no stamp and stay as they are.
-    static std::vector<std::string> Lines() {
-        std::vector<std::string> out;
-        std::ifstream in(LogPath());
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t sep = line.find(" : ");
-            bool stamped = sep != std::string::npos && sep >= 5 &&
-                           line.compare(sep - 4, 4, ".000") == 0 &&
-                           line.find_first_not_of("0123456789.") == sep;
-            out.push_back(stamped ? line.substr(sep + 3) : line);
-        }
-        return out;
-    }
+    static std::vector<std::string> Lines() { return tqtest::TraceMessages(); }
 
     static size_t Count(const std::string& line) {
         size_t n = 0;
@@ -183,25 +106,28 @@ inline TqUSB& LastingDevice() {
     return *new TqUSB;
 }
 
-// Exit code of a child, or 128 + signal.
-inline int Reap(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return -1;
+// A child body: a lasting device object on sg0 runs the device's sleep
+// function for `micros`, a service that holds the device lock that long.
+// 0 after the call, 1 when the connection failed, 2 when the call did.
+inline int SleepingService(uint32_t micros) {
+    TqUSB& dev = LastingDevice();
+    if (dev.ConnectToDevice(0) != 1) {
+        return 1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    uint8_t arg[4];
+    std::memcpy(arg, &micros, 4);
+    return dev.Call(tqsim::kProcSleep, arg, sizeof(arg)) == 1 ? 0 : 2;
 }
 
-// Waits until `done` holds, polling every 5 ms for at most `seconds`.
-inline bool WaitFor(const std::function<bool()>& done, double seconds) {
-    auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (Seconds(start) > seconds) {
-            return false;
-        }
-        usleep(5000);
-    }
-    return true;
+// The services on the device at sg0 never overlapped, the device saw no
+// violation of its protocol, and it granted its lock `locks` times.
+inline void ExpectSerialisedServices(tqsim::Control& sim, uint64_t locks) {
+    tqsim::DeviceState state = sim.State(0);
+    // The device counts every service command from a process that does not
+    // hold its lock.
+    EXPECT_EQ(state.counters.overlapping_services, 0u);
+    EXPECT_EQ(state.counters.violations, 0u) << state.last_violation;
+    EXPECT_EQ(state.counters.locks_granted, locks);
 }
 
 // A device object connected to sg0 of a fresh simulated device; the

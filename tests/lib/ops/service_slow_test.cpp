@@ -3,10 +3,6 @@
 // of a semaphore that nobody will post, the rescan after a minute of
 // waiting for a busy device, and a process killed in the middle of a
 // service. The waits are the library's own; each case runs on its own.
-#include <fcntl.h>
-#include <semaphore.h>
-
-#include <cstring>
 #include <thread>
 
 #include "ops_support.h"
@@ -14,24 +10,7 @@
 namespace opstest {
 namespace {
 
-const char kForced[] =
-    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.";
-const char kOneMinute[] = "\t[MsdcTqHost] xServiceOpen(): Bk still running 1 min!";
-const char kBroken0[] = "\t[MsdcTqHost] xServiceOpen(): Connect is broken! - 0";
-const char kTerminate[] =
-    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.";
-
 using SlowService = DeviceTest;
-
-std::vector<LogEntry> OfSg(const std::vector<LogEntry>& log, int sg) {
-    std::vector<LogEntry> out;
-    for (const LogEntry& e : log) {
-        if (e.sg == sg) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
 
 // Leaves the device semaphore of `sg` taken, as a process of another
 // implementation would that then stopped (no holder is recorded).
@@ -43,22 +22,28 @@ bool TakeSemaphore(int sg) {
     return true;
 }
 
+// Opens a service with the trace on: the open succeeds once it has waited
+// out the forced open (about 15 s) and says so once in the trace.
+void ExpectForcedOpen(TqUSB& dev) {
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(dev.xServiceOpen(), 1);
+
+    const double waited = SecondsSince(start);
+    EXPECT_GE(waited, 15.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_EQ(Trace::Count(kForced), 1u);
+}
+
 // A semaphore left at 0, the device idle: three idle checks 51 failed
 // waits apart find no service running, the third forces the open; its
 // close brings the value back to 1.
 TEST_F(SlowService, ForcedOpenAfterAboutFifteenSeconds) {
     ASSERT_TRUE(TakeSemaphore(0));
     ASSERT_EQ(SemValue(), 0);
-    Trace::Enable();
-    auto start = std::chrono::steady_clock::now();
-
-    EXPECT_EQ(dev_.xServiceOpen(), 1);
-
-    const double waited = Seconds(start);
-    EXPECT_GE(waited, 15.0);
-    EXPECT_LT(waited, 25.0);
+    ExpectForcedOpen(dev_);
     EXPECT_EQ(RunLengthKinds(Log()), "isfinishx4 islockx2 lock");
-    EXPECT_EQ(Trace::Count(kForced), 1u);
     EXPECT_EQ(SemValue(), 0) << "a forced open takes nothing";
     EXPECT_EQ(tqsim::Control::SemaphoreHolder(0), getpid()) << "the winner is the holder now";
     EXPECT_EQ(dev_.xServiceClose(), 1);
@@ -80,7 +65,7 @@ TEST_F(SlowService, CloseReportsAMinuteOfDeviceWorkAndGoesOn) {
 
     EXPECT_EQ(dev_.xServiceClose(), 1);
 
-    EXPECT_GE(Seconds(start), 75.0);
+    EXPECT_GE(SecondsSince(start), 75.0);
     EXPECT_EQ(Trace::Count("\t[MsdcTqHost] xServiceClose(): Bk still running 1 min!"), 1u);
     std::vector<LogEntry> log = Log();
     ASSERT_FALSE(log.empty());
@@ -117,7 +102,7 @@ TEST_F(SlowRescan, RescanKeepsTheObjectWithItsOwnDevice) {
     EXPECT_EQ(dev_.xServiceOpen(), 1);
     holder.join();
 
-    EXPECT_GE(Seconds(start), 59.0);
+    EXPECT_GE(SecondsSince(start), 59.0);
     EXPECT_EQ(dev_.m_nDevIndex, 1);
     EXPECT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_A");
     EXPECT_EQ(Trace::Count(kOneMinute), 1u);
@@ -153,7 +138,7 @@ TEST_F(SlowService, NoForcedOpenWhileTheHolderLives) {
 
     EXPECT_EQ(dev_.xServiceOpen(), 1);
 
-    EXPECT_GE(Seconds(start), 18.0);
+    EXPECT_GE(SecondsSince(start), 18.0);
     EXPECT_EQ(Trace::Count(kForced), 0u);
     EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 0u);
     EXPECT_EQ(Trace::Count(kTerminate), 0u);
@@ -181,15 +166,7 @@ TEST_F(SlowService, ForcedOpenAfterTheRecordedHolderDied) {
     ASSERT_TRUE(WaitFor([&] { return sim().State(0).lock_held; }, 10));
     ASSERT_EQ(tqsim::Control::SemaphoreHolder(0), holder);
     ASSERT_EQ(kill(holder, SIGKILL), 0);
-    Trace::Enable();
-    auto start = std::chrono::steady_clock::now();
-
-    EXPECT_EQ(dev_.xServiceOpen(), 1);
-
-    const double waited = Seconds(start);
-    EXPECT_GE(waited, 15.0);
-    EXPECT_LT(waited, 25.0);
-    EXPECT_EQ(Trace::Count(kForced), 1u);
+    ExpectForcedOpen(dev_);
     EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 1u);
     EXPECT_EQ(Trace::Count(kTerminate), 1u);
     EXPECT_EQ(SemValue(), 0);
@@ -229,7 +206,7 @@ TEST_P(SlowRescanFailure, OpenFailsAndGivesBackNothing) {
 
     EXPECT_EQ(dev_.xServiceOpen(), 0);
 
-    EXPECT_GE(Seconds(start), 59.0);
+    EXPECT_GE(SecondsSince(start), 59.0);
     EXPECT_EQ(Trace::Count(kOneMinute), 1u);
     EXPECT_EQ(Trace::Count(kBroken0), 1u);
     EXPECT_EQ(Trace::Count(kForced), 0u);
@@ -252,27 +229,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowRescanFailure, ::testing::ValuesIn(kRescanFa
 // function has ended, forces its way through after three idle checks,
 // takes over the lock, runs, and its close brings the value back to 1.
 TEST_F(SlowService, ServiceRecoversFromAProcessKilledInTheMiddle) {
-    pid_t victim = Spawn([] {
-        TqUSB& dev = LastingDevice();
-        if (dev.ConnectToDevice(0) != 1) {
-            return 1;
-        }
-        uint8_t arg[4];
-        const uint32_t micros = 2000000;
-        std::memcpy(arg, &micros, 4);
-        dev.Call(tqsim::kProcSleep, arg, sizeof(arg));
-        return 2;  // not reached: killed during the call
-    });
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const LogEntry& e : OwnLog(sim(), victim)) {
-                if (e.kind == CommandKind::kCall) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        10));
+    // Killed during the call: it never ends by itself.
+    pid_t victim = Spawn([] { return SleepingService(2000000); });
+    ASSERT_TRUE(
+        WaitFor([&] { return CountKind(OwnLog(sim(), victim), CommandKind::kCall) > 0; }, 10));
     usleep(200000);  // inside the wait for the function
     ASSERT_EQ(kill(victim, SIGKILL), 0);
     ASSERT_EQ(Reap(victim), 128 + SIGKILL);
@@ -288,7 +248,7 @@ TEST_F(SlowService, ServiceRecoversFromAProcessKilledInTheMiddle) {
     }
     EXPECT_EQ(dev_.Call(tqsim::kProcEcho, buffer, sizeof(buffer)), 1);
 
-    EXPECT_GE(Seconds(start), 15.0);
+    EXPECT_GE(SecondsSince(start), 15.0);
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(buffer[i], 0xC0 + i);
     }

@@ -13,14 +13,6 @@
 namespace opstest {
 namespace {
 
-const char kTerminate[] =
-    "\t[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.";
-const char kLockFailed[] = "\t[MsdcTqHost] xServiceOpen: Terminate last service is failed!";
-const char kBroken1[] = "\t[MsdcTqHost] xServiceOpen: Connect is broken! - 1";
-const char kBroken2[] = "\t[MsdcTqHost] xServiceOpen: Connect is broken! - 2";
-const char kNotAvailable[] = "\t[MsdcTqHost] xServiceClose(): Device is not available!";
-const char kNoSemaphore[] = "\t[MsdcTqHost] xServiceOpen: No semaphore!";
-
 using ServiceTest = DeviceTest;
 
 // ---- the main paths, command by command ----
@@ -298,7 +290,7 @@ TEST(ServiceWithoutSemaphore, NeverConnectedObject) {
     EXPECT_EQ(dev.Call(tqsim::kProcEcho, buffer, 4), 0);
     EXPECT_EQ(dev.VenderCmd_GetData(1, buffer, 4), 0);
     EXPECT_EQ(dev.VenderCmd_SetData(1, buffer, 4), 0);
-    EXPECT_LT(Seconds(start), 1.0) << "no semaphore wait";
+    EXPECT_LT(SecondsSince(start), 1.0) << "no semaphore wait";
     EXPECT_EQ(dev.m_hEvent, nullptr);
     EXPECT_TRUE(OwnLog(sim).empty());
     EXPECT_EQ(Trace::Count(kNoSemaphore), 5u);
@@ -388,7 +380,7 @@ TEST_F(ServiceTest, WaitsForTheHolderAndNeverForcesWhileBusy) {
     Trace::Enable();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dev_.xServiceOpen(), 1);
-    const double waited = Seconds(start);
+    const double waited = SecondsSince(start);
     EXPECT_EQ(Reap(holder), 0);
     EXPECT_GE(waited, 5.5);
     EXPECT_LT(waited, 7.5) << "taken soon after the post";

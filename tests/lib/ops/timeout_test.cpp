@@ -17,11 +17,9 @@ class TimeoutZero : public DeviceTest {
 
 long ReadMs(TqUSB& dev, int* result) {
     uint8_t buffer[16];
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = tqtest::Clock::now();
     *result = dev.Read(0x1000, sizeof buffer, buffer);
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
+    return tqtest::MillisecondsSince(t0);
 }
 
 TEST_F(TimeoutZero, IsTheDevicesTimeoutAttribute) {
