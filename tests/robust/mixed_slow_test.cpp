@@ -10,26 +10,17 @@
 #include <chrono>
 #include <random>
 
+#include "timing.h"  // tests/support
 #include "tqsim_control.h"
 #include "worker_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tqtest::Clock;
+using tqtest::SecondsSince;
 
-double SecondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-class MixedSlow : public testing::Test {
+class MixedSlow : public worker::BothWordSizesTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
-        if (worker::Other().empty()) {
-            GTEST_SKIP() << "the other word size is not built (" << TQUSB_OTHER_WORKER
-                         << "); build both presets, x86_64 and x86, to run the mixed tests";
-        }
-    }
     const std::string& Program(int i) { return (i / 2) % 2 ? other_ : own_; }
     worker::Process Spawn(int i, int devices) {
         return worker::Start(Program(i),
@@ -42,7 +33,6 @@ class MixedSlow : public testing::Test {
         }
     }
 
-    tqsim::Control sim;
     std::string own_ = worker::Own(), other_ = worker::Other();
     int highest_ = -1;
 };

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-
+#include "timing.h"  // tests/support
 #include "tqsim_control.h"
 #include "worker_support.h"
 
@@ -16,17 +15,7 @@ namespace {
 constexpr int kRounds = 12;
 constexpr size_t kOpsPerRound = 7;
 
-class Mixed : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
-        if (worker::Other().empty()) {
-            GTEST_SKIP() << "the other word size is not built (" << TQUSB_OTHER_WORKER
-                         << "); build both presets, x86_64 and x86, to run the mixed tests";
-        }
-    }
-    tqsim::Control sim;
-};
+using Mixed = worker::BothWordSizesTest;
 
 TEST_F(Mixed, ServicesAndMemoryOfBothWordSizesShareOneSemaphore) {
     sim.LoadScenario("device sg0\n");
@@ -82,11 +71,10 @@ TEST_F(Mixed, ANormalExitDoesNotSplitLaterProcesses) {
         ASSERT_EQ(stat(file.c_str(), &after), 0) << "the name is still there";
         EXPECT_EQ(after.st_ino, before.st_ino) << "the same semaphore";
 
-        auto start = std::chrono::steady_clock::now();
+        auto start = tqtest::Clock::now();
         worker::Process later = worker::Start(b, {"run", "0", "5", "1"});
         worker::Finish(&later);
-        const double waited =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double waited = tqtest::SecondsSince(start);
         worker::Finish(&holder);
         EXPECT_EQ(holder.status, 0);
         EXPECT_EQ(later.status, 0);

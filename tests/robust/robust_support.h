@@ -1,65 +1,31 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the robustness tests: child processes with a deadline, the
+// Support of the robustness tests: child processes with a deadline, the
 // count of open descriptors, and a device link that replaces its device
 // object once the object's link latch is clear.
 #pragma once
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "process.h"  // tests/support
+#include "timing.h"   // tests/support
 #include "tqsim_control.h"
 #include "tqusb.h"
 
 namespace robust {
 
-using Clock = std::chrono::steady_clock;
-
-inline double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tqtest::Clock;
+using tqtest::CountFds;
+using tqtest::ReapWithin;
+using tqtest::SecondsSince;
 
 // Runs `body` in a child process and returns its pid. The child ends with
 // _exit(body()), so that no destructor of the parent's objects runs in it:
 // a device object's destructor unlinks the device's semaphore name, which
 // must not happen while other processes still use it.
 using tqtest::Spawn;
-
-// Waits for `pid` at most `seconds`; kills it with SIGKILL on expiry.
-// Returns the exit status, or -1 when it had to be killed or died from a
-// signal.
-inline int WaitFor(pid_t pid, double seconds) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// Number of open descriptors of this process.
-inline int OpenDescriptors() {
-    return tqtest::CountFds();
-}
 
 // A device object for one sg index that connects again when a failed
 // request has cleared its link latch (a successful connection sets it), and

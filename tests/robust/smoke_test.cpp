@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "robust_support.h"
+#include "trace_file.h"  // tests/support
+#include "whole_file.h"  // tests/support
 
 namespace robust {
 namespace {
@@ -95,20 +95,17 @@ TEST(Smoke, ServicesThroughTheCInterface) {
 TEST(Smoke, TraceSwitchedOnWritesTheOperations) {
     tqsim::Control sim;
     sim.LoadScenario("device sg0\n");
-    const std::string dir = tqsim::Control::DrvLogDir();
-    std::ofstream(dir + "/Debug.conf") << "DebugLevel 2\n";
+    tqtest::WriteFile(tqtest::ConfPath(), "DebugLevel 2\n");
     ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);
     ASSERT_EQ(TqUSB_ConnectToDevice(1), 1);
     uint8_t buffer[7] = {1, 2, 3, 4, 5, 6, 7};
     EXPECT_EQ(TqUSB_MemoryWrite(1, 0x1001, sizeof(buffer), buffer), 1);
     EXPECT_EQ(TqUSB_VenderCmd_SetData(1, 0x05, buffer, sizeof(buffer)), 1);
-    std::ofstream(dir + "/Debug.conf") << "DebugLevel 0\n";
+    tqtest::WriteFile(tqtest::ConfPath(), "DebugLevel 0\n");
     TqUSB_EnumAvailableDevice(nullptr, nullptr);
     EXPECT_EQ(WriteDbgLog, 0);
 
-    std::stringstream text;
-    text << std::ifstream(dir + "/ZOLT.txt").rdbuf();
-    const std::string log = text.str();
+    const std::string log = tqtest::ReadFile(tqtest::TracePath());
     EXPECT_NE(log.find("=> Write"), std::string::npos);
     EXPECT_NE(log.find("<= Write = 1"), std::string::npos);
     EXPECT_NE(log.find("<= VenderCmd_SetData = 1"), std::string::npos);

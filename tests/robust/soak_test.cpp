@@ -214,7 +214,7 @@ struct Worker {
     }
 
     int Run() {
-        shared->result[index].descriptors_before = OpenDescriptors();
+        shared->result[index].descriptors_before = CountFds();
         for (int d = 0; d < kDevices; ++d) {
             shadow[d].assign(kRegionSize, 0);
             known[d].assign(kRegionSize, 0);
@@ -278,7 +278,7 @@ int RunWorker(int index, Shared* shared) {
         usleep(1000);
     }
     delete w;
-    r.descriptors_after = OpenDescriptors();
+    r.descriptors_after = CountFds();
     r.status = status;
     return status;
 }
@@ -404,7 +404,7 @@ TEST(Soak, SixteenProcessesTwoDevicesRandomFaults) {
     int checked_ops = 0;
     int connections = 0;
     for (int i = 0; i < kProcesses; ++i) {
-        EXPECT_EQ(WaitFor(pids[i], 60), 0) << "process " << i << ": " << shared->result[i].what;
+        EXPECT_EQ(ReapWithin(pids[i], 60), 0) << "process " << i << ": " << shared->result[i].what;
         const Shared::Result& r = shared->result[i];
         EXPECT_EQ(r.descriptors_after, r.descriptors_before) << "process " << i;
         failed_ops += r.failed_ops;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Starting tqusb_event_worker processes of this build and of the other word
-// size, and reading what they report.
+// size, reading what they report, and the base fixture of the cases that
+// mix them.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tqsim_control.h"
 
 namespace worker {
 
@@ -98,5 +102,19 @@ inline size_t CountOf(const std::string& s, char c) {
     }
     return n;
 }
+
+// A case with workers of both word sizes: it runs under the simulator and
+// is skipped when the other word size's tree has not been built.
+class BothWordSizesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tqsim::Control::Available()) << "run under tqusb-sim";
+        if (Other().empty()) {
+            GTEST_SKIP() << "the other word size is not built (" << TQUSB_OTHER_WORKER
+                         << "); build both presets, x86_64 and x86, to run the mixed tests";
+        }
+    }
+    tqsim::Control sim;
+};
 
 }  // namespace worker
