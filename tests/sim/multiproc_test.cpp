@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "sg_helpers.h"
+#include "timing.h"  // tests/support
 #include "tqsim_control.h"
 
 using namespace sgtest;
+using tqtest::MillisecondsSince;
 
 namespace {
 
@@ -84,12 +86,6 @@ TEST(MultiProcess, ThirtyTwoAndSixtyFourBitClientsShareOneDevice) {
     EXPECT_EQ(Shell(kClient32 + " tag 0", &status), "TQMB\n");
 }
 
-long MsSince(std::chrono::steady_clock::time_point t0) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-}
-
 // O_EXCL as the sg driver keeps it, between processes of both word sizes:
 // an exclusive open fails with EBUSY (O_NONBLOCK) or waits while the node
 // is open, any open does while an exclusive one holds it, and an exclusive
@@ -132,7 +128,7 @@ TEST(MultiProcess, ExclusiveOpensBetweenThirtyTwoAndSixtyFourBitProcesses) {
         auto t0 = std::chrono::steady_clock::now();
         int flags = O_RDWR | (asks[0] == 'e' ? O_EXCL : 0);
         int fd = open("/dev/sg0", flags);
-        long ms = MsSince(t0);
+        long ms = MillisecondsSince(t0);
         EXPECT_GE(fd, 0) << strerror(errno);
         EXPECT_GE(ms, 300) << "opened while the other held the node";
         if (fd >= 0) close(fd);

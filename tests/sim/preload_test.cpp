@@ -13,13 +13,16 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sg_helpers.h"
+#include "timing.h"  // tests/support
 #include "tqsim_control.h"
+#include "whole_file.h"  // tests/support
 
 using namespace sgtest;
+using tqtest::MillisecondsSince;
+using tqtest::ReadFile;
 
 #ifndef SG_FLAG_MMAP_IO
 #define SG_FLAG_MMAP_IO 4
@@ -40,13 +43,6 @@ class Preload : public ::testing::Test {
     tqsim::Control sim_;
     int fd_ = -1;
 };
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST_F(Preload, GoodCommandFillsEveryResultField) {
     Result r = In(fd_, TagQuery(), 4);
@@ -350,9 +346,7 @@ TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
     sim_.AddFault("sg0 delay=400000 on=tag count=1");
     auto t0 = std::chrono::steady_clock::now();
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 100);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
+    long ms = MillisecondsSince(t0);
     ASSERT_EQ(r.rc, 0) << "a time-out is not an ioctl failure";
     EXPECT_EQ(r.hdr.host_status, 0x03);
     EXPECT_EQ(r.hdr.status, 0);
@@ -371,22 +365,16 @@ TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
     EXPECT_GE(r.hdr.duration, 50u);
 }
 
-long ElapsedMs(std::chrono::steady_clock::time_point t0) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-}
-
 // A time-out of 0 is the SCSI device's timeout attribute, as the scenario
 // sets it or as a program writes it into sysfs.
 TEST_F(Preload, TimeoutZeroIsTheDevicesTimeoutAttribute) {
     sim_.SetDevice(0, "timeout=1");
     const std::string attr = "/sys/class/scsi_generic/sg0/device/timeout";
-    EXPECT_EQ(ReadText(attr), "1\n");
+    EXPECT_EQ(ReadFile(attr), "1\n");
     sim_.AddFault("sg0 delay=1400000 on=tag count=1");
     auto t0 = std::chrono::steady_clock::now();
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 0);
-    long ms = ElapsedMs(t0);
+    long ms = MillisecondsSince(t0);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.hdr.host_status, 0x03);
     EXPECT_EQ(r.hdr.resid, 4);
@@ -416,7 +404,7 @@ TEST_F(Preload, TimeoutGraceMakesTheTimeOutFireLateAtRandom) {
         sim_.AddFault("sg0 delay=2000000 on=tag count=1");
         auto t0 = std::chrono::steady_clock::now();
         Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 50);
-        long ms = ElapsedMs(t0);
+        long ms = MillisecondsSince(t0);
         ASSERT_EQ(r.rc, 0);
         EXPECT_EQ(r.hdr.host_status, 0x03);
         EXPECT_GE(ms, 50);
@@ -519,10 +507,10 @@ TEST_F(Preload, SysfsListsTheScenarioDevices) {
     }
     free(list);
     EXPECT_EQ(names, (std::set<std::string>{"sg10", "sg2", "sg5"}));
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/vendor"), "TQCHIP  \n");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/model"), "TQ40517 MSDC    \n");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg5/device/vendor"), "ACME    \n");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg5/device/model"), "Stick 2000      \n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg10/device/vendor"), "TQCHIP  \n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg10/device/model"), "TQ40517 MSDC    \n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg5/device/vendor"), "ACME    \n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg5/device/model"), "Stick 2000      \n");
     struct stat st;
     // Disks are named in sg order among the devices that have one.
     EXPECT_EQ(stat("/sys/class/scsi_generic/sg5/device/block/sda", &st), 0);
@@ -533,7 +521,7 @@ TEST_F(Preload, SysfsListsTheScenarioDevices) {
     closedir(d);
     // Settings changed at run time show at once, and nothing is left over.
     sim_.SetDevice(10, "vendor=NEWCO");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg10/device/vendor"), "NEWCO   \n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg10/device/vendor"), "NEWCO   \n");
     DIR* all = opendir("/sys/class/scsi_generic");
     ASSERT_NE(all, nullptr);
     int entries = 0;
@@ -599,24 +587,24 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
         EXPECT_EQ(Link(cls), "../.." + scsi.substr(4) + "/scsi_generic/sg" + std::to_string(c.sg));
         EXPECT_EQ(Link(cls + "/device"), "../../../" + scsi.substr(scsi.rfind('/') + 1));
         EXPECT_EQ(RealPath(cls + "/device"), scsi);
-        EXPECT_EQ(ReadText(cls + "/dev"), "21:" + std::to_string(c.sg) + "\n");
+        EXPECT_EQ(ReadFile(cls + "/dev"), "21:" + std::to_string(c.sg) + "\n");
         const std::string up = cls + "/device/../../../../";
-        EXPECT_EQ(ReadText(up + "idVendor"), std::string(c.id_vendor) + "\n");
-        EXPECT_EQ(ReadText(up + "idProduct"), std::string(c.id_product) + "\n");
-        EXPECT_EQ(ReadText(up + "serial"), std::string(c.serial) + "\n");
-        EXPECT_EQ(ReadText(up + "manufacturer"), std::string(c.manufacturer) + "\n");
-        EXPECT_EQ(ReadText(up + "product"), std::string(c.product) + "\n");
-        EXPECT_EQ(ReadText(up + "busnum"), std::string(c.busnum) + "\n");
-        EXPECT_EQ(ReadText(up + "devnum"), "2\n");
-        EXPECT_EQ(ReadText(up + "devpath"), std::string(c.devpath) + "\n");
-        EXPECT_EQ(ReadText(scsi + "/timeout"), std::string(c.timeout) + "\n");
-        EXPECT_EQ(ReadText(scsi + "/queue_depth"), "1\n");
-        EXPECT_EQ(ReadText(scsi + "/max_sectors"), "240\n");
-        EXPECT_EQ(ReadText(scsi + "/state"), "running\n");
-        EXPECT_EQ(ReadText(std::string(c.usb) + "/" + UsbName(c.usb) + ":1.0/bInterfaceClass"),
+        EXPECT_EQ(ReadFile(up + "idVendor"), std::string(c.id_vendor) + "\n");
+        EXPECT_EQ(ReadFile(up + "idProduct"), std::string(c.id_product) + "\n");
+        EXPECT_EQ(ReadFile(up + "serial"), std::string(c.serial) + "\n");
+        EXPECT_EQ(ReadFile(up + "manufacturer"), std::string(c.manufacturer) + "\n");
+        EXPECT_EQ(ReadFile(up + "product"), std::string(c.product) + "\n");
+        EXPECT_EQ(ReadFile(up + "busnum"), std::string(c.busnum) + "\n");
+        EXPECT_EQ(ReadFile(up + "devnum"), "2\n");
+        EXPECT_EQ(ReadFile(up + "devpath"), std::string(c.devpath) + "\n");
+        EXPECT_EQ(ReadFile(scsi + "/timeout"), std::string(c.timeout) + "\n");
+        EXPECT_EQ(ReadFile(scsi + "/queue_depth"), "1\n");
+        EXPECT_EQ(ReadFile(scsi + "/max_sectors"), "240\n");
+        EXPECT_EQ(ReadFile(scsi + "/state"), "running\n");
+        EXPECT_EQ(ReadFile(std::string(c.usb) + "/" + UsbName(c.usb) + ":1.0/bInterfaceClass"),
                   "08\n");
         // The inquiry attribute holds what INQUIRY answers.
-        std::string inquiry = ReadText(scsi + "/inquiry");
+        std::string inquiry = ReadFile(scsi + "/inquiry");
         ASSERT_EQ(inquiry.size(), 36u);
         EXPECT_EQ(inquiry.substr(8, 8), "TQCHIP  ");
     }
@@ -630,8 +618,8 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
     EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg7/device"),
               "/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host2/target2:0:0/"
               "2:0:0:0");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg7/device/../../../../serial"), "XY-77\n");
-    EXPECT_EQ(ReadText("/sys/class/scsi_generic/sg7/device/../../../../devnum"), "3\n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../serial"), "XY-77\n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../devnum"), "3\n");
     EXPECT_NE(stat("/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host1", &st), 0);
 }
 
@@ -640,12 +628,12 @@ TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {
         std::ofstream conf("/tmp/DrvLog/Debug.conf");
         conf << "DebugLevel 2\n";
     }
-    EXPECT_EQ(ReadText(tqsim::Control::DrvLogDir() + "/Debug.conf"), "DebugLevel 2\n");
+    EXPECT_EQ(ReadFile(tqsim::Control::DrvLogDir() + "/Debug.conf"), "DebugLevel 2\n");
     FILE* f = fopen("/tmp/DrvLog/ZOLT.txt", "a");
     ASSERT_NE(f, nullptr);
     fputs("trace line\n", f);
     fclose(f);
-    EXPECT_EQ(ReadText(tqsim::Control::DrvLogDir() + "/ZOLT.txt"), "trace line\n");
+    EXPECT_EQ(ReadFile(tqsim::Control::DrvLogDir() + "/ZOLT.txt"), "trace line\n");
     EXPECT_EQ(unlink("/tmp/DrvLog/ZOLT.txt"), 0);
     struct stat st;
     EXPECT_NE(stat((tqsim::Control::DrvLogDir() + "/ZOLT.txt").c_str(), &st), 0);

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "progress.h"
 #include "sgprobe.h"
+#include "whole_file.h"  // tests/support
 #include "wire.h"
 
 namespace tqcli {
@@ -307,6 +306,9 @@ TEST(ToolCliEventName, MatchesTheLibrarysNaming) {
 
 // ---- local files ----
 
+using tqtest::ReadFile;
+using tqtest::WriteFile;
+
 class ToolCliFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -315,30 +317,21 @@ class ToolCliFiles : public ::testing::Test {
         dir_ = tmpl;
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    void Put(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
     std::string dir_;
 };
 
 TEST_F(ToolCliFiles, OutputReplacesOnlyOnCommit) {
     std::string path = dir_ + "/out.bin";
-    Put(path, "old contents");
+    WriteFile(path, "old contents");
     {
         OutputSink sink;
         std::string why;
         ASSERT_TRUE(sink.Open(path, &why)) << why;
         ASSERT_TRUE(sink.Write("new", 3, &why));
-        EXPECT_EQ(Read(path), "old contents") << "visible before the commit";
+        EXPECT_EQ(ReadFile(path), "old contents") << "visible before the commit";
         // No commit: a failed transfer leaves the old file and no temporary.
     }
-    EXPECT_EQ(Read(path), "old contents");
+    EXPECT_EQ(ReadFile(path), "old contents");
     EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
     {
         OutputSink sink;
@@ -347,7 +340,7 @@ TEST_F(ToolCliFiles, OutputReplacesOnlyOnCommit) {
         ASSERT_TRUE(sink.Write("new", 3, &why));
         ASSERT_TRUE(sink.Commit(&why)) << why;
     }
-    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(ReadFile(path), "new");
     EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 }
 
@@ -364,7 +357,7 @@ TEST_F(ToolCliFiles, InputFileErrorsNameTheFile) {
     EXPECT_FALSE(ReadWholeInput(dir_ + "/missing", &bytes, &why));
     EXPECT_EQ(why, "cannot open input file " + dir_ + "/missing: No such file or directory");
     EXPECT_FALSE(ReadWholeInput(dir_, &bytes, &why));
-    Put(dir_ + "/in", std::string("\x00\x01\x02", 3));
+    WriteFile(dir_ + "/in", std::string("\x00\x01\x02", 3));
     ASSERT_TRUE(ReadWholeInput(dir_ + "/in", &bytes, &why));
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2}));
 }
@@ -372,15 +365,15 @@ TEST_F(ToolCliFiles, InputFileErrorsNameTheFile) {
 TEST_F(ToolCliFiles, TraceConfKeepsOtherLinesAndReplacesKeys) {
     std::string conf_dir = dir_ + "/DrvLog";
     mkdir(conf_dir.c_str(), 0755);
-    Put(conf_dir + "/Debug.conf",
-        "# site settings\nDebugLevel 5\nSavePath /old\nOther 1\n  DebugLevel 7 trailing\n");
+    WriteFile(conf_dir + "/Debug.conf",
+              "# site settings\nDebugLevel 5\nSavePath /old\nOther 1\n  DebugLevel 7 trailing\n");
     TraceConf conf;
     conf.dir = conf_dir;
     conf.on = false;
     std::string written, why;
     ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
     EXPECT_EQ(written, conf_dir + "/Debug.conf");
-    EXPECT_EQ(Read(written), "# site settings\nSavePath /old\nOther 1\nDebugLevel 0\n");
+    EXPECT_EQ(ReadFile(written), "# site settings\nSavePath /old\nOther 1\nDebugLevel 0\n");
     TraceState s = ReadTraceState(written);
     EXPECT_FALSE(s.on);
     EXPECT_EQ(s.log_path, "/old/ZOLT.txt");
@@ -388,7 +381,7 @@ TEST_F(ToolCliFiles, TraceConfKeepsOtherLinesAndReplacesKeys) {
     conf.on = true;
     conf.save_path = "/var/tmp/";
     ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
-    EXPECT_EQ(Read(written), "# site settings\nOther 1\nDebugLevel 2\nSavePath /var/tmp/\n");
+    EXPECT_EQ(ReadFile(written), "# site settings\nOther 1\nDebugLevel 2\nSavePath /var/tmp/\n");
     s = ReadTraceState(written);
     EXPECT_TRUE(s.on);
     EXPECT_EQ(s.log_path, "/var/tmp/ZOLT.txt");
@@ -403,7 +396,7 @@ TEST_F(ToolCliFiles, TraceConfMakesTheDirectoryAndFollowsNoLink) {
     conf.on = true;
     std::string written, why;
     ASSERT_TRUE(WriteTraceConf(conf, &written, &why)) << why;
-    EXPECT_EQ(Read(written), "DebugLevel 2\n");
+    EXPECT_EQ(ReadFile(written), "DebugLevel 2\n");
 
     // A link planted in place of the directory is not followed.
     std::string target = dir_ + "/elsewhere";
@@ -416,7 +409,7 @@ TEST_F(ToolCliFiles, TraceConfMakesTheDirectoryAndFollowsNoLink) {
 
     // Nor one in place of the file.
     std::string victim = dir_ + "/victim";
-    Put(victim, "precious\n");
+    WriteFile(victim, "precious\n");
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/DrvLog/Debug.conf.new").c_str()), 0);
     ASSERT_EQ(
         rename((dir_ + "/DrvLog/Debug.conf.new").c_str(), (dir_ + "/DrvLog/Debug.conf").c_str()),
@@ -424,7 +417,7 @@ TEST_F(ToolCliFiles, TraceConfMakesTheDirectoryAndFollowsNoLink) {
     conf.dir = dir_ + "/DrvLog";
     EXPECT_FALSE(WriteTraceConf(conf, &written, &why));
     EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
-    EXPECT_EQ(Read(victim), "precious\n");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tool_run.h"
 #include "tqsim_control.h"
+#include "trace_file.h"  // tests/support
+#include "whole_file.h"  // tests/support
 
 namespace {
 
@@ -30,16 +30,8 @@ using tooltest::RunOptions;
 using tooltest::RunResult;
 using tooltest::RunTool;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using tqtest::ReadFile;
+using tqtest::WriteFile;
 
 std::string Bytes(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());
@@ -865,7 +857,7 @@ TEST_F(TqusbTool, JsonForEveryCommand) {
 // ---------------------------------------------------------------- trace
 
 TEST_F(TqusbTool, TraceOnOffWritesTheConfiguration) {
-    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    const std::string conf = tqtest::ConfPath();
     RunResult on = RunTool({"trace", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(
@@ -875,7 +867,7 @@ TEST_F(TqusbTool, TraceOnOffWritesTheConfiguration) {
 
     // The next command is traced, and its time-out shows in the trace.
     ASSERT_EQ(RunTool({"--timeout", "7", "read", "0", "4"}).status, 0);
-    std::string trace = ReadFile(tqsim::Control::DrvLogDir() + "/ZOLT.txt");
+    std::string trace = ReadFile(tqtest::TracePath());
     EXPECT_NE(trace.find("Cfg_DeviceTimeOutSet = 7"), std::string::npos) << trace;
     EXPECT_NE(trace.find("=> Read"), std::string::npos);
 
@@ -898,7 +890,7 @@ TEST_F(TqusbTool, TraceOnOffWritesTheConfiguration) {
 }
 
 TEST_F(TqusbTool, TraceRefusesAPlantedLink) {
-    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    const std::string conf = tqtest::ConfPath();
     std::string victim = Scratch("victim");
     WriteFile(victim, "precious\n");
     unlink(conf.c_str());
@@ -1170,7 +1162,7 @@ TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
 }
 
 TEST_F(TqusbTool, TraceOnRefusesALinkedOrForeignDirectory) {
-    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    const std::string conf = tqtest::ConfPath();
     std::string real = Scratch("real-logs");
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
     std::string link = Scratch("linked-logs");
@@ -1213,7 +1205,7 @@ TEST_F(TqusbTool, TraceAsRootRefusesAConfigurationDirectoryOthersCanChange) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
-    const std::string dir = tqsim::Control::DrvLogDir();
+    const std::string dir = tqtest::DrvLog();
     struct {
         uid_t owner;
         mode_t mode;
@@ -1243,7 +1235,7 @@ TEST_F(TqusbTool, TraceAsRootRefusesAConfigurationDirectoryOthersCanChange) {
 }
 
 TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
-    const std::string conf = tqsim::Control::DrvLogDir() + "/Debug.conf";
+    const std::string conf = tqtest::ConfPath();
     unlink(conf.c_str());
     ASSERT_EQ(mkfifo(conf.c_str(), 0644), 0);
     // A blocked open would wait for a writer that never comes, until the
