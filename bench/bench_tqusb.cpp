@@ -30,6 +30,7 @@
 
 #include "counters.h"
 #include "raw_sg.h"  // tests/support
+#include "timing.h"  // tests/support
 #include "tqsim_control.h"
 #include "tqusb.h"
 
@@ -41,11 +42,8 @@ constexpr uint32_t kSmallAddress = 0x00100000;
 constexpr uint32_t kEcho = 0x10000100;
 constexpr uint32_t k16MiB = 16u << 20;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using tqtest::Clock;
+using tqtest::SecondsSince;
 
 tqsim::Control& Sim() {
     static tqsim::Control control;
@@ -201,7 +199,7 @@ void PairedLoop(benchmark::State& state, uint32_t size, bool write) {
                 ok = write ? RawWrite(fd, kBigAddress, size, buffer)
                            : RawRead(fd, kBigAddress, size, buffer);
             }
-            t[path] = Seconds(Clock::now() - start);
+            t[path] = SecondsSince(start);
             if (!ok) {
                 state.SkipWithError("transfer failed");
                 return;
