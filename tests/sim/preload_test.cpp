@@ -18,6 +18,7 @@
 #include "sg_helpers.h"
 #include "timing.h"  // tests/support
 #include "tqsim_control.h"
+#include "trace_file.h"  // tests/support
 #include "whole_file.h"  // tests/support
 
 using namespace sgtest;
@@ -628,15 +629,15 @@ TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {
         std::ofstream conf("/tmp/DrvLog/Debug.conf");
         conf << "DebugLevel 2\n";
     }
-    EXPECT_EQ(ReadFile(tqsim::Control::DrvLogDir() + "/Debug.conf"), "DebugLevel 2\n");
+    EXPECT_EQ(ReadFile(tqtest::ConfPath()), "DebugLevel 2\n");
     FILE* f = fopen("/tmp/DrvLog/ZOLT.txt", "a");
     ASSERT_NE(f, nullptr);
     fputs("trace line\n", f);
     fclose(f);
-    EXPECT_EQ(ReadFile(tqsim::Control::DrvLogDir() + "/ZOLT.txt"), "trace line\n");
+    EXPECT_EQ(ReadFile(tqtest::TracePath()), "trace line\n");
     EXPECT_EQ(unlink("/tmp/DrvLog/ZOLT.txt"), 0);
     struct stat st;
-    EXPECT_NE(stat((tqsim::Control::DrvLogDir() + "/ZOLT.txt").c_str(), &st), 0);
+    EXPECT_NE(stat(tqtest::TracePath().c_str(), &st), 0);
 
     const std::string name = tqsim::Control::SemaphoreName(1);
     EXPECT_EQ(name, "TQUSB_EVENT_A");

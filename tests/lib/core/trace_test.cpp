@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 
+#include "process.h"  // tests/support
 #include "support.h"
 
 namespace core {
@@ -277,21 +278,11 @@ TEST_F(TraceTest, WorkedExample) {
 // Runs `fn` in a child process and reports whether it finished within
 // `seconds` (a blocked open would keep it waiting).
 bool FinishesWithin(int seconds, const std::function<void()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = tqtest::Spawn([&fn] {
         fn();
-        _exit(0);
-    }
-    for (int i = 0; i < seconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+        return 0;
+    });
+    return tqtest::ReapWithin(pid, seconds) == 0;
 }
 
 TEST_F(TraceTest, PlantedLinksAreNotFollowed) {
