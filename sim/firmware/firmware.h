@@ -55,6 +55,11 @@ bool ParseKind(const std::string& name, CommandKind* kind);
 // True for the commands that only make sense inside a service (holding the
 // device lock): procname .. vset.
 bool IsServiceCommand(CommandKind kind);
+// The data phase a vendor command block asks for: the command's direction
+// and the length field (bytes 6..9). False for anything but a 16-byte block
+// with byte 1 0x07 of a vendor command the device knows. A transport uses it
+// to see a conflict with the host's data phase before the command runs.
+bool VendorDataPhase(const uint8_t* cdb, size_t cdb_len, Direction* dir, uint32_t* length);
 
 struct Command {
     const uint8_t* cdb = nullptr;

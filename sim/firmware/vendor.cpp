@@ -254,6 +254,15 @@ bool IsServiceCommand(CommandKind kind) {
     return c != nullptr && c->service;
 }
 
+bool VendorDataPhase(const uint8_t* cdb, size_t cdb_len, Direction* dir, uint32_t* length) {
+    if (cdb_len != 16 || cdb[1] != 0x07) return false;
+    const VendorCommand* c = Find(cdb, cdb_len);
+    if (c == nullptr) return false;
+    *dir = c->rule.dir;
+    *length = Be32(cdb + 6);
+    return true;
+}
+
 bool Firmware::State::IsVendor(uint8_t op) {
     return IsVendorOpcode(op);
 }

@@ -102,28 +102,9 @@ Direction MapDirection(int32_t sg_dir, uint32_t len) {
 // phase error instead of running it, and usb-storage reports DID_ERROR
 // after resetting the device.
 bool PhaseConflict(const uint8_t* cdb, size_t cdb_len, Direction host, uint32_t host_length) {
-    if (cdb_len != 16 || cdb[1] != 0x07) return false;
-    const uint32_t length =
-        static_cast<uint32_t>(cdb[6]) << 24 | cdb[7] << 16 | cdb[8] << 8 | cdb[9];
-    Direction dir;
-    const uint8_t group = cdb[10], command = cdb[11];
-    if (cdb[0] == 0xC3) {
-        dir = Direction::kFromDevice;
-    } else if (cdb[0] == 0xC4) {
-        dir = Direction::kToDevice;
-    } else if (cdb[0] != 0xC5) {
-        return false;
-    } else if ((group == 0xFF && command >= 0x02 && command <= 0x06) ||
-               (group == 0x01 && (command == 0x02 || command == 0x04)) ||
-               (group == 0x02 && (command == 0x01 || command == 0x02))) {
-        dir = Direction::kFromDevice;
-    } else if ((group == 0x01 && (command == 0x01 || command == 0x03)) ||
-               (group == 0x02 && command == 0x03)) {
-        dir = Direction::kToDevice;
-    } else {
-        return false;
-    }
-    if (length == 0) return false;
+    Direction dir = Direction::kNone;
+    uint32_t length = 0;
+    if (!VendorDataPhase(cdb, cdb_len, &dir, &length) || length == 0) return false;
     return host != dir || length > host_length;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware.h"
+
 namespace tqvm {
 namespace {
 
@@ -16,10 +18,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetBe32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 constexpr uint8_t kRequestSense = 0x03;
@@ -59,39 +57,13 @@ void BuildCsw(uint32_t tag, uint32_t residue, uint8_t status, uint8_t out[kCswSi
 
 Intent VendorIntent(const uint8_t* cdb, size_t cdb_len) {
     Intent in;
-    if (cdb_len != 16 || cdb[1] != 0x07) return in;
-    const uint32_t length = GetBe32(cdb + 6);
-    HostDir dir = HostDir::kNone;
-    switch (cdb[0]) {
-        case 0xC3:
-            dir = HostDir::kIn;
-            break;
-        case 0xC4:
-            dir = HostDir::kOut;
-            break;
-        case 0xC5: {
-            const uint8_t group = cdb[10];
-            const uint8_t command = cdb[11];
-            if (group == 0xFF && command >= 0x02 && command <= 0x06) {
-                dir = HostDir::kIn;
-            } else if (group == 0x01 && (command == 0x01 || command == 0x03)) {
-                dir = HostDir::kOut;
-            } else if (group == 0x01 && (command == 0x02 || command == 0x04)) {
-                dir = HostDir::kIn;
-            } else if (group == 0x02 && (command == 0x01 || command == 0x02)) {
-                dir = HostDir::kIn;
-            } else if (group == 0x02 && command == 0x03) {
-                dir = HostDir::kOut;
-            } else {
-                return in;
-            }
-            break;
-        }
-        default:
-            return in;
-    }
+    tqsim::Direction dir = tqsim::Direction::kNone;
+    uint32_t length = 0;
+    if (!tqsim::VendorDataPhase(cdb, cdb_len, &dir, &length)) return in;
     in.known = true;
-    in.dir = length == 0 ? HostDir::kNone : dir;
+    in.dir = length == 0                            ? HostDir::kNone
+             : dir == tqsim::Direction::kFromDevice ? HostDir::kIn
+                                                    : HostDir::kOut;
     in.length = length;
     return in;
 }

@@ -138,7 +138,8 @@ class BotServer {
 };
 
 // Direction and length that a vendor command block (C3, C4, C5 with byte 1
-// 0x07) asks for; unknown for everything else.
+// 0x07) asks for, as the firmware model's command table has them; unknown
+// for everything else.
 Intent VendorIntent(const uint8_t* cdb, size_t cdb_len);
 
 }  // namespace tqvm
