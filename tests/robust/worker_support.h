@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "process.h"  // tests/support
 #include "tqsim_control.h"
 
 namespace worker {
@@ -89,9 +89,9 @@ inline void Finish(Process* p) {
         close(p->out);
         p->out = -1;
     }
-    int status = 0;
-    if (p->pid > 0 && waitpid(p->pid, &status, 0) == p->pid) {
-        p->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int code = p->pid > 0 ? tqtest::Reap(p->pid) : -1;
+    if (code != -1) {
+        p->status = code;
     }
 }
 

@@ -7,13 +7,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "process.h"  // tests/support
 
 namespace tooltest {
 
@@ -130,9 +131,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (master >= 0) close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = tqtest::Reap(pid);
     if (options.stdout_on_pty) r.out = r.pty;
     if (options.stderr_on_pty) r.err = r.pty;
     return r;
