@@ -155,25 +155,7 @@ class Device {
         std::istringstream in(line);
         std::string word;
         in >> word;
-        if (word == "stats") {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const tqsim::Counters& c = firmware_.counters();
-            const BotServer::Stats& b = bot.stats();
-            const FfsGadget::Events e = gadget_->events();
-            std::ostringstream out;
-            out << "commands=" << c.commands << " violations=" << c.violations
-                << " overlapping=" << c.overlapping_services << " locks_granted=" << c.locks_granted
-                << " locks_refused=" << c.locks_refused << " unlocks=" << c.unlocks
-                << " lock_held=" << (firmware_.LockHeld() ? 1 : 0)
-                << " lock_holder=" << firmware_.LockHolder() << " cbws=" << b.cbws
-                << " invalid_cbws=" << b.invalid_cbws << " phase_errors=" << b.phase_errors
-                << " dropped=" << b.dropped << " resets=" << gadget_->ResetCount()
-                << " bot_resets=" << e.bot_reset << " enables=" << e.enable
-                << " bound=" << (gadget_->Bound() ? 1 : 0);
-            std::string last = firmware_.LastViolation();
-            if (!last.empty()) out << " last_violation=\"" << last << "\"";
-            return out.str();
-        }
+        if (word == "stats") return Stats(bot);
         if (word == "fault") {
             std::string rest;
             std::getline(in, rest);
@@ -209,28 +191,52 @@ class Device {
             firmware_.Reset();
             return "ok";
         }
-        if (word == "mem") {
-            unsigned long address = 0, length = 0;
-            in >> std::hex >> address >> std::dec >> length;
-            if (!in || length > 4096) return "error mem ADDR(hex) LEN(<=4096)";
-            std::string bytes(length, '\0');
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                firmware_.ReadMemory(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
-                                     reinterpret_cast<uint8_t*>(&bytes[0]));
-            }
-            std::string hex;
-            char two[3];
-            for (unsigned char ch : bytes) {
-                std::snprintf(two, sizeof two, "%02x", ch);
-                hex += two;
-            }
-            return hex;
-        }
+        if (word == "mem") return Memory(in);
         return "error unknown command '" + word + "'";
     }
 
   private:
+    // The "stats" answer: counters of the firmware and the transport.
+    std::string Stats(const BotServer& bot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const tqsim::Counters& c = firmware_.counters();
+        const BotServer::Stats& b = bot.stats();
+        const FfsGadget::Events e = gadget_->events();
+        std::ostringstream out;
+        out << "commands=" << c.commands << " violations=" << c.violations
+            << " overlapping=" << c.overlapping_services << " locks_granted=" << c.locks_granted
+            << " locks_refused=" << c.locks_refused << " unlocks=" << c.unlocks
+            << " lock_held=" << (firmware_.LockHeld() ? 1 : 0)
+            << " lock_holder=" << firmware_.LockHolder() << " cbws=" << b.cbws
+            << " invalid_cbws=" << b.invalid_cbws << " phase_errors=" << b.phase_errors
+            << " dropped=" << b.dropped << " resets=" << gadget_->ResetCount()
+            << " bot_resets=" << e.bot_reset << " enables=" << e.enable
+            << " bound=" << (gadget_->Bound() ? 1 : 0);
+        std::string last = firmware_.LastViolation();
+        if (!last.empty()) out << " last_violation=\"" << last << "\"";
+        return out.str();
+    }
+
+    // The "mem ADDR LEN" answer: device memory in hex.
+    std::string Memory(std::istringstream& in) {
+        unsigned long address = 0, length = 0;
+        in >> std::hex >> address >> std::dec >> length;
+        if (!in || length > 4096) return "error mem ADDR(hex) LEN(<=4096)";
+        std::string bytes(length, '\0');
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            firmware_.ReadMemory(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
+                                 reinterpret_cast<uint8_t*>(&bytes[0]));
+        }
+        std::string hex;
+        char two[3];
+        for (unsigned char ch : bytes) {
+            std::snprintf(two, sizeof two, "%02x", ch);
+            hex += two;
+        }
+        return hex;
+    }
+
     FfsGadget* gadget_;
     std::mutex mutex_;  // firmware and faults
     std::mutex plug_mutex_;
