@@ -19,7 +19,8 @@ namespace tqtest {
 
 // Runs `body` in a child that exits with its result (100 when body did
 // not return, 101 when it threw). The parent's buffers are flushed first
-// so that nothing is written twice.
+// so that nothing is written twice, and the child's before it exits so
+// that nothing it printed is lost.
 inline pid_t Spawn(const std::function<int()>& body) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -30,6 +31,7 @@ inline pid_t Spawn(const std::function<int()>& body) {
         } catch (...) {
             code = 101;
         }
+        fflush(nullptr);
         _exit(code);
     }
     return pid;

@@ -37,12 +37,12 @@ bool EnumerateAndConnect() {
 // Runs `body` in a child process; its exit status (0 = success). With
 // `pid_out`, does not wait: the child's pid goes there and 0 is returned.
 int InChild(const std::function<int()>& body, pid_t* pid_out = nullptr) {
-    const pid_t pid = Fork(body);
+    const pid_t pid = tqtest::Spawn(body);
     if (pid_out) {
         *pid_out = pid;
         return 0;
     }
-    return WaitChild(pid);
+    return tqtest::Reap(pid);
 }
 
 void Enumeration() {
@@ -228,7 +228,7 @@ void Processes() {
         pids.push_back(pid);
     }
     for (pid_t pid : pids) {
-        const int status = WaitChild(pid);
+        const int status = tqtest::Reap(pid);
         c.Expect(status == 0, "process %d ended with %d", static_cast<int>(pid), status);
     }
     const long long granted = Stat(0, "locks_granted") - granted0;
@@ -261,7 +261,7 @@ void Killed() {
     const bool locked = WaitFor(5000, [] { return Stat(0, "lock_held") == 1; });
     usleep(300000);
     kill(pid, SIGKILL);
-    WaitChild(pid);
+    tqtest::Reap(pid);
     c.Expect(locked, "the killed process never held the device lock");
     Enumerate();
     const int h = HandleOfPort(0);
@@ -383,7 +383,7 @@ void Unplug() {
         &pid);
     usleep(800000);
     c.Expect(DeviceControl(port, "unplug 2000") == "ok", "unplug refused");
-    const int child = WaitChild(pid);
+    const int child = tqtest::Reap(pid);
     c.Expect(child == 0, "reader process ended with %d", child);
     c.Expect(WaitFor(20000, [port] { return DeviceReady(port); }), "device did not come back");
     Note("unplug: device was sg%d, after replug sg%d", before, SgOfPort(port));
@@ -481,7 +481,7 @@ bool UnplugMidRead(Check& c) {
         &pid);
     usleep(800000);
     c.Expect(DeviceControl(kCutPort, "unplug 1500") == "ok", "unplug refused");
-    const int status = WaitChild(pid);
+    const int status = tqtest::Reap(pid);
     c.Expect(status == 0, "reader: step %d failed (11: a read returned 1 with other bytes)",
              status);
     c.Expect(CutPortBack(), "device did not come back");
@@ -517,7 +517,7 @@ void UnplugMidWrite(Check& c) {
     InChild(CutWriter, &pid);
     usleep(800000);
     c.Expect(DeviceControl(kCutPort, "unplug 1500") == "ok", "unplug refused");
-    const int status = WaitChild(pid);
+    const int status = tqtest::Reap(pid);
     c.Expect(status == 0, "writer: step %d failed", status);
     c.Expect(CutPortBack(), "device did not come back");
     int rounds = 0, missing = 0;
@@ -614,7 +614,7 @@ void StopScenarioDevice(pid_t pid) {
     DeviceControl(3, "unplug forever");
     WaitFor(5000, [] { return SgOfPort(3) < 0; });
     kill(pid, SIGTERM);
-    WaitChild(pid);
+    tqtest::Reap(pid);
 }
 
 // Starts the scenario device of StartScenarioDevice and waits until it
@@ -626,7 +626,7 @@ pid_t ScenarioDeviceUp(Check& c, const char* name, const char* scenario, int sg)
         return pid;
     }
     kill(pid, SIGTERM);
-    WaitChild(pid);
+    tqtest::Reap(pid);
     return 0;
 }
 
@@ -836,7 +836,7 @@ void OtherTool() {
     const double call_s = (NowUs() - t0) / 1e6;
     c.Expect(st == 0 && out.find("06 00 00 00") != std::string::npos,
              "tool call after the service: status %d, '%.60s'", st, out.c_str());
-    const int held = WaitChild(holder);
+    const int held = tqtest::Reap(holder);
     c.Expect(held == 0, "the holder's service ended with %d", held);
     c.Expect(call_s > 1.5, "the tool's service did not wait for the holder's (%.1f s)", call_s);
     Note(
@@ -973,7 +973,7 @@ void Mixed() {
     }
     usleep(800000);
     kill(victim, SIGKILL);
-    WaitChild(victim);
+    tqtest::Reap(victim);
     const uint64_t t0 = NowUs();
     for (int i = 0; i < kWorkers; ++i) {
         const int status = WaitChildFor(workers[i], 180000);

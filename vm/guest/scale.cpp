@@ -27,6 +27,7 @@
 #include "tqusb.h"
 #include "vmlib.h"
 #include "vmtest.h"
+#include "whole_file.h"
 
 using namespace tqvm;
 
@@ -69,36 +70,19 @@ void StopDevice(int port, pid_t pid) {
     DeviceControl(port, "unplug forever");
     WaitFor(5000, [port] { return SgOfPort(port) < 0; });
     kill(pid, SIGTERM);
-    WaitChild(pid);
-}
-
-std::string ReadFile(const char* path) {
-    std::string out;
-    FILE* f = fopen(path, "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-bool WriteFile(const char* path, const std::string& text) {
-    FILE* f = fopen(path, "w");
-    if (!f) return false;
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
+    tqtest::Reap(pid);
 }
 
 void TraceOn(const char* dir) {
     mkdir("/tmp/DrvLog", 0755);
     mkdir(dir, 0755);
     unlink((std::string(dir) + "/ZOLT.txt").c_str());
-    WriteFile("/tmp/DrvLog/Debug.conf", std::string("DebugLevel 2\nSavePath ") + dir + "\n");
+    tqtest::WriteFile("/tmp/DrvLog/Debug.conf",
+                      std::string("DebugLevel 2\nSavePath ") + dir + "\n");
 }
 
 void TraceOff() {
-    WriteFile("/tmp/DrvLog/Debug.conf", "DebugLevel 0\n");
+    tqtest::WriteFile("/tmp/DrvLog/Debug.conf", "DebugLevel 0\n");
     Enumerate();  // reads the configuration: the trace is off again
     unlink("/tmp/DrvLog/Debug.conf");
 }
@@ -159,7 +143,7 @@ void EnumerateFullTable(Check& c, const std::vector<int>& supported) {
     const uint64_t t0 = NowUs();
     const std::vector<int> handles = Enumerate(&result);
     const double enum_ms = (NowUs() - t0) / 1e3;
-    const std::string trace = ReadFile("/tmp/scale-trace/ZOLT.txt");
+    const std::string trace = tqtest::ReadFile("/tmp/scale-trace/ZOLT.txt");
     TraceOff();
     c.Expect(result == 1, "TqUSB_EnumAvailableDevice = %d", result);
     std::vector<int> want;
@@ -209,7 +193,7 @@ void ServicesOnAllHandles(Check& c) {
     }
     int failures = 0;
     for (size_t i = 0; i < pids.size(); ++i) {
-        const int status = WaitChild(pids[i]);
+        const int status = tqtest::Reap(pids[i]);
         if (status != 0) ++failures;
         c.Expect(status == 0, "worker %zu on handle %zu: step %d failed", i / MAX_DEVICES,
                  i % MAX_DEVICES + 1, status);
@@ -290,7 +274,7 @@ std::string Fingerprint(int sg) {
     if (out.empty()) return out;
     char state[80];
     snprintf(state, sizeof state, "/sys/class/scsi_generic/sg%d/device/state", sg);
-    return out + "|" + ReadFile(state);
+    return out + "|" + tqtest::ReadFile(state);
 }
 
 // Median time of `rounds` enumerations, in ms.
@@ -309,7 +293,8 @@ double EnumerationMs(int rounds, int* handles_out) {
 // foreign nodes number `want` and the kernel's scan of the host has had
 // time to end. (The machine has no disk driver: the nodes are sg only.)
 bool ChangeHosts(int step, size_t want) {
-    if (!WriteFile("/sys/bus/pseudo/drivers/scsi_debug/add_host", step > 0 ? "1\n" : "-1\n")) {
+    if (!tqtest::WriteFile("/sys/bus/pseudo/drivers/scsi_debug/add_host",
+                           step > 0 ? "1\n" : "-1\n")) {
         return false;
     }
     const bool ok = WaitFor(120000, [want] { return ForeignSgs().size() == want; });
@@ -324,7 +309,8 @@ constexpr int kPerHost = 100, kHosts = 3;  // foreign nodes per scsi_debug host;
 bool AddForeignHosts(Check& c) {
     const bool loaded = Modprobe("scsi_debug add_host=0 num_tgts=" + std::to_string(kPerHost) +
                                  " max_luns=1 dev_size_mb=1") == 0;
-    if (!c.Expect(loaded, "scsi_debug did not load: %s", ReadFile("/tmp/modprobe.log").c_str())) {
+    if (!c.Expect(loaded, "scsi_debug did not load: %s",
+                  tqtest::ReadFile("/tmp/modprobe.log").c_str())) {
         return false;
     }
     const uint64_t t_add = NowUs();

@@ -130,11 +130,11 @@ void CutRead() {
     const int h = HandleOfPort(g_cut_port);
     if (!c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1 && WriteRegion(h), "set-up")) return;
     unlink("/tmp/cut-started");
-    const pid_t pid = Fork([] { return ReadUntilCut(g_cut_port, "/tmp/cut-started"); });
+    const pid_t pid = tqtest::Spawn([] { return ReadUntilCut(g_cut_port, "/tmp/cut-started"); });
     WaitFor(10000, [] { return access("/tmp/cut-started", F_OK) == 0; });
     usleep(1500000);
     c.Expect(Relay("unbind " + std::to_string(g_cut_port)) == "ok", "unbind refused");
-    const int status = WaitChild(pid);
+    const int status = tqtest::Reap(pid);
     c.Expect(
         status == 0,
         status < 100 ? "%d reads reported success with wrong bytes" : "reader failed at step %d",
@@ -181,7 +181,7 @@ void CutService() {
     Check c("faults.cut_service");
     const int port = 0;
     unlink("/tmp/cut-started");
-    const pid_t pid = Fork([port] {
+    const pid_t pid = tqtest::Spawn([port] {
         Enumerate();
         const int h = HandleOfPort(port);
         if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 10;
@@ -196,13 +196,13 @@ void CutService() {
     usleep(300000);
     c.Expect(locked, "the service never held the device lock");
     c.Expect(Relay("unbind " + std::to_string(port)) == "ok", "unbind refused");
-    const int status = WaitChild(pid);
+    const int status = tqtest::Reap(pid);
     c.Expect(status == 0, status == 12 ? "the cut call reported success" : "caller step %d",
              status);
     c.Expect(Relay("bind " + std::to_string(port)) == "ok", "export again refused");
     if (!c.Expect(Attach(port), "attach again failed")) return;
     const uint64_t t0 = NowUs();
-    const int next = WaitChild(Fork([port] {
+    const int next = tqtest::Reap(tqtest::Spawn([port] {
         Enumerate();
         const int h = HandleOfPort(port);
         if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 20;
@@ -236,7 +236,7 @@ void LinkDown() {
     const int h0 = HandleOfPort(port);
     if (!c.Expect(h0 != 0 && TqUSB_ConnectToDevice(h0) == 1 && WriteRegion(h0), "set-up")) return;
     unlink("/tmp/cut-started");
-    const pid_t pid = Fork([port] {
+    const pid_t pid = tqtest::Spawn([port] {
         Enumerate();
         const int h = HandleOfPort(port);
         if (h == 0 || TqUSB_ConnectToDevice(h) != 1) return 101;
@@ -269,7 +269,7 @@ void LinkDown() {
     WaitFor(10000, [] { return access("/tmp/cut-started", F_OK) == 0; });
     usleep(1000000);
     c.Expect(Relay("link cut 8000") == "ok", "link cut refused");
-    const int status = WaitChild(pid);
+    const int status = tqtest::Reap(pid);
     c.Expect(status == 0,
              status == 100  ? "no read failed while the link was down"
              : status < 100 ? "%d reads reported success with wrong bytes"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the guest programs that use the library share: enumeration into a
 // list of handles, the handle of a port's device, the byte pattern that
-// fills and checks device memory, a device program's counters, and child
-// processes.
+// fills and checks device memory and a device program's counters. Child
+// processes come from the test support (tqtest::Spawn, tqtest::Reap).
 #pragma once
 
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "process.h"
 #include "tqusb.h"
 #include "vmtest.h"
 
@@ -57,27 +58,6 @@ inline void Fill(std::vector<uint8_t>* v, uint32_t seed) {
 // One counter of the device program on `port` ("commands", "locks_granted" ...).
 inline long long Stat(int port, const char* key) {
     return StatOf(DeviceControl(port, "stats"), key);
-}
-
-// Runs `body` in a child process, which exits with what it returns; the
-// child's pid.
-inline pid_t Fork(const std::function<int()>& body) {
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int status = body();
-        fflush(stdout);
-        _exit(status);
-    }
-    return pid;
-}
-
-// Waits for the child `pid`: its exit status, or 128 + the signal that
-// ended it.
-inline int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace tqvm
