@@ -189,16 +189,8 @@ TEST_F(Preload, AsynchronousWritePollRead) {
     uint8_t sense[32];
     std::vector<uint8_t> cdb = TagQuery();
     auto request = [&](int pack_id, uint8_t* into) {
-        sg_io_hdr_t h{};
-        h.interface_id = 'S';
-        h.dxfer_direction = SG_DXFER_FROM_DEV;
-        h.cmd_len = 16;
-        h.mx_sb_len = sizeof(sense);
-        h.dxfer_len = 4;
-        h.dxferp = into;
-        h.cmdp = cdb.data();
-        h.sbp = sense;
-        h.timeout = 5000;
+        sg_io_hdr_t h = tqtest::SgIoHeader(cdb.data(), 16, SG_DXFER_FROM_DEV, into, 4, 5000, sense,
+                                           sizeof(sense));
         h.pack_id = pack_id;
         return h;
     };
@@ -281,17 +273,8 @@ TEST_F(Preload, DriverErrorPaths) {
     uint8_t data[4];
     uint8_t sense[32];
     auto base = [&]() {
-        sg_io_hdr_t h{};
-        h.interface_id = 'S';
-        h.dxfer_direction = SG_DXFER_FROM_DEV;
-        h.cmd_len = 16;
-        h.mx_sb_len = sizeof(sense);
-        h.dxfer_len = 4;
-        h.dxferp = data;
-        h.cmdp = cdb.data();
-        h.sbp = sense;
-        h.timeout = 1000;
-        return h;
+        return tqtest::SgIoHeader(cdb.data(), 16, SG_DXFER_FROM_DEV, data, 4, 1000, sense,
+                                  sizeof(sense));
     };
     struct Case {
         const char* what;

@@ -37,22 +37,30 @@ inline void VendorCdb(uint8_t cdb[kVendorCdbSize], uint8_t op, uint32_t address,
     for (size_t i = 0; i < kVendorCdbSize; ++i) cdb[i] = block[i];
 }
 
-// Sends one command block with a data phase of `length` bytes at `data` in
-// direction `dir` (SG_DXFER_*). `hdr` receives the completed header; the
-// result is the ioctl's.
+// The request header of one command block with a data phase of `length`
+// bytes at `data` in direction `dir` (SG_DXFER_*); every other field 0.
+inline sg_io_hdr_t SgIoHeader(const uint8_t* cdb, size_t cdb_len, int dir, void* data,
+                              uint32_t length, unsigned timeout_ms, uint8_t* sense,
+                              uint8_t mx_sb_len) {
+    sg_io_hdr_t hdr{};
+    hdr.interface_id = 'S';
+    hdr.dxfer_direction = dir;
+    hdr.cmd_len = static_cast<unsigned char>(cdb_len);
+    hdr.mx_sb_len = mx_sb_len;
+    hdr.dxfer_len = length;
+    hdr.dxferp = length ? data : nullptr;
+    hdr.cmdp = const_cast<uint8_t*>(cdb);
+    hdr.sbp = sense;
+    hdr.timeout = timeout_ms;
+    return hdr;
+}
+
+// Sends that request through SG_IO. `hdr` receives the completed header;
+// the result is the ioctl's.
 inline int SubmitSgIo(int fd, const uint8_t* cdb, size_t cdb_len, int dir, void* data,
                       uint32_t length, unsigned timeout_ms, uint8_t* sense, uint8_t mx_sb_len,
                       sg_io_hdr_t* hdr) {
-    *hdr = sg_io_hdr_t{};
-    hdr->interface_id = 'S';
-    hdr->dxfer_direction = dir;
-    hdr->cmd_len = static_cast<unsigned char>(cdb_len);
-    hdr->mx_sb_len = mx_sb_len;
-    hdr->dxfer_len = length;
-    hdr->dxferp = length ? data : nullptr;
-    hdr->cmdp = const_cast<uint8_t*>(cdb);
-    hdr->sbp = sense;
-    hdr->timeout = timeout_ms;
+    *hdr = SgIoHeader(cdb, cdb_len, dir, data, length, timeout_ms, sense, mx_sb_len);
     return ioctl(fd, SG_IO, hdr);
 }
 
