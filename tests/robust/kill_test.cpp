@@ -110,7 +110,7 @@ void Survive(Survivor* s) {
     s->second_seconds = SecondsSince(start);
     // Before the object's destructor unlinks the name.
     if (dev.m_hEvent != nullptr) {
-        s->semaphore_at_end = tqsim::Control::MappedSemaphoreValue(dev.m_hEvent);
+        s->semaphore_at_end = tqsim::Control::SemaphoreValueByName(dev.m_szEventName);
     }
 }
 
