@@ -36,13 +36,19 @@ constexpr int kCreateRounds = 4;
 
 HostEventHandle Handles[kMaxHandles];
 
+// Threads may connect different objects at the same time: a free handle is
+// claimed with one atomic exchange, so that no two objects get the same.
 HostEventHandle* NewHandle(int fd) {
     for (HostEventHandle& handle : Handles) {
-        if (!handle.bUsed) {
-            memset(&handle, 0, sizeof(handle));
-            handle.bUsed = true;
-            handle.nFd = fd;
-            handle.nNodeFd = -1;
+        bool bFree = false;
+        if (__atomic_compare_exchange_n(&handle.bUsed, &bFree, true, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) {
+            HostEventHandle fresh;
+            memset(&fresh, 0, sizeof(fresh));
+            fresh.bUsed = true;
+            fresh.nFd = fd;
+            fresh.nNodeFd = -1;
+            handle = fresh;
             return &handle;
         }
     }
@@ -193,7 +199,12 @@ void HostEventClose(sem_t* pEvent) {
     if (pHandle->nFd >= 0) {
         close(pHandle->nFd);  // drops every lock this handle holds on the file
     }
-    memset(pHandle, 0, sizeof(*pHandle));
+    HostEventHandle fresh;
+    memset(&fresh, 0, sizeof(fresh));
+    fresh.nFd = -1;
+    fresh.nNodeFd = -1;
+    *pHandle = fresh;
+    __atomic_store_n(&pHandle->bUsed, false, __ATOMIC_RELEASE);
 }
 
 EventRecord* MapRecord(HostEventHandle* pHandle) {
