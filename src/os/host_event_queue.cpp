@@ -226,21 +226,25 @@ bool AtTurn(HostEventHandle* pHandle, EventRecord* pRecord) {
 // chance at it. Where that chance went unused (a registered waiter that
 // died, whose count never goes), the same count of waiters is not waited for
 // again.
-void GiveWay(HostEventHandle* pHandle, EventRecord* pRecord) {
+// False when the file shrank meanwhile.
+bool GiveWay(HostEventHandle* pHandle, EventRecord* pRecord) {
     uint32_t nWaiters = Load(&pRecord->nWaiters);
     uint32_t v = Load(&pRecord->nValue);
     if (nWaiters == 0 || nWaiters == pHandle->nStaleWaiters || tqhost::EventCount(v) == 0) {
-        return;
+        return true;
     }
     SleepOnValue(pRecord, v, MonotonicNs() + kGiveWayNs);
+    if (!RecordIntact(pHandle->nFd)) {
+        return false;
+    }
     if (Load(&pRecord->nValue) == v) {
         pHandle->nStaleWaiters = nWaiters;
     }
+    return true;
 }
 
 HostEventStep TakeAtTurn(HostEventHandle* pHandle, EventRecord* pRecord, long long nDeadline) {
-    GiveWay(pHandle, pRecord);
-    if (!RecordIntact(pHandle->nFd)) {
+    if (!GiveWay(pHandle, pRecord)) {
         return kEventWaiting;
     }
     if (TakeTokens(pRecord) || WaitForTokens(pRecord, nDeadline, pHandle->nFd)) {
