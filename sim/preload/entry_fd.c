@@ -69,9 +69,9 @@ EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
 }
 
 DECLARE_REAL(fcntl);
-FD_CALL_WRAPPER(fcntl, int, sim_fcntl, REAL(fcntl))
+FCNTL_WRAPPER(fcntl, REAL(fcntl))
 DECLARE_REAL(fcntl64);
-FD_CALL_WRAPPER(fcntl64, int, sim_fcntl, REAL(fcntl64))
+FCNTL_WRAPPER(fcntl64, REAL(fcntl64))
 
 DECLARE_REAL(close);
 EXPORT int close(int fd) {
