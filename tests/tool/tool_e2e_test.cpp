@@ -903,6 +903,51 @@ TEST_F(TqusbTool, TraceRefusesAPlantedLink) {
     EXPECT_EQ(ReadFile(victim), "precious\n");
 }
 
+// `trace on` keeps the other lines of Debug.conf, so it reads the file: up
+// to 64 KiB, and a larger one (here up to a sparse 64 GiB, which read whole
+// ran out of memory) is refused and left as it was.
+TEST_F(TqusbTool, TraceOnReadsTheConfigurationUpToItsCap) {
+    const std::string conf = tqtest::ConfPath();
+    const std::string line = "#" + std::string(62, 'x') + "\n";  // 64 bytes
+    std::string full;
+    for (int i = 0; i < 1024; ++i) full += line;
+    ASSERT_EQ(full.size(), 65536u);
+    const struct {
+        const char* what;
+        std::string text;
+        off_t sparse;  // the file's size, past the text, in a hole
+        bool kept;
+    } cases[] = {
+        {"at the cap", full, 0, true},
+        {"one byte past it", full + "\n", 0, false},
+        {"a sparse 64 GiB", "DebugLevel 0\n", off_t{64} << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(conf, c.text);
+        if (c.sparse) {
+            ASSERT_EQ(truncate(conf.c_str(), c.sparse), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(conf.c_str(), &before), 0);
+        RunResult r = RunTool({"trace", "on"});
+        if (c.kept) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(conf), c.text + "DebugLevel 2\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.err,
+                  "tqusb: /tmp/DrvLog/Debug.conf has more than 65536 bytes, far more than a trace "
+                  "configuration holds; remove it (or cut it down) and try again\n");
+        struct stat after;
+        ASSERT_EQ(stat(conf.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    }
+    unlink(conf.c_str());
+}
+
 // --json holds the data as text in memory: a length past its cap is refused
 // before the device is touched.
 TEST_F(TqusbTool, JsonReadPastItsCapIsRefused) {
