@@ -1206,6 +1206,52 @@ TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
     EXPECT_EQ(failed.out, "");
 }
 
+// raw -o replaces its file only with the data of a command that succeeded,
+// and leaves no temporary file beside it.
+TEST_F(TqusbTool, RawFailureLeavesTheOutputFileAsItWas) {
+    const std::string file = Scratch("raw.bin");
+    const std::vector<std::string> tag = {"raw",   "0xc5", "--param", "ff02", "--from-device",
+                                          "--len", "4",    "-o",      file};
+    const struct {
+        const char* fault;
+        bool json;
+        int status;
+    } cases[] = {
+        {"sg0 check=5/36/0 on=tag after=1 count=1", false, 1},
+        {"sg0 check=5/36/0 on=tag after=1 count=1", true, 1},
+        {"sg0 host_status=0x07 on=tag after=1 count=1", false, 1},
+        {"sg0 host_status=0x07 on=tag after=1 count=1", true, 1},
+        {"sg0 errno=EIO on=tag after=1 count=1", false, 5},
+        {nullptr, false, 0},
+        {nullptr, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + (c.json ? ", --json" : ""));
+        WriteFile(file, "old contents");
+        if (c.fault) sim.AddFault(c.fault);
+        std::vector<std::string> argv = tag;
+        if (c.json) argv.insert(argv.begin(), "--json");
+        RunResult r = RunTool(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ReadFile(file), c.status == 0 ? "TQMB" : "old contents");
+        if (c.json) {
+            Json j = MustParse(r);
+            EXPECT_EQ(j.Has("file"), c.status == 0) << r.out;
+        } else if (c.status == 1) {
+            EXPECT_NE(r.out.find("data to   " + file + ": not written, the command failed\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        FILE* p =
+            popen(("ls -a '" + tqsim::Control::RunDir() + "' | grep -c raw.bin").c_str(), "r");
+        char buf[16] = {};
+        ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+        pclose(p);
+        EXPECT_EQ(std::string(buf), "1\n") << "a temporary file is left";
+        sim.ClearFaults();
+    }
+}
+
 TEST_F(TqusbTool, TraceOnRefusesALinkedOrForeignDirectory) {
     const std::string conf = tqtest::ConfPath();
     std::string real = Scratch("real-logs");
