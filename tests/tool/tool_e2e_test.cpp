@@ -999,21 +999,27 @@ TEST_F(TqusbTool, ClosedStandardStreamsNeverReachTheDevice) {
     }
 }
 
-// Output that cannot be written is a failure (exit 7), never a success.
+// Output that cannot be written is a failure (exit 7), never a success,
+// and one line says so.
 TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
     const std::vector<std::string> commands[] = {
         {"write", "0", "0102"},
         {"proc", "echo"},
         {"--json", "read", "0", "4"},
         {"read", "0", "4"},
+        {"read", "0", "4", "--hex"},
         {"list"},
+        {"--json", "list"},
         {"vset", "1", "02"},
+        {"vget", "1", "2"},
         {"--json", "vget", "1", "2"},
+        {"--json", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4"},
+        {"raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4", "--hex"},
         {"--version", "--json"},
         {"trace"},
     };
     for (const auto& argv : commands) {
-        SCOPED_TRACE(argv[0]);
+        SCOPED_TRACE(argv[0] + " " + argv.back());
         RunOptions o;
         o.stdout_path = "/dev/full";
         RunResult r = RunTool(argv, o);
@@ -1022,6 +1028,62 @@ TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
                       "tqusb: cannot write standard output: No space left on device", 0),
                   0u)
             << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
+    }
+}
+
+// Started with standard output closed (/dev/null takes its place), a
+// command whose result is its output fails instead of dropping it: one
+// that reads data fails before it asks the device for them, the others at
+// the end. What only confirms a change (write, vset, trace on) may go.
+TEST_F(TqusbTool, ClosedStandardOutputFailsACommandWhoseResultIsItsOutput) {
+    const std::string data_lost =
+        "tqusb: standard output is closed, so the data would be lost; give -o FILE, or run tqusb "
+        "with standard output open\n";
+    const std::string output_lost =
+        "tqusb: standard output is closed, so the output is lost; run tqusb with standard output "
+        "open\n";
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const std::string& err;
+    } cases[] = {
+        {{"read", "0", "4", "--raw"}, 7, data_lost},
+        {{"read", "0", "4", "--hex"}, 7, data_lost},
+        {{"--json", "read", "0", "4"}, 7, data_lost},
+        {{"vget", "1", "2"}, 7, data_lost},
+        {{"--json", "vget", "1", "2"}, 7, data_lost},
+        {{"call", "sum", "01000000"}, 7, data_lost},
+        {{"raw", "0xc3", "--from-device", "--len", "4"}, 7, data_lost},
+        {{"list"}, 7, output_lost},
+        {{"--json", "list"}, 7, output_lost},
+        {{"proc", "sum"}, 7, output_lost},
+        {{"raw", "0xc5", "--param", "ff02"}, 1, ""},  // CHECK CONDITION: its own failure
+        {{"--json", "write", "0", "01"}, 7, output_lost},
+        {{"--version"}, 7, output_lost},
+        {{"trace"}, 7, output_lost},
+        {{"write", "0", "01"}, 0, ""},
+        {{"vset", "1", "02"}, 0, ""},
+        {{"read", "0", "4", "-o", Scratch("closed.bin")}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv.back());
+        sim.ClearLog();
+        RunOptions o;
+        o.closed = {1};
+        RunResult r = RunTool(c.argv, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 1) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (&c.err != &data_lost) continue;
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            EXPECT_TRUE(e.kind != tqsim::CommandKind::kMemRead &&
+                        e.kind != tqsim::CommandKind::kCall &&
+                        e.kind != tqsim::CommandKind::kVendorGetRequest)
+                << "the device was asked for data that had nowhere to go: "
+                << tqsim::KindName(e.kind);
+        }
     }
 }
 
