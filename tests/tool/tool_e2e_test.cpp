@@ -4,8 +4,10 @@
 // drives the tool as a user would: command lines in, exit status, standard
 // output and standard error out; the simulator's control channel shows what
 // reached the devices.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -515,6 +517,107 @@ TEST_F(TqusbTool, SignalInsideAServiceEndsTheServiceFirst) {
         EXPECT_FALSE(sim.State(0).lock_held) << "the device lock was released";
     }
 }
+
+// Reads `fd` into `into` until it holds `text` (empty: until the end of
+// the stream), for at most `seconds`; false when that did not come.
+bool ReadUntil(int fd, std::string* into, const std::string& text, int seconds) {
+    for (int waited = 0; waited < seconds * 10;) {
+        if (!text.empty() && into->find(text) != std::string::npos) return true;
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n == 0) {
+            ++waited;
+            continue;
+        }
+        char buf[256];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text.empty();
+        into->append(buf, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+// A device whose service never ends (it never reports the work finished):
+// after SIGINT or SIGTERM the tool gives the service its 5 s, then the
+// signal ends it all the same; a second signal ends it at once. An -o file
+// is left as it was, and the device saw no command out of order. The
+// device's work lasts an hour; this test waits for the tool 60 s at most.
+struct EndlessCase {
+    const char* name;
+    int sig;
+    bool twice;
+    bool to_file;
+};
+
+class TqusbToolEndlessService : public TqusbTool,
+                                public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(TqusbToolEndlessService, SignalEndsTheToolInBoundedTime) {
+    const EndlessCase& c = GetParam();
+    const std::string file = Scratch("endless.bin");
+    WriteFile(file, "old");
+    sim.AddFault("sg0 busy=3600000000 on=vget count=1");
+    int errpipe[2];
+    ASSERT_EQ(pipe(errpipe), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(errpipe[1], 2);
+        close(errpipe[0]);
+        execl(TQUSB_TOOL_PATH, TQUSB_TOOL_PATH, "vget", "3", "16", c.to_file ? "-o" : nullptr,
+              file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(errpipe[1]);
+    for (int i = 0; i < 400 && !sim.State(0).running; ++i) usleep(5000);
+    if (!sim.State(0).running) kill(pid, SIGKILL);
+    ASSERT_TRUE(sim.State(0).running) << "the vendor command did not start";
+    kill(pid, c.sig);
+    std::string err;
+    bool noted = ReadUntil(errpipe[0], &err, "ending the device service first", 30);
+    if (noted && c.twice) kill(pid, c.sig);
+    bool ended = noted && ReadUntil(errpipe[0], &err, "", 60);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(errpipe[0]);
+    ASSERT_TRUE(ended) << "the tool did not end after the signal: " << err;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ": " << err;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_NE(err.find("ending the device service first (at most 5 s; press Ctrl-C again to stop "
+                       "at once)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("tqusb: the device service did not end within 5 s; stopping with it "
+                       "unfinished\n") != std::string::npos,
+              !c.twice)
+        << err;
+    EXPECT_EQ(ReadFile(file), "old");
+    FILE* p =
+        popen(("ls -a '" + tqsim::Control::RunDir() + "' | grep -c endless.bin").c_str(), "r");
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::string(buf), "1\n") << "a temporary file is left";
+    tqsim::DeviceState after = sim.State(0);
+    EXPECT_EQ(after.counters.violations, 0u) << after.last_violation;
+    EXPECT_EQ(after.counters.overlapping_services, 0u);
+}
+
+const EndlessCase kEndlessCases[] = {
+    {"TermAfterItsTime", SIGTERM, false, true},
+    {"IntAfterItsTime", SIGINT, false, false},
+    {"SecondIntAtOnce", SIGINT, true, true},
+    {"SecondTermAtOnce", SIGTERM, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TqusbToolEndlessService, ::testing::ValuesIn(kEndlessCases),
+                         [](const ::testing::TestParamInfo<EndlessCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A read the device does not answer within the time-out: exit 1, the
 // message names the time-out, and -o leaves no file.
