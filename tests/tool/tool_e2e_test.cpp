@@ -619,6 +619,69 @@ INSTANTIATE_TEST_SUITE_P(Table, TqusbToolEndlessService, ::testing::ValuesIn(kEn
                              return std::string(info.param.name);
                          });
 
+// A signal the tool was started with ignored (nohup's SIGHUP, SIGINT of a
+// script's background job) leaves it running, inside a service and while
+// an -o file is written alike.
+TEST_F(TqusbTool, IgnoredSignalsStayIgnored) {
+    const std::string file = Scratch("ignored.bin");
+    const struct {
+        const char* what;
+        int sig;
+        const char* fault;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"SIGINT in a service", SIGINT, "sg0 busy=1000000 on=vget count=1", {"vget", "3", "16"}},
+        {"SIGTERM in a service with -o",
+         SIGTERM,
+         "sg0 busy=1000000 on=vget count=1",
+         {"vget", "3", "16", "-o", file}},
+        {"SIGHUP in a read with -o",
+         SIGHUP,
+         "sg0 delay=20000 on=memread",
+         {"read", "0", "4M", "-o", file}},
+    };
+    sim.WriteMemory(0, 0, Pattern(4 << 20, 5));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        sim.AddFault(c.fault);
+        std::vector<std::string> args = {TQUSB_TOOL_PATH};
+        args.insert(args.end(), c.argv.begin(), c.argv.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const std::string err_file = Scratch("ignored.err");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(c.sig, SIG_IGN);
+            int null = open("/dev/null", O_WRONLY);
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        usleep(300 * 1000);  // into the service, or into the read
+        kill(pid, c.sig);
+        int status = 0;
+        for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(ReadFile(err_file), "") << "the signal was heeded";
+        if (c.argv[0] == "read") {
+            EXPECT_TRUE(ReadFile(file) == Bytes(Pattern(4 << 20, 5)))
+                << "the file is not the memory";
+        } else if (c.argv.back() == file) {
+            EXPECT_EQ(ReadFile(file).size(), 16u);
+        }
+        sim.ClearFaults();
+    }
+}
+
 // A read the device does not answer within the time-out: exit 1, the
 // message names the time-out, and -o leaves no file.
 TEST_F(TqusbTool, TimedOutReadNamesTheTimeOut) {

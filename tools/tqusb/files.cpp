@@ -82,7 +82,10 @@ void SetPendingTemp(const std::string& path) {
     if (!handlers) {
         handlers = true;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            // A signal the tool was started with ignored (nohup, a
+            // background job of a script) does not end it now either.
             struct sigaction sa;
+            if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
             std::memset(&sa, 0, sizeof sa);
             sa.sa_handler = RemovePendingAndDie;
             sigaction(sig, &sa, nullptr);

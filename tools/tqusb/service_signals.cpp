@@ -20,7 +20,7 @@ namespace {
 
 // The watch of the one service bracket that is open at a time.
 struct Watch {
-    sigset_t signals;     // SIGINT and SIGTERM
+    sigset_t signals;     // SIGINT and SIGTERM, unless ignored
     sigset_t saved_mask;  // of the talking thread, before the bracket
     int signal_fd = -1;
     int stop[2] = {-1, -1};  // the bracket closes: a byte on stop[1]
@@ -104,9 +104,16 @@ void CloseWatchFiles() {
 ServiceSignals::ServiceSignals() {
     Watch& w = g_watch;
     w.pending.store(0);
+    // An ignored signal stays out: blocked, it would be kept pending (the
+    // kernel drops an ignored signal only while it is not blocked), and
+    // the watcher would obey what the tool was told to ignore.
     sigemptyset(&w.signals);
-    sigaddset(&w.signals, SIGINT);
-    sigaddset(&w.signals, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN)
+            sigaddset(&w.signals, sig);
+    }
+    if (sigisemptyset(&w.signals)) return;
     // Blocked before the watcher starts, which inherits the mask: from now
     // on the two signals reach the process only through signal_fd.
     pthread_sigmask(SIG_BLOCK, &w.signals, &w.saved_mask);
