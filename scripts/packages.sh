@@ -164,8 +164,22 @@ lp=""
 v=$(sed -n 's/^#define TQUSB_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/tqusb.h")
 got=$(env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb" --version 2>&1 || true)
 [ "$got" = "tqusb $v" ] && ok "packaged tqusb --version: $got" || bad "packaged tqusb --version gave '$got'"
-o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --devices 0,3 -- "$usr/bin/tqusb" list 2>&1 || true)
-echo "$o" | grep -q /dev/sg3 && ok "packaged tqusb-sim runs the packaged tool" || bad "packaged tqusb list under tqusb-sim: $o"
+# The USB identity comes from the simulated sysfs, which the packaged (and
+# hardened) tool reaches through the checking entry points of the C library:
+# each column, and selection by serial and by port.
+scn="$out/identity.scn"
+printf '%s\n' "device sg0 serial=PKG-A1 usb_id=1234:5678 usb_path=1-4.2" "device sg3 serial=PKG-B2 usb_path=2-1" >"$scn"
+o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --scenario "$scn" -- "$usr/bin/tqusb" list 2>&1 || true)
+rows=$(echo "$o" | awk '$2 ~ /^\/dev\/sg/ { print $1, $2, $3, $4, $5 }')
+want=$(printf '%s\n' "1 /dev/sg0 1234:5678 PKG-A1 1-4.2" "2 /dev/sg3 1d6b:0104 PKG-B2 2-1")
+[ "$rows" = "$want" ] && ok "packaged tqusb list under the packaged tqusb-sim shows each node's USB id, serial and path" ||
+  bad "packaged tqusb list under tqusb-sim (handle, node, USB id, serial, path expected: $want): $o"
+for pick in serial:PKG-B2=3 usb:1-4.2=0; do
+  o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --scenario "$scn" -- \
+      "$usr/bin/tqusb" -d "${pick%=*}" --json write 0x10 5a 2>&1 || true)
+  echo "$o" | grep -q "\"sg\":${pick#*=}," && ok "packaged tqusb -d ${pick%=*} finds /dev/sg${pick#*=}" ||
+    bad "packaged tqusb -d ${pick%=*} under tqusb-sim: $o"
+done
 pypath=""
 [ -n "$root" ] && pypath="$usr/lib/python3/dist-packages"
 o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} ${pypath:+PYTHONPATH="$pypath"} PYTHONDONTWRITEBYTECODE=1 \
