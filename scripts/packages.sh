@@ -184,9 +184,9 @@ pypath=""
 [ -n "$root" ] && pypath="$usr/lib/python3/dist-packages"
 o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} ${pypath:+PYTHONPATH="$pypath"} PYTHONDONTWRITEBYTECODE=1 \
     "$usr/bin/tqusb-sim" --devices 2 -- /usr/bin/python3 -c \
-    'import os, tqusb; print(os.path.dirname(tqusb.__file__)); print(len(tqusb.devices()))' 2>&1 || true)
-[ "$o" = "$(printf '%s\n1' "$usr/lib/python3/dist-packages/tqusb")" ] &&
-  ok "Debian's python3 imports the packaged module from /usr/lib/python3/dist-packages and finds the device" ||
+    'import importlib.metadata as m, os, tqusb; print(os.path.dirname(tqusb.__file__)); print(len(tqusb.devices())); print(m.version("tqusb"))' 2>&1 || true)
+[ "$o" = "$(printf '%s\n1\n%s' "$usr/lib/python3/dist-packages/tqusb" "$v")" ] &&
+  ok "Debian's python3 imports the packaged module from /usr/lib/python3/dist-packages, finds the device, and importlib.metadata gives its version" ||
   bad "python3 with the packaged module printed: $o"
 
 if [ $install -eq 1 ]; then
