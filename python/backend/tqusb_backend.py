@@ -146,8 +146,10 @@ class _Project:
             raise ValueError("no %s/*.py below %s" % (_PACKAGE, self.root))
         return found
 
-    def dist_info_files(self, license_file=True, wheel=True):
-        files = [("METADATA", self.metadata(license_file))]
+    def dist_info_files(self, wheel=True):
+        """The dist-info of a wheel; else (an installation made otherwise)
+        only METADATA, which is what importlib.metadata reads."""
+        files = [("METADATA", self.metadata(license_file=wheel))]
         if wheel:
             files.append(
                 (
@@ -158,8 +160,7 @@ class _Project:
                     ).encode(),
                 )
             )
-        files.append(("top_level.txt", (_PACKAGE + "\n").encode()))
-        if license_file:
+            files.append(("top_level.txt", (_PACKAGE + "\n").encode()))
             files.append((_LICENSE, self.read(_LICENSE)))
         return [(self.dist_info + "/" + n, data) for n, data in files]
 
@@ -273,7 +274,7 @@ def _main(argv):
         sys.stderr.write("usage: tqusb_backend.py --dist-info DIRECTORY  (run in python/)\n")
         return 2
     project = _Project(os.getcwd())
-    print(_write_dist_info(argv[2], project, license_file=False, wheel=False))
+    print(_write_dist_info(argv[2], project, wheel=False))
     return 0
 
 
