@@ -55,9 +55,10 @@ build_arch() { # arch
 }
 for arch in amd64 i386; do build_arch "$arch"; done
 
-# 2. lintian: no errors or warnings beyond the overrides in debian/.
+# 2. lintian: no errors, warnings or pedantic hints beyond the overrides in
+# debian/.
 for arch in amd64 i386; do
-  if lintian --fail-on error,warning "$out/$arch"/tqusb_*_"$arch".changes >"$out/$arch/lintian.log" 2>&1; then
+  if lintian --pedantic --fail-on error,warning,pedantic "$out/$arch"/tqusb_*_"$arch".changes >"$out/$arch/lintian.log" 2>&1; then
     ok "lintian $arch clean"
   else
     cat "$out/$arch/lintian.log"; bad "lintian $arch"
@@ -104,6 +105,44 @@ done
 # The rule runs the probe where the package put it.
 grep -qF 'IMPORT{program}="/usr/lib/udev/tqusb-probe $devnode"' "$usr/lib/udev/rules.d/70-tqusb.rules" 2>/dev/null &&
   ok "the packaged rule runs /usr/lib/udev/tqusb-probe" || bad "the packaged rule does not name /usr/lib/udev/tqusb-probe"
+
+# No package pulls in udev (which would pull its systemd libraries along on
+# a plain install): the library only suggests the rule, the tool recommends
+# it, and the rule's package enhances udev.
+rel() { dpkg-deb -f "$1" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',|' '\n\n' | sed 's/^ *//; s/[ (:].*//'; }
+pulled=""
+for d in "${debs[@]}"; do
+  for p in $(rel "$d"); do
+    case $p in udev | systemd | libudev1) pulled="$pulled $(basename "$d"):$p" ;; esac
+  done
+done
+lib_rel=$(rel "$out"/amd64/libtqusb1_*_amd64.deb | tr '\n' ' ')
+if [ -z "$pulled" ] && [ "${lib_rel#*tqusb-udev}" = "$lib_rel" ]; then
+  ok "no package depends on or recommends udev, and libtqusb1 only suggests tqusb-udev"
+else
+  bad "relations that pull udev in:$pulled; libtqusb1 needs: $lib_rel"
+fi
+
+# tqusb-udev's maintainer scripts ask udev to look at the sg nodes again
+# where udev runs, and do nothing in a chroot or a container. Run here with
+# a stand-in udevadm that only notes its arguments.
+fake="$out/fake-udevadm"
+rm -rf "$fake"; mkdir -p "$fake/bin" "$fake/control"
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$fake" >"$fake/bin/udevadm"; chmod +x "$fake/bin/udevadm"
+dpkg-deb -e "$out"/amd64/tqusb-udev_*_amd64.deb "$fake/control"
+want=""
+if [ -S /run/udev/control ] && ! ischroot 2>/dev/null; then
+  want=$(printf '%s\n' "control --reload-rules" "trigger --subsystem-match=scsi_generic --action=change")
+fi
+for script in postinst:configure postrm:remove; do
+  : >"$fake/calls"
+  if PATH="$fake/bin:$PATH" sh "$fake/control/${script%:*}" "${script#*:}" >"$fake/log" 2>&1 &&
+     [ "$(cat "$fake/calls")" = "$want" ]; then
+    ok "tqusb-udev ${script%:*} ${script#*:}: ${want:+udev is asked to look at the sg nodes again}${want:-nothing where udev does not run}"
+  else
+    cat "$fake/log"; bad "tqusb-udev ${script%:*} ${script#*:} called udevadm with: $(cat "$fake/calls")"
+  fi
+done
 
 # 4. Consumers of the packaged files, for both word sizes. In the private
 # root, the packaged pc files name /usr; their directories are redirected
