@@ -41,6 +41,15 @@ EXPORT ssize_t read(int fd, void* buf, size_t count) {
     return finish(e, sg_read(e, buf, count));
 }
 
+/* The _FORTIFY_SOURCE entry points of read() and poll(): the C library's
+ * check of the caller's buffer, then the call as above. */
+void __chk_fail(void) __attribute__((noreturn));
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buf_size);
+EXPORT ssize_t __read_chk(int fd, void* buf, size_t count, size_t buf_size) {
+    if (count > buf_size) __chk_fail();
+    return read(fd, buf, count);
+}
+
 DECLARE_REAL(poll);
 EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
     if (!have_entries() || n > 1024) return REAL(poll)(list, n, timeout);
@@ -66,6 +75,12 @@ EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
         list[i].fd = saved[i];
     }
     return rc < 0 ? rc : rc + ready;
+}
+
+int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size);
+EXPORT int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size) {
+    if (list_size / sizeof(*list) < n) __chk_fail();
+    return poll(list, n, timeout);
 }
 
 DECLARE_REAL(fcntl);

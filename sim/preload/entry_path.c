@@ -246,6 +246,15 @@ PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespe
 PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
 PATH1_WRAPPER(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
               (dirfd, path, out, size))
+/* _FORTIFY_SOURCE builds call these where the buffer's size is known; the
+ * C library's own entry checks it against the length asked for. */
+ssize_t __readlink_chk(const char* path, char* out, size_t size, size_t out_size);
+ssize_t __readlinkat_chk(int dirfd, const char* path, char* out, size_t size, size_t out_size);
+PATH1_WRAPPER(ssize_t, __readlink_chk, (const char* path, char* out, size_t size, size_t out_size),
+              (path, out, size, out_size))
+PATH1_WRAPPER(ssize_t, __readlinkat_chk,
+              (int dirfd, const char* path, char* out, size_t size, size_t out_size),
+              (dirfd, path, out, size, out_size))
 
 /* ls -l and the library ask for a node's access list through the xattr
  * calls: the node's file in the run answers, as it answers stat. */
@@ -296,6 +305,17 @@ DECLARE_REAL(realpath);
 EXPORT char* realpath(const char* path, char* resolved) {
     char buf[PATH_MAX];
     char* r = REAL(realpath)(map_path(path, buf, sizeof(buf)), resolved);
+    if (r) unmap_path(r, strlen(r) + 1);
+    return r;
+}
+
+/* What a _FORTIFY_SOURCE build calls for realpath() into a buffer of known
+ * size: the library's and the tool's sysfs walks to a node's USB device. */
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size);
+DECLARE_REAL(__realpath_chk);
+EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) {
+    char buf[PATH_MAX];
+    char* r = REAL(__realpath_chk)(map_path(path, buf, sizeof(buf)), resolved, resolved_size);
     if (r) unmap_path(r, strlen(r) + 1);
     return r;
 }

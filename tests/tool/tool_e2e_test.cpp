@@ -938,6 +938,19 @@ TEST_F(TqusbTool, DevicesByUsbIdentity) {
     }
 }
 
+// USB strings reach sysfs as UTF-8; --json keeps them as they are.
+TEST_F(TqusbTool, JsonKeepsUtf8UsbStrings) {
+    sim.LoadScenario(
+        "device sg0 manufacturer=\"M\xc3\xbcller GmbH\" usb_product=\"Messger\xc3\xa4t "
+        "\xe2\x82\xac\"\n");
+    RunResult j = RunTool({"--json", "list"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"manufacturer\":\"M\xc3\xbcller GmbH\""), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"product\":\"Messger\xc3\xa4t \xe2\x82\xac\""), std::string::npos)
+        << j.out;
+    EXPECT_EQ(j.out.find("\\u00"), std::string::npos) << j.out;
+}
+
 TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     sim.LoadScenario(
         "device sg0 unopenable\n"
