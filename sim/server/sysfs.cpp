@@ -368,8 +368,10 @@ void WriteNode(const std::string& node, const DeviceConfig& config) {
     unlink(node.c_str());
     WriteFile(node, "", config.unopenable ? 0000 : static_cast<mode_t>(config.node_mode));
     if (config.node_uid >= 0 || config.node_gid >= 0) {
-        (void)chown(node.c_str(), static_cast<uid_t>(config.node_uid),
-                    static_cast<gid_t>(config.node_gid));
+        if (chown(node.c_str(), static_cast<uid_t>(config.node_uid),
+                  static_cast<gid_t>(config.node_gid)) != 0) {
+            // Only root may give the node to another user; the mode still holds.
+        }
     }
     std::vector<NodeAclEntry> acl;
     if (!config.unopenable && ParseNodeAcl(config.node_acl, &acl)) {

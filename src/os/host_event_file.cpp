@@ -18,7 +18,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,10 +66,10 @@ int AboveStreams(int fd) {
     return fd;
 }
 
-// The usable form of an existing file: a regular file with one name, at
+// The usable form of an existing file: a regular file with no second name, at
 // least glibc's 16 bytes, grown to the whole record.
 bool Usable(int fd, struct stat* pSt) {
-    if (fstat(fd, pSt) != 0 || !S_ISREG(pSt->st_mode) || pSt->st_nlink != 1 ||
+    if (fstat(fd, pSt) != 0 || !S_ISREG(pSt->st_mode) || pSt->st_nlink > 1 ||
         pSt->st_size < static_cast<off_t>(tqhost::kGlibcSize)) {
         return false;
     }
@@ -113,7 +112,7 @@ Found OpenExisting(const char* pszPath, const AccessList& node, int* pFd) {
 Found CreateNew(const char* pszPath, const AccessList& node, int* pFd) {
     char szTemp[128];
     snprintf(szTemp, sizeof(szTemp), "%s.%ld.%ld", pszPath, static_cast<long>(getpid()),
-             static_cast<long>(syscall(SYS_gettid)));
+             static_cast<long>(gettid()));
     unlink(szTemp);  // left by a process of the same id that was killed
     *pFd = AboveStreams(open(szTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (*pFd < 0) {
