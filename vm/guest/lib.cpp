@@ -285,8 +285,13 @@ void Killed() {
     Note("killed process: first service after it took %.1f s (forced open), the next %.3f s",
          first_s, second_s);
     // The kernel dropped the killed holder's locks: the open knows it is
-    // gone and goes on as soon as its 2 s function has ended on the device.
-    c.Expect(first_s < 5, "recovery took %.1f s, expected at most the rest of the function", first_s);
+    // gone and goes on as soon as its 2 s function has ended on the device,
+    // then waits out the lock left behind (1000 pauses, each after two
+    // queries: seconds over USB/IP), well before three idle checks (15 s).
+    c.Expect(first_s < 12,
+             "recovery took %.1f s, expected the rest of the function and the lock "
+             "left behind",
+             first_s);
     c.Expect(second_s < 2, "the semaphore was not given back");
     c.Expect(Stat(0, "lock_held") == 0, "device lock still held");
 }
