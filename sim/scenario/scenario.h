@@ -25,6 +25,13 @@ struct DeviceConfig {
     Identity identity;
     uint32_t version_num = kDefaultVersionNum;  // answer to SG_GET_VERSION_NUM
     bool unopenable = false;                    // open() fails with EACCES
+    // The node as the kernel and udev leave it: its mode, owner and group
+    // (-1: the user that runs the simulator) and its access list, entries
+    // "u:UID:rw" or "g:GID:rw" separated by commas, as uaccess gives one.
+    uint32_t node_mode = 0660;
+    int64_t node_uid = -1;
+    int64_t node_gid = -1;
+    std::string node_acl;
     std::string block;         // block device name in sysfs; "" = assigned (sda, sdb, ...)
     bool has_block = true;     // false: "block=none", an sg node without a disk
     uint32_t lock_holder = 0;  // nonzero: the lock is held from the start by this client id
@@ -53,6 +60,14 @@ struct DeviceConfig {
     // completes normally.
     uint32_t timeout_grace_ms = 0;
 };
+
+// One entry of a node's access list (DeviceConfig::node_acl).
+struct NodeAclEntry {
+    bool user;      // false: a group
+    uint32_t id;
+    unsigned perm;  // 4 read, 2 write
+};
+bool ParseNodeAcl(const std::string& text, std::vector<NodeAclEntry>* out);
 
 // The device's USB path, given or the default one.
 std::string UsbPath(const DeviceConfig& config);

@@ -14,11 +14,10 @@
 #include "channel/sg.h"
 #include "channel/transport.h"
 #include "connect/identity.h"
-#include "connect/names.h"
 #include "connect/reconnect.h"
 #include "connect/scan.h"
 #include "internal.h"
-#include "service/host_event.h"
+#include "os/host_event.h"
 
 namespace {
 
@@ -29,6 +28,28 @@ void CloseNode(TqUSB* pDevice) {
     if (pDevice->m_hDevice != -1) {
         close(pDevice->m_hDevice);
         pDevice->m_hDevice = -1;
+        if (pDevice->m_hEvent != nullptr) {
+            HostEventNodeReopened(pDevice->m_hEvent, -1);  // the node lock went with it
+        }
+    }
+}
+
+// The semaphore of the object's name, for the node it holds. A file that
+// users without access to the device could have written is said so in the
+// trace: replaced (as root), or left alone for the node lock.
+void OpenEvent(TqUSB* pDevice) {
+    HostEventTrust eTrust = kEventTrusted;
+    pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName, pDevice->m_hDevice, &eTrust);
+    if (eTrust == kEventReplaced) {
+        TQ_LOG(kLevelPublic,
+               "[MsdcTqHost] ConnectToDevice: semaphore %s was writable by users without access "
+               "to the device, replaced",
+               pDevice->m_szEventName);
+    } else if (eTrust == kEventRefused) {
+        TQ_LOG(kLevelPublic,
+               "[MsdcTqHost] ConnectToDevice: semaphore %s is writable by users without access "
+               "to the device, not used: services are serialised by the device node's lock alone",
+               pDevice->m_szEventName);
     }
 }
 
@@ -110,8 +131,12 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
             m_hEvent = nullptr;
         }
         if (m_hEvent == nullptr) {
-            tqnames::EventName(nSgIndex, m_szEventName);
-            m_hEvent = HostEventOpen(m_szEventName);
+            tqhost::EventName(nSgIndex, m_szEventName);
+            OpenEvent(this);
+        } else {
+            // The same device again: a service held meanwhile keeps its
+            // node lock, on the new descriptor.
+            HostEventNodeReopened(m_hEvent, m_hDevice);
         }
         m_nDevIndex = nSgIndex;
         TQ_LOG(kLevelPublic, "<= ConnectToDevice = 1");

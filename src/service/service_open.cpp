@@ -7,15 +7,14 @@
 // service running, it goes on without it; a device lock left behind is
 // released; and after a minute of waiting the object is rescanned.
 //
-// The semaphore's value never goes above 1: only a service that took it
-// (or claimed it from a holder that is gone) gives it back, and a forced
-// open waits until the recorded holder is no longer running, however idle
-// the device looks between other processes' services.
+// Waiters are served in the order they came; a holder of the library that
+// died is known by the kernel's lock, never by a pid; and the semaphore's
+// value never goes above 1 (src/os/host_event.h, docs/concurrency.md).
 #include <unistd.h>
 
 #include "connect/reconnect.h"
 #include "internal.h"
-#include "service/host_event.h"
+#include "os/host_event.h"
 
 namespace {
 
@@ -36,12 +35,13 @@ void PostEvent(sem_t* pEvent) {
 }
 
 // An object without a semaphore (its connection could neither open nor
-// create it, for instance because another process was creating it at the
-// same moment) tries once more under its name before a service. Without a
-// name (never connected) or without success, no service can be opened.
+// create it) tries once more under its name before a service. Without a
+// name (never connected), without a node, or without success, no service
+// can be opened.
 bool EnsureEvent(TqUSB* pDevice) {
     if (pDevice->m_hEvent == nullptr && pDevice->m_szEventName[0] != '\0') {
-        pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName);
+        HostEventTrust eTrust;
+        pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName, pDevice->m_hDevice, &eTrust);
     }
     return pDevice->m_hEvent != nullptr;
 }
@@ -49,27 +49,25 @@ bool EnsureEvent(TqUSB* pDevice) {
 enum class Phase1 { kTaken, kForced, kFailed };
 
 // Phase 1: the semaphore, with idle checks and the rescan after a minute.
+// Each wait of at most 100 ms waits for this object's turn in the queue of
+// the semaphore's waiters, then for the semaphore itself (docs/concurrency.md).
 // An idle check counts as a strike only when the device reports no service
-// running and the semaphore's holder is gone (see HostEventHolderGone); the
-// third strike in a row claims the semaphore, which only one waiter wins.
-// A failed rescan gives back nothing: this call took nothing.
+// running and no process of the library holds the semaphore; the third
+// strike in a row claims it. A holder of the library that died in its
+// service is known at once (the kernel dropped its lock): then one idle
+// check that finds the device idle is enough, and it is made at every wait
+// until then. A failed rescan gives back nothing: this call took nothing.
 Phase1 AcquireEvent(TqUSB* pDevice) {
     int nBudget = kWaitBudget;
     int nIdle = kIdleCountdown;
     int nStrikes = 0;
-    HostEventWatch watch = {0};
-    sem_t* pWatched = nullptr;
     for (;;) {
         if (!EnsureEvent(pDevice)) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: No semaphore!");
             return Phase1::kFailed;
         }
-        if (pWatched != pDevice->m_hEvent) {
-            // First wait, or a rescan moved the object to another semaphore.
-            pWatched = pDevice->m_hEvent;
-            HostEventWatchStart(pWatched, &watch);
-        }
-        if (HostEventWait(pDevice->m_hEvent)) {
+        HostEventStep eStep = HostEventWait(pDevice->m_hEvent, pDevice->m_hDevice);
+        if (eStep == kEventTaken) {
             return Phase1::kTaken;
         }
         if (nBudget > 0) {
@@ -78,26 +76,29 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Bk still running 1 min!");
             if (!pDevice->ConnectToDevice()) {
                 TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Connect is broken! - 0");
+                if (pDevice->m_hEvent != nullptr) {
+                    HostEventCancel(pDevice->m_hEvent);
+                }
                 return Phase1::kFailed;
             }
             nBudget = kWaitBudget;
         }
-        if (nIdle > 0) {
+        if (nIdle > 0 && eStep != kEventHolderDead) {
             --nIdle;
             continue;
         }
         bool bFinished = pDevice->xxServiceIsFinish() != 0;
-        bool bGone = HostEventHolderGone(pDevice->m_hEvent, &watch);
+        HostEventHolder eHolder = HostEventHolderGone(pDevice->m_hEvent);
         nIdle = kIdleCountdown;
-        if (!bFinished || !bGone) {
+        if (!bFinished || eHolder == kHolderAlive) {
             nStrikes = 0;
             continue;
         }
-        if (++nStrikes < kForcingStrikes) {
+        if (eHolder == kHolderUnknown && ++nStrikes < kForcingStrikes) {
             continue;
         }
         nStrikes = 0;
-        if (HostEventClaim(pDevice->m_hEvent, &watch)) {
+        if (HostEventClaim(pDevice->m_hEvent)) {
             TQ_LOG(kLevelService,
                    "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.");
             return Phase1::kForced;

@@ -12,6 +12,7 @@ touched.
 """
 
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -195,6 +196,19 @@ class TraceConfigurationTest(unittest.TestCase):
         tqusb.set_trace(False)
         with open(tqusb._TRACE_CONF) as f:
             self.assertEqual(f.read(), "DebugLevel 0\n")
+
+    def test_nothing_is_made_open_to_others_under_umask_000(self):
+        saved = os.umask(0)
+        try:
+            logs = os.path.join(self.tmp.name, "var", "tq", "logs")
+            tqusb.set_trace(True, directory=logs)
+        finally:
+            os.umask(saved)
+        made = [self.conf_dir, os.path.join(self.tmp.name, "var"),
+                os.path.join(self.tmp.name, "var", "tq"), logs]
+        for path in made:
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o755, path)
+        self.assertEqual(stat.S_IMODE(os.lstat(tqusb._TRACE_CONF).st_mode), 0o644)
 
     def test_a_planted_link_is_not_followed(self):
         os.mkdir(self.conf_dir)

@@ -29,7 +29,9 @@ class ConnectTest : public CoreTest {
     static std::string ShmFile(const std::string& name) {
         return "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
     }
-    static int Value(sem_t* sem) { return tqsim::Control::MappedSemaphoreValue(sem); }
+    static int Value(const TqUSB& dev) {
+        return tqsim::Control::SemaphoreValueByName(dev.m_szEventName);
+    }
     // Waits up to 5 s for a replugged device's sysfs entry.
     static void WaitForNode(int sg) {
         const std::string path = "/sys/class/scsi_generic/sg" + std::to_string(sg);
@@ -60,8 +62,8 @@ TEST_F(ConnectTest, SemaphoreNames) {
         {27, "TQUSB_EVENT_["},  {33, "TQUSB_EVENT_a"},    {192, "TQUSB_EVENT_"},
         {256, "TQUSB_EVENT_@"}, {239, "TQUSB_EVENT_%2F"}, {495, "TQUSB_EVENT_%2F"},
     };
-    // Root's usual umask: the file is still open to every user of the host.
-    mode_t old = umask(022);
+    // Whatever the umask, the file gets the node's mode (0660 here).
+    mode_t old = umask(077);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sg);
         ASSERT_EQ(EventName(c.sg), c.name);
@@ -87,13 +89,13 @@ TEST_F(ConnectTest, SemaphoreNames) {
             << opens[1].name;
         EXPECT_EQ(opens[1].oflag & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW);
         ASSERT_NE(own.m_hEvent, nullptr);
-        EXPECT_EQ(Value(own.m_hEvent), 1);
+        EXPECT_EQ(Value(own), 1);
         EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
         struct stat st;
         ASSERT_EQ(lstat(ShmFile(c.name).c_str(), &st), 0) << ShmFile(c.name);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0666u);
-        EXPECT_EQ(st.st_size, 32);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_size, 64);
         // Services run on every index, sg239 and sg495 included.
         EXPECT_EQ(own.GetProcAddress("echo"), tqsim::kProcEcho);
         EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
@@ -191,17 +193,20 @@ TEST_F(ConnectTest, ExistingSemaphoreKeepsItsValue) {
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_GE(opens[0].fd, 0);
     EXPECT_EQ(opens[0].oflag & O_CREAT, 0);
-    EXPECT_EQ(Value(own.m_hEvent), 0);
+    EXPECT_EQ(Value(own), 0);
     EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 0);
     struct stat st;
     ASSERT_EQ(stat(ShmFile("TQUSB_EVENT_A").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing semaphore keeps its mode";
     // The one mapping: the value another process writes is the one we see.
     tqsim::Control::SemaphoreSetValue(1, 1);
-    EXPECT_EQ(Value(own.m_hEvent), 1);
+    EXPECT_EQ(Value(own), 1);
 }
 
-// What a semaphore file must be before it is used.
+// What a semaphore file must be before it is used: a regular file of at
+// least 16 bytes that only users of the device can write. Anything else at
+// the name never stops the device's users: root replaces it, another user
+// leaves it and serialises services with the node's lock alone.
 TEST_F(ConnectTest, SemaphoreFilesThatAreRefused) {
     struct {
         const char* what;
@@ -214,24 +219,38 @@ TEST_F(ConnectTest, SemaphoreFilesThatAreRefused) {
         {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }},
         {"a short file",
          [](const std::string& path) {
-             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0660);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(write(fd, "12345678", 8), 8);
              close(fd);
          }},
+        {"a file every user may write",
+         [](const std::string&) { tqsim::Control::SemaphoreCreate(1, 1, 0666); }},
     };
+    const bool root = geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Load("device sg1\n");
         const std::string path = ShmFile("TQUSB_EVENT_A");
         c.make(path);
+        ClearTrace();
         TqUSB own;
         EXPECT_EQ(own.ConnectToDevice(1), 1);
-        EXPECT_EQ(own.m_hEvent, nullptr);
-        EXPECT_EQ(own.GetProcAddress("echo"), 0u) << "no service without the semaphore";
+        ASSERT_NE(own.m_hEvent, nullptr);
+        EXPECT_EQ(own.GetProcAddress("echo"), tqsim::kProcEcho) << "services go on";
+        const std::string said = root ? "to the device, replaced" : "to the device, not used";
+        size_t lines = 0;
+        for (const std::string& m : TraceMessages()) lines += m.find(said) != std::string::npos;
+        EXPECT_EQ(lines, 1u) << said;
         struct stat st;
         EXPECT_EQ(lstat((tqsim::Control::RunDir() + "/elsewhere").c_str(), &st), -1)
             << "nothing was created through the link";
+        if (root) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0660u);
+            EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
+        }
         if (unlink(path.c_str()) != 0) {
             rmdir(path.c_str());
         }
@@ -244,17 +263,19 @@ TEST_F(ConnectTest, SemaphoreOfSixteenBytesIsGrown) {
     Load("device sg1\n");
     const std::string path = ShmFile("TQUSB_EVENT_A");
     const uint32_t glibc[4] = {1u << 1, 128, 0, 0};
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0666);
+    // As sem_open makes it under the umask 022: only its owner may write it.
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, glibc, sizeof(glibc)), 16);
     close(fd);
     TqUSB own;
     ASSERT_EQ(own.ConnectToDevice(1), 1);
     ASSERT_NE(own.m_hEvent, nullptr);
-    EXPECT_EQ(Value(own.m_hEvent), 1);
+    EXPECT_EQ(Value(own), 1);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_size, 64);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a trusted file keeps its mode";
     EXPECT_NE(own.GetProcAddress("echo"), 0u);
     EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
 }
@@ -292,7 +313,7 @@ TEST_F(ConnectTest, Failures) {
         EXPECT_EQ(own.m_bOkLastDevCtrl, 1);
         // The semaphore is not touched, every descriptor opened is closed.
         EXPECT_TRUE(SemaphoreOpens().empty());
-        EXPECT_EQ(Value(own.m_hEvent), 1);
+        EXPECT_EQ(Value(own), 1);
         for (const probe::Event& o : NodeOpens()) {
             if (o.fd >= 0) {
                 EXPECT_TRUE(Closed(o.fd)) << o.name;
@@ -351,7 +372,7 @@ TEST_F(ConnectTest, ReconnectOtherIndex) {
     EXPECT_STREQ(opens[0].name, "/dev/shm/sem.TQUSB_EVENT_B");
     // The object now maps sg2's semaphore, not sg1's.
     tqsim::Control::SemaphoreSetValue(2, 0);
-    EXPECT_EQ(Value(own.m_hEvent), 0);
+    EXPECT_EQ(Value(own), 0);
     tqsim::Control::SemaphoreSetValue(2, 1);
 }
 

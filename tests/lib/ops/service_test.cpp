@@ -402,8 +402,7 @@ TEST(ServiceWithoutSemaphore, NeverConnectedObject) {
 // A connected object that lost its semaphore opens it again under its
 // name before the service; the value is the shared one.
 TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
-    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
-    dev_.m_hEvent = nullptr;
+    dev_.m_hEvent = nullptr;  // the library's handle stays behind, unused
     ASSERT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_@");
     EXPECT_EQ(dev_.xServiceOpen(), 1);
     ASSERT_NE(dev_.m_hEvent, nullptr);
@@ -415,8 +414,7 @@ TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
 // A connected object whose semaphore can neither be opened nor created:
 // the open fails without a command, without waiting and without posting.
 TEST_F(ServiceTest, SemaphoreThatCannotBeOpenedFailsTheOpen) {
-    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
-    dev_.m_hEvent = nullptr;
+    dev_.m_hEvent = nullptr;  // the library's handle stays behind, unused
     std::strcpy(dev_.m_szEventName, "TQUSB/EVENT/@");  // no semaphore can have this name
     ASSERT_EQ(sem_open(dev_.m_szEventName, O_CREAT, 0666, 1), SEM_FAILED);
     Trace::Enable();
