@@ -223,8 +223,9 @@ _SERVICE_HINT = ("the device service could not be opened or the device stopped "
                  "the device may be gone, or the function failed on the device. "
                  "The trace (tqusb.set_trace) shows which")
 _LINK_HINT = ("the device refused the command, did not answer or is gone (after a "
-              "broken link the library reports every later transfer of this handle as "
-              "failed until the handle is connected again)")
+              "broken link the library reports every later memory transfer of this handle "
+              "as failed until the handle is connected again; a service connects it again "
+              "by itself while the same device is there)")
 
 
 # ---------------------------------------------------------------- devices

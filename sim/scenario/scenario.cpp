@@ -526,6 +526,7 @@ void MergeErrno(const FaultSpec& f, FaultAction* a) {
     if (!a->fail) {
         a->fail = true;
         a->err = f.err;
+        a->fail_executed = f.executed;
     }
 }
 
@@ -702,6 +703,7 @@ std::string ListedFaultKinds() {
 struct LineState {
     bool have_return = false;
     bool have_in_flight = false;
+    bool have_executed = false;
 };
 
 bool ParseFaultSetting(const Token& t, FaultSpec* f, LineState* line, std::string* error) {
@@ -715,6 +717,9 @@ bool ParseFaultSetting(const Token& t, FaultSpec* f, LineState* line, std::strin
     } else if (k == "in_flight") {
         f->in_flight = true;
         line->have_in_flight = true;
+    } else if (k == "executed") {
+        f->executed = true;
+        line->have_executed = true;
     } else if (k == "on") {
         if (!t.has_value) {
             *error = Need(t, "command kinds");
@@ -780,6 +785,10 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
     if ((line.have_return || line.have_in_flight) && f->type != FaultType::kUnplug) {
         *error = std::string("'") + (line.have_return ? "return_as" : "in_flight") +
                  "' belongs to an unplug fault";
+        return false;
+    }
+    if (line.have_executed && f->type != FaultType::kErrno) {
+        *error = "'executed' belongs to an errno fault";
         return false;
     }
     return true;

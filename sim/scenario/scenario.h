@@ -79,7 +79,8 @@ std::string EffectiveSerial(const DeviceConfig& config);
 Identity ForeignIdentity();
 
 enum class FaultType : uint8_t {
-    kErrno,       // SG_IO fails with `err`; the device sees nothing
+    kErrno,       // SG_IO fails with `err`; the device sees nothing (with
+                  // `executed`: it runs the command, and its answer is lost)
     kHostStatus,  // the command runs; the client sees host_status `value`
     kCheck,       // CHECK CONDITION with `sense`; the device sees nothing
     kTag,         // the tag query answers `tag` (or the right tag reversed)
@@ -114,6 +115,7 @@ struct FaultSpec {
     bool enabled = true;
     Trigger trigger;
     int err = 0;                 // kErrno
+    bool executed = false;       // kErrno: the device runs the command before SG_IO fails
     std::vector<uint8_t> sense;  // kCheck
     uint8_t tag[4] = {};         // kTag
     bool tag_reversed = false;   // kTag: the right tag, bytes reversed
@@ -143,7 +145,8 @@ bool ParseErrno(const std::string& text, int* err);
 struct FaultAction {
     bool fail = false;  // SG_IO fails with err
     int err = 0;
-    bool check = false;  // answer CHECK CONDITION with sense, do not execute
+    bool fail_executed = false;  // ... after the device ran the command
+    bool check = false;          // answer CHECK CONDITION with sense, do not execute
     std::vector<uint8_t> sense;
     bool set_host_status = false;
     uint8_t host_status = 0;

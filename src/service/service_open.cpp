@@ -12,6 +12,7 @@
 // value never goes above 1 (src/os/host_event.h, docs/concurrency.md).
 #include <unistd.h>
 
+#include "connect/reconnect.h"
 #include "internal.h"
 #include "os/host_event.h"
 
@@ -105,36 +106,76 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
     }
 }
 
-// Phases 2 and 3: a lock left behind, then the device lock. On failure
-// the caller gives back the semaphore that phase 1 took.
-unsigned char AcquireDeviceLock(TqUSB* pDevice) {
-    for (int nPauses = 0;; ++nPauses) {
-        if (!pDevice->xxServiceIsFinish() || !pDevice->xxServiceIsLock() ||
-            nPauses == kLeftLockPauses) {
+// After a failed request the object is connected again to its own device
+// (see ReconnectOwnNode) before anything else is sent: every answer on a
+// broken link would be thrown away, and a command whose answer is lost may
+// still have acted. A reconnection that keeps failing ends the attempts.
+constexpr int kReconnections = 3;
+
+// A CMD_LOCK whose request failed may have been granted: the lock can only
+// be this service's, since this process holds the service, so it is given
+// back once the link works again. Otherwise the next open would find it
+// left behind.
+void SettleLockRequest(TqUSB* pDevice) {
+    for (int n = 0; n < kReconnections && ReconnectOwnNode(pDevice); ++n) {
+        const bool bHeld = pDevice->xxServiceIsLock() != 0;
+        if (pDevice->m_bOkLastDevCtrl && bHeld) {
+            pDevice->xxServiceUnLock();
+        }
+        if (pDevice->m_bOkLastDevCtrl) {
             break;
         }
+    }
+}
+
+// Phases 2 and 3: a lock left behind, then the device lock. On failure
+// the caller gives back the semaphore that phase 1 took. A failed request
+// ends the open at once; the object is connected again to its own device
+// for the next operation.
+unsigned char AcquireDeviceLock(TqUSB* pDevice) {
+    // A link that broke before this service (a failed memory request, an
+    // idle check of phase 1) is restored before the first command.
+    if (!pDevice->m_bOkLastDevCtrl && !ReconnectOwnNode(pDevice)) {
+        TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+        return 0;
+    }
+    bool bHeld = false;
+    for (int nPauses = 0;; ++nPauses) {
+        const bool bFinished = pDevice->xxServiceIsFinish() != 0;
+        bHeld = pDevice->m_bOkLastDevCtrl && bFinished && pDevice->xxServiceIsLock() != 0;
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+            ReconnectOwnNode(pDevice);
             return 0;
+        }
+        if (!bHeld || nPauses == kLeftLockPauses) {
+            break;
         }
         usleep(kShortPause);
     }
-    if (pDevice->xxServiceIsLock()) {
+    bHeld = pDevice->xxServiceIsLock() != 0;
+    if (pDevice->m_bOkLastDevCtrl && bHeld) {
         TQ_LOG(kLevelService,
                "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.");
         pDevice->xxServiceUnLock();
+    }
+    if (!pDevice->m_bOkLastDevCtrl) {
+        TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+        ReconnectOwnNode(pDevice);
+        return 0;
     }
 
     for (int nAttempt = 1;; ++nAttempt) {
         if (pDevice->xxServiceLock()) {
             return 1;
         }
-        if (nAttempt == kLockAttempts) {
-            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
-            return 0;
-        }
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 2");
+            SettleLockRequest(pDevice);
+            return 0;
+        }
+        if (nAttempt == kLockAttempts) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
             return 0;
         }
         usleep(kShortPause);
@@ -160,16 +201,31 @@ unsigned char TqUSB::xServiceClose() {
     TQ_LOG(kLevelService, "=> xServiceClose");
     unsigned char nResult = 0;
     int nBudget = kClosePolls;
+    bool bBroken = false;
+    int nReconnections = 0;
     for (;;) {
-        unsigned char bFinished = xxServiceIsFinish();
         if (!m_bOkLastDevCtrl) {
+            // A request of this service failed: what it asked for may have
+            // run, or still run. The lock is given back only once the
+            // device, reached again, reports the work finished; without the
+            // device nothing is sent, and its own lock keeps guarding it.
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Device is not available!");
-            xxServiceUnLock();
-            nResult = 0;
-            break;
+            bBroken = true;
+            if (nReconnections == kReconnections || !ReconnectOwnNode(this)) {
+                break;
+            }
+            ++nReconnections;
+        }
+        const unsigned char bFinished = xxServiceIsFinish();
+        if (!m_bOkLastDevCtrl) {
+            continue;
         }
         if (bFinished) {
-            nResult = xxServiceUnLock();
+            const unsigned char nUnlock = xxServiceUnLock();
+            if (!m_bOkLastDevCtrl) {
+                continue;  // its answer was lost: ask again once reconnected
+            }
+            nResult = bBroken ? 0 : nUnlock;
             break;
         }
         usleep(kClosePause);

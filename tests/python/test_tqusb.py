@@ -142,7 +142,9 @@ class DeviceTest(unittest.TestCase):
 @needs_sim
 class LinkFailureTest(unittest.TestCase):
     # A failed request breaks the handle's link until it is connected
-    # again, so this runs in a child process (under the same simulator).
+    # again, or until a service connects it again by itself (its device is
+    # still there), so this runs in a child process (under the same
+    # simulator).
     CHILD = """
 import tqusb
 dev = tqusb.open(1)
@@ -152,10 +154,8 @@ except tqusb.DeviceError as e:
     print("read:", e)
     print("operation:", e.operation, "handle:", e.handle)
 print("alive:", dev.is_alive())
-try:
-    dev.vget(1, 4)
-except tqusb.DeviceError as e:
-    print("vget:", e)
+print("vget:", len(dev.vget(1, 4)))
+print("alive:", dev.is_alive())
 print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
 """
 
@@ -167,13 +167,12 @@ print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
         self.assertEqual(lines[0], "read: read of 4 bytes at 0x00000000 on device 2 failed: "
                                    "the device refused the command, did not answer or is gone "
                                    "(after a broken link the library reports every later "
-                                   "transfer of this handle as failed until the handle is "
-                                   "connected again)")
+                                   "memory transfer of this handle as failed until the handle "
+                                   "is connected again; a service connects it again by itself "
+                                   "while the same device is there)")
         self.assertEqual(lines[1], "operation: read of 4 bytes at 0x00000000 handle: 2")
         self.assertEqual(lines[2], "alive: False")
-        self.assertTrue(lines[3].startswith("vget: vendor get of code 0x01 on device 2 failed: "),
-                        lines[3])
-        self.assertEqual(lines[4], "other device: True")
+        self.assertEqual(lines[3:], ["vget: 4", "alive: True", "other device: True"])
 
 
 class TraceConfigurationTest(unittest.TestCase):

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "support.h"
 
@@ -429,45 +431,150 @@ TEST_F(ConnectTest, RescanFollowsItsDeviceToAnotherIndex) {
 }
 
 // The rescan rule. "second" was connected to its device; the devices then
-// change (a replug, another device at its index) and "first" holds sg0
-// when it is present. The rescan of "second" takes only its own device,
-// or fails, and never sends a command to the device "first" holds.
+// change, "first" holds sg0 and, in some cases, "third" holds another node.
+// The rescan of "second" takes only its own device: its index while the
+// same plug-in is there; after a replug, a device with a serial where that
+// serial shows on one node only, in the same USB port, held by no other
+// object. Else it fails, and it never sends a command to another device.
 TEST_F(ConnectTest, RescanTakesOnlyItsOwnDevice) {
+    using Change = std::function<void(tqsim::Control&)>;
+    // A new scenario: every device in it is a new plug-in.
+    auto reload = [](const char* scenario) {
+        return [scenario](tqsim::Control& sim) { sim.LoadScenario(scenario); };
+    };
+    auto replug = [](int sg, int as) {
+        return [sg, as](tqsim::Control& sim) { sim.Unplug(sg, 0, as); };
+    };
+    auto swap = [](tqsim::Control& sim) {
+        sim.Unplug(1, 100, 2);
+        sim.Unplug(2, 100, 1);
+    };
+    const char* const kTwoNoSerial =
+        "device sg0\ndevice sg1 usb_serial=0 usb_path=2-1\ndevice sg2 usb_serial=0 "
+        "usb_path=3-1\n";
+    const char* const kShared =
+        "device sg0\ndevice sg1 serial=SAME usb_path=2-1\ndevice sg2 serial=SAME "
+        "usb_path=3-1\n";
     struct {
         const char* what;
-        const char* before;  // devices when "second" connects
-        int own;             // sg index "second" connects first
-        const char* after;   // devices at the rescan
-        int expected;        // sg index after the rescan, -1: the rescan fails
+        const char* before;      // devices when "second" connects sg1
+        Change change;           // null: none
+        std::vector<int> after;  // present indexes, once the change is done
+        int third;               // sg index another object holds at the rescan, -1: none
+        int expected;            // sg index after the rescan, -1: the rescan fails
+        int tag_to;              // the one node the rescan sends its tag query to, -1: none
     } cases[] = {
-        {"its device at its index", "device sg0\ndevice sg5\n", 5, "device sg0\ndevice sg5\n", 5},
-        {"its serial at another index", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg1 serial=BBB\ndevice sg3 serial=AAA\n", 3},
-        {"another device at its index", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg1 serial=BBB\n", -1},
-        {"its serial also on the held device", "device sg0 serial=AAA\ndevice sg1 serial=AAA\n", 1,
-         "device sg0 serial=AAA\ndevice sg2 serial=AAA\n", 2},
-        {"its serial on two nodes", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg3 serial=AAA\ndevice sg4 serial=AAA\n", -1},
-        {"its serial on a device of another kind", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg3 foreign serial=AAA\n", -1},
-        {"only the held device", "device sg0\ndevice sg1\n", 1, "device sg0\n", -1},
-        {"no identity: one free device", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\n", 4},
-        {"no identity: two free devices", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\ndevice sg6 usb_serial=0\n", -1},
-        {"no identity: nothing supported", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg2 foreign usb_serial=0\n", -1},
+        {"its plug-in at its index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         nullptr,
+         {0, 1},
+         -1,
+         1,
+         1},
+        {"its plug-in, held by another object too",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         nullptr,
+         {0, 1},
+         1,
+         1,
+         1},
+        {"its serial at its index after a replug",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 1),
+         {0, 1},
+         -1,
+         1,
+         1},
+        {"its serial at another index, same port",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 3),
+         {0, 3},
+         -1,
+         3,
+         3},
+        {"its serial in another port",
+         "device sg0\ndevice sg1 serial=AAA usb_path=2-1\n",
+         reload("device sg0\ndevice sg3 serial=AAA usb_path=4-1\n"),
+         {0, 3},
+         -1,
+         -1,
+         -1},
+        {"its serial at another index, that node held",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 3),
+         {0, 3},
+         3,
+         -1,
+         -1},
+        {"another device at its index",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         reload("device sg0\ndevice sg1 serial=BBB\n"),
+         {0, 1},
+         -1,
+         -1,
+         -1},
+        {"its serial on a device of another kind",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         reload("device sg0\ndevice sg1 foreign serial=AAA usb_path=2-1\n"),
+         {0, 1},
+         -1,
+         -1,
+         1},
+        {"no serial, replugged at its index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 1),
+         {0, 1},
+         -1,
+         -1,
+         -1},
+        {"no serial, replugged at another index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 4),
+         {0, 4},
+         -1,
+         -1,
+         -1},
+        {"no serial, swapped with another", kTwoNoSerial, swap, {0, 1, 2}, -1, -1, -1},
+        {"no serial, its node held by another object after a replug",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 1),
+         {0, 1},
+         1,
+         -1,
+         -1},
+        {"two devices share its serial", kShared, replug(1, 1), {0, 1, 2}, -1, -1, -1},
+        {"its shared serial on the device that stayed",
+         kShared,
+         [](tqsim::Control& sim) { sim.Unplug(1); },
+         {0, 2},
+         -1,
+         -1,
+         -1},
+        {"only the held device",
+         "device sg0\ndevice sg1\n",
+         reload("device sg0\n"),
+         {0},
+         -1,
+         -1,
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Load(c.before);
-        TqUSB first, second;
+        TqUSB first, second, third;
         ASSERT_EQ(first.ConnectToDevice(0), 1);
-        ASSERT_EQ(second.ConnectToDevice(c.own), 1);
+        ASSERT_EQ(second.ConnectToDevice(1), 1);
         sem_t* sem = second.m_hEvent;
-        Load(c.after);
-        ASSERT_EQ(first.ConnectToDevice(0), 1);
+        if (c.change) {
+            c.change(sim());
+            for (int sg : c.after) {
+                WaitForNode(sg);
+            }
+            ASSERT_EQ(first.ConnectToDevice(0), 1);
+        }
+        if (c.third >= 0) {
+            ASSERT_EQ(third.ConnectToDevice(c.third), 1);
+        }
         sim().ClearLog();
         EXPECT_EQ(second.ConnectToDevice(), c.expected >= 0 ? 1 : 0);
         if (c.expected >= 0) {
@@ -476,13 +583,57 @@ TEST_F(ConnectTest, RescanTakesOnlyItsOwnDevice) {
             EXPECT_EQ(second.ConnectIsAvailable(), 1);
         } else {
             EXPECT_EQ(second.m_hDevice, -1);
-            EXPECT_EQ(second.m_nDevIndex, c.own);
+            EXPECT_EQ(second.m_nDevIndex, 1);
             EXPECT_EQ(second.m_hEvent, sem);
         }
-        for (const tqsim::LogEntry& e : Commands()) {
-            EXPECT_NE(e.sg, 0) << "the rescan touched the device another object holds";
+        std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
+        if (c.tag_to >= 0) {
+            ASSERT_FALSE(tags.empty());
+            EXPECT_EQ(tags[0].sg, c.tag_to);
+        }
+        const size_t liveness = c.expected >= 0 ? 1 : 0;  // ConnectIsAvailable above
+        EXPECT_EQ(Commands().size(), (c.tag_to >= 0 ? 1 : 0) + liveness)
+            << "the rescan sent commands to other devices";
+    }
+}
+
+// An object without a record of its device (one that never connected, its
+// index set by hand) never takes a node; an object that finds the table
+// of records full does not connect, so that every connected object is seen
+// when a rescan asks which nodes other objects hold.
+TEST_F(ConnectTest, ObjectsWithoutARecord) {
+    Load("device sg0\ndevice sg1 usb_serial=0\n");
+    TqUSB bare;
+    bare.m_nDevIndex = 1;
+    probe::Reset();
+    EXPECT_EQ(bare.ConnectToDevice(), 0);
+    EXPECT_EQ(bare.m_hDevice, -1);
+    EXPECT_TRUE(NodeOpens().empty());
+    EXPECT_TRUE(Commands().empty());
+
+    std::vector<std::unique_ptr<TqUSB>> objects;
+    for (int i = 0; i < 1000; ++i) {
+        objects.push_back(std::make_unique<TqUSB>());
+        if (!objects.back()->ConnectToDevice(0)) {
+            break;
         }
     }
+    ASSERT_LT(objects.size(), 1000u) << "no limit";
+    EXPECT_GE(objects.size(), 64u);
+    TqUSB& refused = *objects.back();
+    EXPECT_EQ(refused.m_hDevice, -1);
+    ClearTrace();
+    sim().ClearLog();
+    EXPECT_EQ(refused.ConnectToDevice(1), 0);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> ConnectToDevice",
+                                   "[MsdcTqHost] ConnectToDevice: too many device objects!",
+                                   "<= ConnectToDevice = 0",
+                               }));
+    EXPECT_TRUE(Commands().empty());
+    // One object gone: its record serves the next.
+    objects.erase(objects.begin());
+    EXPECT_EQ(refused.ConnectToDevice(1), 1);
 }
 
 TEST_F(ConnectTest, RescanThatFails) {
@@ -499,17 +650,14 @@ TEST_F(ConnectTest, RescanThatFails) {
     // No node shows the serial of its device: none is even opened.
     EXPECT_TRUE(Opened().empty());
     EXPECT_TRUE(Commands(CommandKind::kTag).empty());
-    // Without an identity every present node is probed once, and closed.
+    // Without a serial nothing else can be its device: no node is opened.
     Load("device sg2 usb_serial=0\n");
     ASSERT_EQ(own.ConnectToDevice(2), 1);
-    Load("device sg1 foreign\ndevice sg4 foreign\n");
+    Load("device sg1 usb_serial=0\ndevice sg4 usb_serial=0\n");
     probe::Reset();
     EXPECT_EQ(own.ConnectToDevice(), 0);
-    EXPECT_EQ(Opened(), (std::vector<std::string>{"/dev/sg1", "/dev/sg4"}));
-    for (const probe::Event& o : NodeOpens()) {
-        EXPECT_TRUE(Closed(o.fd)) << o.name;
-    }
-    EXPECT_EQ(Commands(CommandKind::kTag).size(), 2u);
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_TRUE(Commands(CommandKind::kTag).empty());
     Load("");
     EXPECT_EQ(own.ConnectToDevice(), 0);
     EXPECT_EQ(own.m_hDevice, -1);
