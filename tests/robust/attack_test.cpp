@@ -267,8 +267,12 @@ TEST_P(PlantedByOutsider, NeverStopsTheDevicesUsers) {
     ExpectVictimsUnharmed(2.0, 1.5);
     struct stat st;
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "root made the semaphore anew";
-    EXPECT_EQ(st.st_uid, 0u);
+    // Made anew: by root, or by a victim of the group that came to the name
+    // between root's removal and its creation.
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(st.st_uid == 0 ||
+                (st.st_uid >= kDeviceUser && st.st_uid < kDeviceUser + 10 * kVictims))
+        << st.st_uid;
     EXPECT_EQ(st.st_gid, kDeviceGroup);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
