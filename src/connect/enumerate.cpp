@@ -22,7 +22,7 @@ constexpr unsigned int kProbeTimeoutMs = 20000;
 
 // The tag query on a node that no device object holds. Its own request:
 // no object's time-out or link latch takes part.
-bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned char* pHostStatus) {
+bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) {
     TqUSB::_TRANSMIT_PACKET packet;
     PrepareServicePacket(&packet, CMD_GET_TAG, 1, tag, kTagLength);
     unsigned char cdb[kSgCdbLength];
@@ -32,7 +32,7 @@ bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned char* pHostStatus)
     if (!result.bCompleted) {
         return false;
     }
-    *pHostStatus = static_cast<unsigned char>(result.nHost);
+    *pHostStatus = result.nHost;
     return true;
 }
 
@@ -67,14 +67,15 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
             continue;
         }
         TQ_LOG(kLevelPublic, "send control to check device is TQ40517 chip");
-        unsigned char nHostStatus = 0;
+        unsigned int nHostStatus = 0;
         if (!ProbeTag(fd, dwTag, &nHostStatus)) {
             TQ_LOG(kLevelPublic, "SG_IO ioctl error");
             close(fd);
             continue;
         }
         if (nHostStatus != 0) {
-            TQ_LOG(kLevelPublic, " error occured , host_status = %d", nHostStatus);
+            TQ_LOG(kLevelPublic, " error occured , host_status = %d",
+                   static_cast<int>(nHostStatus));
         } else {
             TQ_LOG(kLevelPublic, " dwTag = %d", static_cast<int>(LoadLe32(dwTag)));
         }

@@ -246,6 +246,23 @@ TEST_F(EnumerateTest, HostStatusErrorStillMatches) {
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
 }
 
+// host_status is 16 bits: a value whose low byte is 0 is an error all the
+// same, and the line shows it whole.
+TEST_F(EnumerateTest, HostStatusIsLoggedWhole) {
+    Load("device sg0\n");
+    probe::Reset();
+    probe::SetHostStatus(0x100);
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> EnumAvailableDevice",
+                                   "Try open /dev/sg0",
+                                   "send control to check device is TQ40517 chip",
+                                   " error occured , host_status = 256",
+                                   "Match ************** do call back",
+                                   "<= EnumAvailableDevice = 1",
+                               }));
+}
+
 TEST_F(EnumerateTest, CallbackThatStops) {
     Load("device sg1\ndevice sg4\ndevice sg6\n");
     g_go_on_for = 1;
