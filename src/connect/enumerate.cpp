@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Enumeration: finds the supported devices among the sg nodes and gives
 // each the lowest free handle.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,7 +59,12 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         TQ_LOG(kLevelPublic, "Try open %s", szPath);
         int fd = SgOpen(szPath);
         if (fd < 0) {
-            TQ_LOG(kLevelPublic, "Open fail!!");
+            if (errno == EBUSY) {
+                TQ_LOG(kLevelPublic, "%s is held exclusively by another process, passed over",
+                       szPath);
+            } else {
+                TQ_LOG(kLevelPublic, "Open fail!!");
+            }
             continue;
         }
         if (!SgVersionOk(fd, kLowestDriverVersion)) {

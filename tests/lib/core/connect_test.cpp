@@ -127,7 +127,7 @@ TEST_F(ConnectTest, FirstConnectionTraceAndState) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "/dev/sg1");
     ASSERT_EQ(NodeOpens().size(), 1u);
-    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     std::vector<tqsim::LogEntry> log = Commands();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(Hex(log[0].cdb), Hex(TagCdb()));

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "node_situations.h"  // tests/support
+#include "process.h"          // tests/support
 #include "support.h"
 
 namespace core {
@@ -89,10 +91,10 @@ TEST_F(EnumerateTest, OneDeviceTraceAndProbe) {
     EXPECT_EQ(r.timeout, 20000u);
     EXPECT_TRUE(r.has_sbp);
     EXPECT_EQ(r.flags, 0u);
-    // Opened read-write and close-on-exec, and closed again.
+    // Opened read-write, close-on-exec and without waiting, and closed again.
     std::vector<probe::Event> opens = NodeOpens();
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].oflag, O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(opens[0].oflag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     EXPECT_TRUE(Closed(opens[0].fd));
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
     ASSERT_EQ(g_seen.size(), 1u);
@@ -229,6 +231,35 @@ TEST_F(EnumerateTest, NodesThatDoNotMatch) {
         EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
         EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 4}}));
         g_seen.clear();
+    }
+}
+
+// A node another process holds with O_EXCL delays nothing: enumeration
+// passes it over, the other device serves, and a connection to the held
+// node fails at once. Run in a child, so that a wait without end shows
+// as a child that had to be killed.
+TEST_F(EnumerateTest, ExclusiveHolderHoldsUpNothingElse) {
+    Load("device sg0\ndevice sg1\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);  // handles 1 (sg0), 2 (sg1)
+    tqtest::ExclusiveHolder holder(1);
+    ASSERT_TRUE(holder.held());
+    ClearTrace();
+    sim().ClearLog();
+    const pid_t child = tqtest::Spawn([] {
+        if (TqUSB_ConnectToDevice(2) != 0) return 1;  // the held node
+        if (TqUSB_EnumAvailableDevice(nullptr, nullptr) != 1) return 2;
+        if (DeviceHandleList[0].nSgIndex != 0 || DeviceHandleList[1].nHandle != 0) return 3;
+        if (TqUSB_ConnectToDevice(1) != 1) return 4;
+        if (TqUSB_GetProcAddress(1, "echo") != tqsim::kProcEcho) return 5;  // a whole service
+        return 0;
+    });
+    EXPECT_EQ(tqtest::ReapWithin(child, 60), 0) << "-1: it waited for the holder";
+    std::vector<std::string> m = TraceMessages();
+    EXPECT_EQ(std::count(m.begin(), m.end(),
+                         "/dev/sg1 is held exclusively by another process, passed over"),
+              1);
+    for (const tqsim::LogEntry& e : Commands()) {
+        EXPECT_EQ(e.sg, 0) << tqsim::KindName(e.kind) << " reached the held node";
     }
 }
 
