@@ -10,6 +10,7 @@
 #include "channel/commands.h"
 #include "channel/sg.h"
 #include "connect/scan.h"
+#include "connect/sysfs_place.h"
 #include "internal.h"
 
 void* pExternalClass;
@@ -56,6 +57,13 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         unsigned char dwTag[kTagLength] = {0, 0, 0, 0};
         char szPath[256];
         snprintf(szPath, sizeof(szPath), "/dev/sg%d", n);
+        // Only a node on a USB mass-storage interface can be ours: any other
+        // SCSI device is neither opened nor sent the vendor opcode. A node
+        // that sysfs does not place is probed.
+        if (tqnames::PlaceOfSg(n, nullptr) == tqnames::kPlaceElsewhere) {
+            TQ_LOG(kLevelPublic, "%s is not on a USB mass-storage interface, not probed", szPath);
+            continue;
+        }
         TQ_LOG(kLevelPublic, "Try open %s", szPath);
         int fd = SgOpen(szPath);
         if (fd < 0) {

@@ -636,6 +636,23 @@ TEST_F(ConnectTest, ObjectsWithoutARecord) {
     EXPECT_EQ(refused.ConnectToDevice(1), 1);
 }
 
+// Whatever the rescan looks for, a node that is not on a USB
+// mass-storage interface is neither opened nor asked.
+TEST_F(ConnectTest, RescanNeverAsksANodeOffUsb) {
+    Load("device sg2 usb_serial=0\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(2), 1);
+    Load("device sg1 disk\ndevice sg3 disk\ndevice sg4 usb_serial=0\n");
+    probe::Reset();
+    own.ConnectToDevice();
+    for (const std::string& node : Opened()) {
+        EXPECT_EQ(node, "/dev/sg4");
+    }
+    for (const tqsim::LogEntry& e : Commands()) {
+        EXPECT_EQ(e.sg, 4) << tqsim::KindName(e.kind) << " reached a disk off USB";
+    }
+}
+
 TEST_F(ConnectTest, RescanThatFails) {
     Load("device sg2\n");
     TqUSB own;

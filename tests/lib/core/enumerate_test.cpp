@@ -234,6 +234,105 @@ TEST_F(EnumerateTest, NodesThatDoNotMatch) {
     }
 }
 
+// The lines of a node that holds a supported device, from "Try open" on.
+std::vector<std::string> MatchLines(int sg) {
+    return {"Try open /dev/sg" + std::to_string(sg), "send control to check device is TQ40517 chip",
+            " dwTag = " + std::to_string(kTagWord), "Match ************** do call back"};
+}
+
+// What enumeration does with the node sg1 in each situation: whether it
+// opens it, whether the vendor opcode reaches it, its lines and its
+// handle. The supported device at sg4 is found behind it every time.
+TEST_F(EnumerateTest, NodeSituations) {
+    enum Setup { kAsIs, kHeld, kNoDeviceLink, kUas, kOtherUsbDriver };
+    const std::string skipped = "/dev/sg1 is not on a USB mass-storage interface, not probed";
+    const struct {
+        const char* what;
+        const char* device;  // the scenario line of sg1
+        Setup setup;
+        std::vector<std::string> lines;  // of sg1
+        bool tried;                      // open() of /dev/sg1
+        bool asked;                      // the tag query reached sg1
+        bool ours;                       // sg1 got handle 1
+    } cases[] = {
+        {"USB mass-storage", "device sg1", kAsIs, MatchLines(1), true, true, true},
+        {"interface driven by uas", "device sg1", kUas, MatchLines(1), true, true, true},
+        {"not on USB", "device sg1 disk", kAsIs, {skipped}, false, false, false},
+        {"USB interface of another driver",
+         "device sg1",
+         kOtherUsbDriver,
+         {skipped},
+         false,
+         false,
+         false},
+        // Where sysfs cannot tell, the node is probed as before; a disk
+        // refuses the query (CHECK CONDITION), so its tag stays 0.
+        {"no sysfs entry", "device sg1", kNoDeviceLink, MatchLines(1), true, true, true},
+        {"no sysfs entry, a disk",
+         "device sg1 disk",
+         kNoDeviceLink,
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip", " dwTag = 0",
+          " Not match!"},
+         true,
+         true,
+         false},
+        {"held exclusively",
+         "device sg1",
+         kHeld,
+         {"Try open /dev/sg1", "/dev/sg1 is held exclusively by another process, passed over"},
+         true,
+         false,
+         false},
+        {"open refused for permission",
+         "device sg1 unopenable",
+         kAsIs,
+         {"Try open /dev/sg1", "Open fail!!"},
+         true,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(std::string(c.device) + "\ndevice sg4\n");
+        std::unique_ptr<tqtest::ExclusiveHolder> holder;
+        if (c.setup == kHeld) {
+            holder.reset(new tqtest::ExclusiveHolder(1));
+            ASSERT_TRUE(holder->held());
+        }
+        bool ready = true;
+        if (c.setup == kNoDeviceLink) ready = tqtest::DropDeviceLink(1);
+        if (c.setup == kUas) ready = tqtest::BindUsbInterface(1, "uas");
+        if (c.setup == kOtherUsbDriver) ready = tqtest::BindUsbInterface(1, "ums-realtek");
+        ASSERT_TRUE(ready) << strerror(errno);
+        ClearTrace();
+        sim().ClearLog();
+        probe::Reset();
+        g_seen.clear();
+        EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+        std::vector<std::string> expect = {"=> EnumAvailableDevice"};
+        expect.insert(expect.end(), c.lines.begin(), c.lines.end());
+        for (const std::string& line : MatchLines(4)) expect.push_back(line);
+        expect.push_back("<= EnumAvailableDevice = 1");
+        EXPECT_EQ(TraceMessages(), expect);
+        std::vector<std::string> tried = {"/dev/sg4"};
+        if (c.tried) tried.insert(tried.begin(), "/dev/sg1");
+        EXPECT_EQ(Opened(), tried);
+        for (const probe::Event& e : NodeOpens()) {
+            EXPECT_TRUE(e.fd < 0 || Closed(e.fd)) << e.name;
+        }
+        std::vector<int> asked = {4};
+        if (c.asked) asked.insert(asked.begin(), 1);
+        EXPECT_EQ(Probed(), asked);
+        // Nothing else reached sg1 either.
+        for (const tqsim::LogEntry& e : Commands()) {
+            EXPECT_TRUE(e.sg == 4 || c.asked) << tqsim::KindName(e.kind) << " reached sg1";
+        }
+        EXPECT_EQ(UsedSlots(), c.ours ? (std::vector<std::pair<int, int>>{{1, 1}, {2, 4}})
+                                      : (std::vector<std::pair<int, int>>{{1, 4}}));
+        tqtest::UndropDeviceLink(1);
+    }
+}
+
 // A node another process holds with O_EXCL delays nothing: enumeration
 // passes it over, the other device serves, and a connection to the held
 // node fails at once. Run in a child, so that a wait without end shows
