@@ -3,9 +3,10 @@
 // mass-storage interface, elsewhere, or unknown. Only nodes on such an
 // interface can be ours; every other node (a SATA or SAS disk, a tape, an
 // enclosure, scsi_debug) never receives the vendor opcodes, for which those
-// devices have meanings of their own. Header only, so that the library's
-// enumeration and the tool's own probing pass over the same nodes; nothing
-// here allocates or is exported.
+// devices have meanings of their own. Part of the host's contract beside
+// tqusb_host.h: header only, so that the library's enumeration and the
+// tool's own probing pass over the same nodes; nothing here allocates or is
+// exported.
 #pragma once
 
 #include <limits.h>
@@ -14,7 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace tqnames {
+namespace tqhost {
 
 enum SgPlace {
     kPlaceUnknown,     // /sys/class/scsi_generic/sgN/device does not resolve
@@ -71,4 +72,4 @@ inline SgPlace PlaceOfSg(int nSgIndex, char* pszDriver) {
     return ePlace;
 }
 
-}  // namespace tqnames
+}  // namespace tqhost
