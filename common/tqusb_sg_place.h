@@ -19,17 +19,26 @@ namespace tqhost {
 
 enum SgPlace {
     kPlaceUnknown,     // /sys/class/scsi_generic/sgN/device does not resolve
-    kPlaceUsbStorage,  // below a USB interface driven by usb-storage or uas
-    kPlaceElsewhere,   // below no USB interface, or one with another driver
+    kPlaceUsbStorage,  // its SCSI host sits on a USB interface driven by usb-storage or uas
+    kPlaceElsewhere,   // its SCSI host sits on anything else
 };
 
-// The place of sgN. `pszDriver` (kDriverNameSize bytes, may be null) gets
-// the driver of the USB interface found above the SCSI device, "" when
-// there is none.
 constexpr size_t kDriverNameSize = 64;
-inline SgPlace PlaceOfSg(int nSgIndex, char* pszDriver) {
+
+// The place of sgN. The SCSI device is .../hostH/targetH:C:T/H:C:T:L, and
+// the device that hostH sits on is the one whose driver registered the
+// host: a USB interface (.../B-P:1.0) for usb-storage and uas, an adapter
+// or a controller port for the other SCSI drivers. That driver decides,
+// as DRIVERS=="usb-storage|uas" decides in the udev rule. `pszDriver`
+// (kDriverNameSize bytes, may be null) gets its name, "" when it has none.
+// `pbUsbInterface` (may be null) tells whether that device is a USB
+// interface at all.
+inline SgPlace PlaceOfSg(int nSgIndex, char* pszDriver, bool* pbUsbInterface) {
     if (pszDriver != nullptr) {
         pszDriver[0] = '\0';
+    }
+    if (pbUsbInterface != nullptr) {
+        *pbUsbInterface = false;
     }
     char szLink[64];
     snprintf(szLink, sizeof(szLink), "/sys/class/scsi_generic/sg%d/device", nSgIndex);
@@ -37,37 +46,39 @@ inline SgPlace PlaceOfSg(int nSgIndex, char* pszDriver) {
     if (realpath(szLink, szDir) == nullptr) {
         return kPlaceUnknown;
     }
-    // Up from the SCSI device (.../B-P:1.0/hostH/targetH:0:0/H:0:0:0) to the
-    // first directory that is a USB interface: it has bInterfaceClass, and
-    // its driver link names the driver bound to it. As the udev rule, which
-    // matches DRIVERS=="usb-storage|uas" among the node's ancestors.
-    char szPath[PATH_MAX + 32];
-    SgPlace ePlace = kPlaceElsewhere;
-    char* pSlash = strrchr(szDir, '/');
-    while (pSlash != nullptr && pSlash != szDir) {
-        *pSlash = '\0';
-        snprintf(szPath, sizeof(szPath), "%s/bInterfaceClass", szDir);
-        if (access(szPath, F_OK) == 0) {
-            snprintf(szPath, sizeof(szPath), "%s/driver", szDir);
-            char szTarget[PATH_MAX];
-            ssize_t n = readlink(szPath, szTarget, sizeof(szTarget) - 1);
-            if (n > 0) {
-                szTarget[n] = '\0';
-                const char* pszName = strrchr(szTarget, '/');
-                pszName = pszName != nullptr ? pszName + 1 : szTarget;
-                if (pszDriver != nullptr) {
-                    size_t nLength = strlen(pszName);
-                    nLength = nLength < kDriverNameSize ? nLength : kDriverNameSize - 1;
-                    memcpy(pszDriver, pszName, nLength);
-                    pszDriver[nLength] = '\0';
-                }
-                if (strcmp(pszName, "usb-storage") == 0 || strcmp(pszName, "uas") == 0) {
-                    ePlace = kPlaceUsbStorage;
-                }
-            }
-            break;
+    // The host directory: the last component "host" and digits.
+    char* pHost = nullptr;
+    for (char* p = strstr(szDir, "/host"); p != nullptr; p = strstr(p + 1, "/host")) {
+        size_t nDigits = strspn(p + 5, "0123456789");
+        if (nDigits > 0 && (p[5 + nDigits] == '/' || p[5 + nDigits] == '\0')) {
+            pHost = p;
         }
-        pSlash = strrchr(szDir, '/');
+    }
+    SgPlace ePlace = kPlaceElsewhere;
+    if (pHost != nullptr && pHost != szDir) {
+        *pHost = '\0';  // szDir is now the device the host sits on
+        char szPath[PATH_MAX + 32];
+        if (pbUsbInterface != nullptr) {
+            snprintf(szPath, sizeof(szPath), "%s/bInterfaceClass", szDir);
+            *pbUsbInterface = access(szPath, F_OK) == 0;
+        }
+        snprintf(szPath, sizeof(szPath), "%s/driver", szDir);
+        char szTarget[PATH_MAX];
+        ssize_t n = readlink(szPath, szTarget, sizeof(szTarget) - 1);
+        if (n > 0) {
+            szTarget[n] = '\0';
+            const char* pszName = strrchr(szTarget, '/');
+            pszName = pszName != nullptr ? pszName + 1 : szTarget;
+            if (pszDriver != nullptr) {
+                size_t nLength = strlen(pszName);
+                nLength = nLength < kDriverNameSize ? nLength : kDriverNameSize - 1;
+                memcpy(pszDriver, pszName, nLength);
+                pszDriver[nLength] = '\0';
+            }
+            if (strcmp(pszName, "usb-storage") == 0 || strcmp(pszName, "uas") == 0) {
+                ePlace = kPlaceUsbStorage;
+            }
+        }
     }
     return ePlace;
 }

@@ -60,7 +60,7 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         // Only a node on a USB mass-storage interface can be ours: any other
         // SCSI device is neither opened nor sent the vendor opcode. A node
         // that sysfs does not place is probed.
-        if (tqhost::PlaceOfSg(n, nullptr) == tqhost::kPlaceElsewhere) {
+        if (tqhost::PlaceOfSg(n, nullptr, nullptr) == tqhost::kPlaceElsewhere) {
             TQ_LOG(kLevelPublic, "%s is not on a USB mass-storage interface, not probed", szPath);
             continue;
         }

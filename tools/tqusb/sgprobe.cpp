@@ -142,9 +142,10 @@ Probe ProbeNode(int sg_index) {
     Probe p;
     p.sg_index = sg_index;
     char driver[tqhost::kDriverNameSize];
-    if (tqhost::PlaceOfSg(sg_index, driver) == tqhost::kPlaceElsewhere) {
+    bool usb_interface = false;
+    if (tqhost::PlaceOfSg(sg_index, driver, &usb_interface) == tqhost::kPlaceElsewhere) {
         p.verdict = ProbeVerdict::kNotUsbStorage;
-        p.interface_driver = driver;
+        if (usb_interface) p.interface_driver = driver[0] ? driver : "no driver";
         p.host_driver = ScsiHostDriver(sg_index);
         return p;
     }

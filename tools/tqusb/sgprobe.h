@@ -55,9 +55,9 @@ struct Probe {
     int driver_version = 0;  // SG_GET_VERSION_NUM
     uint8_t tag[4] = {};
     int host_status = 0;
-    // kNotUsbStorage: the driver of the USB interface above the SCSI
-    // device ("" when there is no USB interface) and the SCSI host's driver
-    // (its proc_name: "scsi_debug", "ahci", ...; "" when sysfs shows none).
+    // kNotUsbStorage: the driver of the USB interface the SCSI host sits on
+    // ("" when it sits on no USB interface) and the SCSI host's driver (its
+    // proc_name: "scsi_debug", "ahci", ...; "" when sysfs shows none).
     std::string interface_driver;
     std::string host_driver;
     // "another tag (00 00 00 00)", "cannot open: Permission denied", ...
