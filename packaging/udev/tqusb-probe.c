@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: tqusb-probe /dev/sgN\n");
         return 2;
     }
-    /* O_NONBLOCK: never wait for an exclusive opener; SG_IO blocks anyway. */
+    /* O_NONBLOCK: the sg driver lets an open beside an O_EXCL holder sleep
+     * until the holder lets go, and udev's worker with it; with the flag the
+     * open fails at once (EBUSY). SG_IO waits for its command all the same. */
     int fd = open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     int version = 0;

@@ -69,12 +69,15 @@ Response Firmware::Execute(const Command& cmd) {
                            std::string(KindName(Classify(cmd.cdb, cmd.cdb_len))) +
                                ": no data buffer for " + std::to_string(cmd.length) + " bytes");
     }
-    if (State::IsVendor(cmd.cdb[0])) return s.Vendor(cmd);
+    if (State::IsVendor(cmd.cdb[0]) && s.identity.vendor_commands) return s.Vendor(cmd);
     return s.Storage(cmd);
 }
 
 void Firmware::SetTag(const uint8_t tag[4]) {
     std::memcpy(s_->tag, tag, 4);
+}
+void Firmware::SetVendorCommands(bool known) {
+    s_->identity.vendor_commands = known;
 }
 void Firmware::SetStatusSize(uint32_t size) {
     s_->status_size = size;

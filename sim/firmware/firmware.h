@@ -104,7 +104,10 @@ struct Identity {
     std::string revision = "1.00";          // INQUIRY bytes 32..35
     std::string serial = "TQ0000000001";    // VPD page 0x80
     uint8_t tag[4] = {'T', 'Q', 'M', 'B'};  // answer to the tag query
-    uint32_t disk_blocks = 2048;            // RAM disk of 2048 x 512 bytes
+    // false: a disk of another kind, which knows no vendor opcode (C3, C4,
+    // C5): they answer invalid operation code like any unknown one
+    bool vendor_commands = true;
+    uint32_t disk_blocks = 2048;  // RAM disk of 2048 x 512 bytes
     uint32_t block_size = 512;
 };
 
@@ -195,6 +198,8 @@ class Firmware {
 
     // ---- device behaviour that scenarios switch (faults of the device) ----
     void SetTag(const uint8_t tag[4]);
+    // Whether the vendor opcodes are known (Identity::vendor_commands).
+    void SetVendorCommands(bool known);
     // Size word in every _SERVICE_STATUS reply; 16 is the correct value.
     void SetStatusSize(uint32_t size);
     // CMD_IS_FINISH answers "running" until `until_us`.

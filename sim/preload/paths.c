@@ -10,12 +10,16 @@
 #include "preload_internal.h"
 
 /* The simulated devices hang below USB host controllers named as the
- * kernel's dummy_hcd names them; that part of /sys/devices is the run's. */
+ * kernel's dummy_hcd names them, and disks that are not on USB below the
+ * pseudo bus as scsi_debug's; those parts of /sys/devices are the run's. */
 #define HCD_ROOT "/sys/devices/platform/dummy_hcd."
-static const char* const kMapped[] = {"/tmp/DrvLog", "/sys/class/scsi_generic", HCD_ROOT};
-static const char* const kMappedTo[] = {"/DrvLog", "/sys/class/scsi_generic", HCD_ROOT};
+#define PSEUDO_ROOT "/sys/devices/pseudo_0"
+static const char* const kMapped[] = {"/tmp/DrvLog", "/sys/class/scsi_generic", HCD_ROOT,
+                                      PSEUDO_ROOT};
+static const char* const kMappedTo[] = {"/DrvLog", "/sys/class/scsi_generic", HCD_ROOT,
+                                        PSEUDO_ROOT};
 /* 1: any path that starts with the text; 0: the text is a whole directory */
-static const int kMappedPrefix[] = {0, 0, 1};
+static const int kMappedPrefix[] = {0, 0, 1, 0};
 
 static int mapped_match(const char* path, const char* tree, int prefix) {
     size_t n = strlen(tree);

@@ -253,6 +253,17 @@ Identity ForeignIdentity() {
     return id;
 }
 
+Identity DiskIdentity() {
+    Identity id;
+    id.vendor = "Linux";
+    id.product = "scsi_debug";
+    id.revision = "0191";
+    id.serial = "SD0000000001";
+    memset(id.tag, 0, 4);
+    id.vendor_commands = false;
+    return id;
+}
+
 namespace {
 
 bool ParseHex16(const std::string& text, uint16_t* out) {
@@ -328,14 +339,17 @@ bool Number(const Token& t, uint32_t* v, std::string* error) {
     return true;
 }
 
-// foreign / supported: switching kind gives the kind's fresh identity.
+// foreign / disk / supported: switching kind gives the kind's fresh
+// identity. "foreign=0" and "disk=0" mean supported, "supported=0" foreign.
 bool ApplyKind(const Token& t, DeviceConfig* d, std::string* error) {
     bool on = true;
     if (!Switch(t, &on, error)) return false;
     bool supported = (t.key == "supported") == on;
-    if (supported != d->supported) {
-        d->identity = supported ? Identity() : ForeignIdentity();
+    bool usb = t.key != "disk" || !on;
+    if (supported != d->supported || usb != d->usb) {
+        d->identity = supported ? Identity() : usb ? ForeignIdentity() : DiskIdentity();
         d->supported = supported;
+        d->usb = usb;
     }
     return true;
 }
@@ -387,6 +401,7 @@ bool NodeId(const Token& t, int64_t* id, std::string* e) {
 
 const DeviceKey kDeviceKeys[] = {
     {"foreign", true, ApplyKind},
+    {"disk", true, ApplyKind},
     {"supported", true, ApplyKind},
     {"usb_serial", true,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->usb_serial, e); }},

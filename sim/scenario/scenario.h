@@ -21,7 +21,11 @@ constexpr int kMaxSgIndex = 99999;
 
 struct DeviceConfig {
     int sg = 0;
-    bool supported = true;  // false: a device of another kind ("foreign")
+    bool supported = true;  // false: a device of another kind ("foreign", "disk")
+    // false: "disk", a SCSI disk on no USB interface (its host sits below
+    // /sys/devices/pseudo_0, as scsi_debug's), which refuses the vendor
+    // opcodes as an unknown operation code
+    bool usb = true;
     Identity identity;
     uint32_t version_num = kDefaultVersionNum;  // answer to SG_GET_VERSION_NUM
     bool unopenable = false;                    // open() fails with EACCES
@@ -77,6 +81,9 @@ std::string EffectiveSerial(const DeviceConfig& config);
 
 // The identity of a foreign device: a plain USB disk with another tag.
 Identity ForeignIdentity();
+// The identity of a disk that is not on USB: scsi_debug's INQUIRY strings,
+// no vendor opcodes.
+Identity DiskIdentity();
 
 enum class FaultType : uint8_t {
     kErrno,       // SG_IO fails with `err`; the device sees nothing (with

@@ -130,10 +130,13 @@ std::string Sim::CtlSet(ControlArgs& a) {
     DeviceConfig c = dev->config;
     std::string error;
     if (!ParseDeviceSettings(rest, &c, &error)) return a.Fail(error);
-    bool identity_changed = c.supported != dev->config.supported ||
+    bool identity_changed = c.supported != dev->config.supported || c.usb != dev->config.usb ||
                             memcmp(c.identity.tag, dev->config.identity.tag, 4) != 0;
     dev->config = c;
-    if (identity_changed) dev->firmware->SetTag(c.identity.tag);
+    if (identity_changed) {
+        dev->firmware->SetTag(c.identity.tag);
+        dev->firmware->SetVendorCommands(c.identity.vendor_commands);
+    }
     if (c.vendor_work_set) dev->firmware->SetVendorWork(c.vendor_get_us, c.vendor_set_us);
     if (c.lock_holder != 0) dev->firmware->HoldLock(c.lock_holder);
     if (dev->present) WriteSysfsLocked(*dev);

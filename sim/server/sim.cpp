@@ -223,8 +223,10 @@ std::string Sim::NextBlockName() {
 }
 
 void Sim::WriteSysfsLocked(SimDevice& dev) {
-    // A device that moved to another USB path leaves its old tree.
-    if (dev.sysfs_written && UsbPath(dev.sysfs_config) != UsbPath(dev.config)) {
+    // A device that moved to another USB path, or off USB, leaves its old
+    // tree.
+    if (dev.sysfs_written && (UsbPath(dev.sysfs_config) != UsbPath(dev.config) ||
+                              dev.sysfs_config.usb != dev.config.usb)) {
         RemoveSysfs(run_dir_, dev.sysfs_config);
     }
     SysfsEntry entry;
@@ -492,7 +494,9 @@ void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const Fault
         resp->host_status = kDidTimeOut;
         return;
     }
-    if (PhaseConflict(req.cdb, req.cmd_len, dir, length)) {
+    // The phases of the vendor commands are those of USB mass-storage
+    // devices that know them; a disk that does not refuses them whole.
+    if (dev.config.identity.vendor_commands && PhaseConflict(req.cdb, req.cmd_len, dir, length)) {
         resp->host_status = kDidError;
         return;
     }

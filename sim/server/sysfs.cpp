@@ -190,10 +190,18 @@ std::string SysfsUsbDevicePath(const DeviceConfig& config) {
     return path;
 }
 
+// A disk that is not on USB: an adapter of its own on the pseudo bus, as
+// scsi_debug registers its hosts.
+std::string DiskAdapterPath(const DeviceConfig& config) {
+    return "devices/pseudo_0/adapter" + std::to_string(config.sg);
+}
+
 std::string SysfsScsiDevicePath(const DeviceConfig& config, int host) {
     const std::string h = std::to_string(host);
-    return SysfsUsbDevicePath(config) + "/" + UsbPath(config) + ":1.0/host" + h + "/target" + h +
-           ":0:0/" + h + ":0:0:0";
+    const std::string above = config.usb
+                                  ? SysfsUsbDevicePath(config) + "/" + UsbPath(config) + ":1.0"
+                                  : DiskAdapterPath(config);
+    return above + "/host" + h + "/target" + h + ":0:0/" + h + ":0:0:0";
 }
 
 namespace {
@@ -245,15 +253,16 @@ void WriteInterface(const std::string& intf, const DeviceConfig& config) {
                   std::string(upper) + "\n");
 }
 
-// The SCSI host usb-storage registers and its one target. Returns the
-// target's directory.
-std::string WriteScsiHost(const std::string& intf, const std::string& h) {
+// The SCSI host a driver (usb-storage) registers and its one target.
+// Returns the target's directory.
+std::string WriteScsiHost(const std::string& intf, const std::string& h,
+                          const char* proc_name = "usb-storage") {
     const std::string host = intf + "/host" + h;
     mkdir(host.c_str(), 0755);
     WriteFile(host + "/uevent", "DEVTYPE=scsi_host\n");
     const std::string sh = host + "/scsi_host/host" + h;
     MakeDirs(sh);
-    WriteAttrs(sh, {{"proc_name", "usb-storage\n"},
+    WriteAttrs(sh, {{"proc_name", std::string(proc_name) + "\n"},
                     {"unique_id", "0\n"},
                     {"can_queue", "1\n"},
                     {"cmd_per_lun", "1\n"},
@@ -402,9 +411,46 @@ void WriteNode(const std::string& node, const DeviceConfig& config) {
     }
 }
 
+// The class entry of sgN (a relative symlink, as the kernel makes it) and
+// the run's node file.
+void WriteClassEntry(const std::string& run_dir, const DeviceConfig& config, int host) {
+    const std::string name = "sg" + std::to_string(config.sg);
+    const std::string rel = SysfsScsiDevicePath(config, host) + "/scsi_generic/" + name;
+    const std::string cls = run_dir + "/sys/class/scsi_generic/";
+    const std::string tmp = cls + ".new-" + name;
+    unlink(tmp.c_str());
+    if (symlink(("../../" + rel).c_str(), tmp.c_str()) == 0)
+        rename(tmp.c_str(), (cls + name).c_str());
+    WriteNode(run_dir + "/dev/" + name, config);
+}
+
+// The tree of a disk that is not on USB: adapter, SCSI host of scsi_debug,
+// target, SCSI device and its sg node; no USB directory on the way.
+void WriteDiskSysfs(const std::string& run_dir, const DeviceConfig& config,
+                    const SysfsEntry& entry) {
+    const std::string sys = run_dir + "/sys/";
+    const std::string adapter = sys + DiskAdapterPath(config);
+    const std::string aside = Parent(adapter) + "/.new-" + Base(adapter);
+    RemoveTree(aside);
+    MakeDirs(aside);
+    WriteFile(aside + "/uevent", "DRIVER=scsi_debug\n");
+    Link(UpToSys(DiskAdapterPath(config)) + "bus/pseudo/drivers/scsi_debug", aside + "/driver");
+    const std::string h = std::to_string(entry.host);
+    const std::string s = WriteScsiHost(aside, h, "scsi_debug") + "/" + h + ":0:0:0";
+    WriteScsiDevice(s, config, entry, "");
+    Link(UpToSys(SysfsScsiDevicePath(config, entry.host)) + "bus/scsi", s + "/subsystem");
+    WriteGenericAndBlock(s, config, entry, "sg" + std::to_string(config.sg));
+    SwapIntoPlace(aside, adapter);
+    WriteClassEntry(run_dir, config, entry.host);
+}
+
 }  // namespace
 
 void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry) {
+    if (!config.usb) {
+        WriteDiskSysfs(run_dir, config, entry);
+        return;
+    }
     const std::string sys = run_dir + "/sys/";
     const std::string usb = UsbPath(config);
     const Identity& id = config.identity;
@@ -444,7 +490,8 @@ void RemoveSysfs(const std::string& run_dir, const DeviceConfig& config) {
     const std::string sys = run_dir + "/sys/";
     unlink((sys + "class/scsi_generic/" + name).c_str());
     unlink((run_dir + "/dev/" + name).c_str());
-    const std::string dir = sys + SysfsUsbDevicePath(config);
+    const std::string dir =
+        sys + (config.usb ? SysfsUsbDevicePath(config) : DiskAdapterPath(config));
     const std::string gone = Parent(dir) + "/.gone-" + Base(dir);
     RemoveTree(gone);
     if (rename(dir.c_str(), gone.c_str()) == 0) RemoveTree(gone);

@@ -3,7 +3,9 @@
 // mass-storage device with an sg node: /sys/class/scsi_generic/sgN is a
 // symlink into /sys/devices/platform/dummy_hcd.K/usbB/B-P/B-P:1.0/hostH/
 // targetH:0:0/H:0:0:0/scsi_generic/sgN, and the directories on the way
-// carry the USB device's and the SCSI device's attributes.
+// carry the USB device's and the SCSI device's attributes. A disk that is
+// not on USB ("disk") sits below /sys/devices/pseudo_0/adapterN/hostH, as
+// scsi_debug's do, with no USB directory on the way.
 #pragma once
 
 #include <string>

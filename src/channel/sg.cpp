@@ -10,7 +10,14 @@
 #include <unistd.h>
 
 int SgOpen(const char* pszPath) {
-    int fd = open(pszPath, O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: without it the sg driver lets an open sleep, with no time
+    // limit and no signal from us, for as long as another process holds the
+    // node with O_EXCL (and while the SCSI host is in error recovery); with
+    // it such an open fails at once with EBUSY. SG_IO requests on the
+    // descriptor wait for their command all the same: the flag only changes
+    // the open and the driver's read() and write() interface, which the
+    // library does not use.
+    int fd = open(pszPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && fd <= 2) {
         int nMoved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);

@@ -26,9 +26,11 @@ struct SgResult {
     unsigned char sense[kSgSenseLength];
 };
 
-// Opens /dev/sgN read-write and close-on-exec, never at descriptor 0, 1 or
-// 2: a process started with a standard stream closed would otherwise write
-// its output into the device node. -1 when the node cannot be opened.
+// Opens /dev/sgN read-write, close-on-exec and without waiting, never at
+// descriptor 0, 1 or 2: a process started with a standard stream closed
+// would otherwise write its output into the device node. -1 when the node
+// cannot be opened, with errno: EBUSY when another process holds it with
+// O_EXCL.
 int SgOpen(const char* pszPath);
 
 // True when the node's driver answers SG_GET_VERSION_NUM with nLowest or

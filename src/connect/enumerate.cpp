@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Enumeration: finds the supported devices among the sg nodes and gives
 // each the lowest free handle.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "channel/sg.h"
 #include "connect/scan.h"
 #include "internal.h"
+#include "tqusb_sg_place.h"
 
 void* pExternalClass;
 void (*pExternalCallback)(void*, int);
@@ -22,7 +24,7 @@ constexpr unsigned int kProbeTimeoutMs = 20000;
 
 // The tag query on a node that no device object holds. Its own request:
 // no object's time-out or link latch takes part.
-bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned char* pHostStatus) {
+bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) {
     TqUSB::_TRANSMIT_PACKET packet;
     PrepareServicePacket(&packet, CMD_GET_TAG, 1, tag, kTagLength);
     unsigned char cdb[kSgCdbLength];
@@ -32,7 +34,7 @@ bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned char* pHostStatus)
     if (!result.bCompleted) {
         return false;
     }
-    *pHostStatus = static_cast<unsigned char>(result.nHost);
+    *pHostStatus = result.nHost;
     return true;
 }
 
@@ -55,10 +57,22 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
         unsigned char dwTag[kTagLength] = {0, 0, 0, 0};
         char szPath[256];
         snprintf(szPath, sizeof(szPath), "/dev/sg%d", n);
+        // Only a node on a USB mass-storage interface can be ours: any other
+        // SCSI device is neither opened nor sent the vendor opcode. A node
+        // that sysfs does not place is probed.
+        if (tqhost::PlaceOfSg(n, nullptr, nullptr) == tqhost::kPlaceElsewhere) {
+            TQ_LOG(kLevelPublic, "%s is not on a USB mass-storage interface, not probed", szPath);
+            continue;
+        }
         TQ_LOG(kLevelPublic, "Try open %s", szPath);
         int fd = SgOpen(szPath);
         if (fd < 0) {
-            TQ_LOG(kLevelPublic, "Open fail!!");
+            if (errno == EBUSY) {
+                TQ_LOG(kLevelPublic, "%s is held exclusively by another process, passed over",
+                       szPath);
+            } else {
+                TQ_LOG(kLevelPublic, "Open fail!!");
+            }
             continue;
         }
         if (!SgVersionOk(fd, kLowestDriverVersion)) {
@@ -67,14 +81,15 @@ int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*,
             continue;
         }
         TQ_LOG(kLevelPublic, "send control to check device is TQ40517 chip");
-        unsigned char nHostStatus = 0;
+        unsigned int nHostStatus = 0;
         if (!ProbeTag(fd, dwTag, &nHostStatus)) {
             TQ_LOG(kLevelPublic, "SG_IO ioctl error");
             close(fd);
             continue;
         }
         if (nHostStatus != 0) {
-            TQ_LOG(kLevelPublic, " error occured , host_status = %d", nHostStatus);
+            TQ_LOG(kLevelPublic, " error occured , host_status = %d",
+                   static_cast<int>(nHostStatus));
         } else {
             TQ_LOG(kLevelPublic, " dwTag = %d", static_cast<int>(LoadLe32(dwTag)));
         }

@@ -622,6 +622,64 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
               std::to_string(devnums[0] + 1) + "\n");
 }
 
+// A disk that is not on USB: its tree hangs below the pseudo bus as
+// scsi_debug's, with no USB directory on the way, and it refuses every
+// vendor opcode as an unknown operation code, as a real disk does, while
+// its mass-storage commands work. Switched at run time, the tree and the
+// answers follow.
+TEST_F(Preload, DiskOffUsbHasNoUsbAboveItAndRefusesVendorOpcodes) {
+    sim_.LoadScenario("device sg0\ndevice sg2 disk\n");
+    const std::string scsi = "/sys/devices/pseudo_0/adapter2/host1/target1:0:0/1:0:0:0";
+    EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg2/device"), scsi);
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg2/device/vendor"), "Linux   \n");
+    EXPECT_EQ(ReadFile("/sys/devices/pseudo_0/adapter2/host1/scsi_host/host1/proc_name"),
+              "scsi_debug\n");
+    EXPECT_EQ(Link("/sys/devices/pseudo_0/adapter2/driver"),
+              "../../../bus/pseudo/drivers/scsi_debug");
+    struct stat st;
+    for (std::string dir = scsi; dir != "/sys/devices"; dir.erase(dir.rfind('/'))) {
+        EXPECT_NE(stat((dir + "/bInterfaceClass").c_str(), &st), 0) << dir;
+        EXPECT_NE(stat((dir + "/idVendor").c_str(), &st), 0) << dir;
+    }
+    int fd = OpenSg(2);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::vector<uint8_t>> vendor = {TagQuery(), Service(kLock),
+                                                      Vendor(0xC3, 0, 16), Vendor(0xC4, 0, 16)};
+    for (const std::vector<uint8_t>& cdb : vendor) {
+        SCOPED_TRACE("opcode " + std::to_string(cdb[0]) + " group byte " + std::to_string(cdb[10]));
+        const uint32_t length = cdb[9];
+        Result r = cdb[0] == 0xC4
+                       ? Send(fd, cdb, SG_DXFER_TO_DEV, length, std::vector<uint8_t>(length))
+                       : In(fd, cdb, length);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.hdr.status, 0x02);
+        EXPECT_EQ(r.hdr.host_status, 0);
+        ASSERT_GE(r.hdr.sb_len_wr, 14);
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x05);  // ILLEGAL REQUEST
+        EXPECT_EQ(r.sense[12], 0x20);        // invalid command operation code
+        EXPECT_EQ(r.hdr.resid, static_cast<int>(r.data.size()));
+    }
+    Result inquiry = In(fd, {0x12, 0, 0, 0, 36, 0}, 36);
+    ASSERT_EQ(inquiry.hdr.status, 0);
+    EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 32),
+              "Linux   scsi_debug      ");
+    EXPECT_EQ(sim_.State(2).counters.violations, 0u);
+    close(fd);
+    // Switched to a supported device on USB and back.
+    sim_.SetDevice(2, "supported");
+    EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg2/device"),
+              "/sys/devices/platform/dummy_hcd.2/usb3/3-1/3-1:1.0/host1/target1:0:0/1:0:0:0");
+    EXPECT_NE(stat("/sys/devices/pseudo_0/adapter2", &st), 0);
+    fd = OpenSg(2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Tag(In(fd, TagQuery(), 4)), "TQMB");
+    sim_.SetDevice(2, "disk");
+    EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg2/device"), scsi);
+    EXPECT_NE(stat("/sys/devices/platform/dummy_hcd.2/usb3/3-1", &st), 0);
+    EXPECT_EQ(In(fd, TagQuery(), 4).hdr.status, 0x02);
+    close(fd);
+}
+
 TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {
     {
         std::ofstream conf("/tmp/DrvLog/Debug.conf");

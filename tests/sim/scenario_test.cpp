@@ -142,6 +142,41 @@ TEST(ScenarioParser, UsbIdentityKeysAndTheirDefaults) {
     EXPECT_EQ(tqsim::EffectiveSerial(sc.devices[2]), "GN0000000005");
 }
 
+// The kinds of device and what switching between them leaves: each kind
+// brings its own identity; "disk" is the one off USB, without vendor
+// opcodes.
+TEST(ScenarioParser, DeviceKinds) {
+    struct Case {
+        const char* settings;
+        bool supported, usb, vendor_commands;
+        const char* vendor;
+    };
+    const Case cases[] = {
+        {"", true, true, true, "TQCHIP"},
+        {"foreign", false, true, true, "Generic"},
+        {"disk", false, false, false, "Linux"},
+        {"disk=1", false, false, false, "Linux"},
+        {"disk disk=0", true, true, true, "TQCHIP"},
+        {"disk foreign", false, true, true, "Generic"},
+        {"foreign disk", false, false, false, "Linux"},
+        {"disk supported", true, true, true, "TQCHIP"},
+        {"disk vendor=ACME", false, false, false, "ACME"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        tqsim::Scenario sc;
+        std::string error;
+        ASSERT_TRUE(tqsim::ParseScenario(std::string("device sg2 ") + c.settings + "\n", "k.scn",
+                                         &sc, &error))
+            << error;
+        const tqsim::DeviceConfig& d = sc.devices.at(0);
+        EXPECT_EQ(d.supported, c.supported);
+        EXPECT_EQ(d.usb, c.usb);
+        EXPECT_EQ(d.identity.vendor_commands, c.vendor_commands);
+        EXPECT_EQ(d.identity.vendor, c.vendor);
+    }
+}
+
 // Which of 10 matching commands a fault fires on, as a string of '.' and '*'.
 std::string Pattern(const std::string& line, CommandKind kind = CommandKind::kMemRead) {
     tqsim::FaultSpec f;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "node_situations.h"  // tests/support
 #include "tool_run.h"
 #include "tqsim_control.h"
 #include "trace_file.h"  // tests/support
@@ -976,6 +977,95 @@ TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     EXPECT_EQ(denied.err.substr(0, 38), "tqusb: permission denied on /dev/sg0; ");
 }
 
+// The tool under a time limit: a run that would wait without end is
+// killed and shows as status 137.
+RunResult RunBounded(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "KILL", "60", TQUSB_TOOL_PATH});
+    RunOptions o;
+    o.program = "/usr/bin/timeout";
+    return RunTool(args, o);
+}
+
+// Every situation a node can be in, as list -v tells it, and what reached
+// each node: nodes off USB mass storage are never asked, a node another
+// process holds with O_EXCL holds up nothing, and -d names each reason.
+TEST_F(TqusbTool, ListVerboseNamesEveryNodeSituation) {
+    sim.LoadScenario(
+        "device sg0\n"
+        "device sg1 disk\n"
+        "device sg2\n"
+        "device sg3\n"
+        "device sg4\n"
+        "device sg5\n"
+        "device sg6 unopenable\n");
+    ASSERT_TRUE(tqtest::BindUsbInterface(2, "ums-realtek"));
+    ASSERT_TRUE(tqtest::BindUsbInterface(3, "uas"));
+    ASSERT_TRUE(tqtest::DropDeviceLink(4));
+    tqtest::ExclusiveHolder holder(5);
+    ASSERT_TRUE(holder.held());
+    sim.ClearLog();
+    RunResult v = RunBounded({"list", "-v"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    const std::string probes = v.out.substr(v.out.find("probed "));
+    const std::string expected =
+        "probed 7 SCSI generic nodes:\n"
+        "  /dev/sg0   supported, handle 1\n"
+        "  /dev/sg1   passed over: not on a USB mass-storage interface (SCSI host scsi_debug); "
+        "not probed\n"
+        "  /dev/sg2   passed over: its USB interface is driven by ums-realtek, not usb-storage or "
+        "uas; not probed\n"
+        "  /dev/sg3   supported, handle 2\n"
+        "  /dev/sg4   supported, handle 3\n"
+        "  /dev/sg5   passed over: held exclusively by another process (O_EXCL); 'lsof /dev/sg5' "
+        "shows which; try again when it is closed\n"
+        "  /dev/sg6   passed over: cannot open: Permission denied";
+    EXPECT_EQ(probes.substr(0, expected.size()), expected) << v.out;
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        EXPECT_TRUE(e.sg == 0 || e.sg == 3 || e.sg == 4)
+            << tqsim::KindName(e.kind) << " reached sg" << e.sg;
+    }
+    RunResult j = RunBounded({"--json", "list", "-v"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    Json parsed = MustParse(j);
+    ASSERT_EQ(parsed["devices"].array.size(), 3u);
+    ASSERT_EQ(parsed["probed"].array.size(), 7u);
+    EXPECT_EQ(parsed["probed"][1]["reason"].string,
+              "not on a USB mass-storage interface (SCSI host scsi_debug); not probed");
+    EXPECT_EQ(parsed["probed"][5]["reason"].string, "held exclusively by another process (O_EXCL)");
+    EXPECT_FALSE(parsed["probed"][5]["supported"].boolean);
+
+    // A command for another device goes through; one for the held node or
+    // the disk says why not.
+    ASSERT_EQ(RunBounded({"-d", "sg0", "write", "0x10", "5a"}).status, 0);
+    EXPECT_EQ(sim.ReadMemory(0, 0x10, 1), std::vector<uint8_t>{0x5a});
+    RunResult held = RunBounded({"-d", "sg5", "read", "0", "4"});
+    EXPECT_EQ(held.status, 6);
+    EXPECT_EQ(held.err,
+              "tqusb: /dev/sg5 is held exclusively by another process (O_EXCL); 'lsof /dev/sg5' "
+              "shows which; try again when it is closed\n");
+    RunResult disk = RunBounded({"-d", "sg1", "read", "0", "4"});
+    EXPECT_EQ(disk.status, 3);
+    EXPECT_EQ(disk.err,
+              "tqusb: /dev/sg1 is not a supported device: not on a USB mass-storage interface "
+              "(SCSI host scsi_debug); not probed; see 'tqusb list -v'\n");
+    tqtest::UndropDeviceLink(4);
+}
+
+// With the only device held by another process, "no device" would mislead:
+// the held node may be it.
+TEST_F(TqusbTool, OnlyDeviceHeldExclusivelyIsBusy) {
+    sim.LoadScenario("device sg2\ndevice sg3 disk\n");
+    tqtest::ExclusiveHolder holder(2);
+    ASSERT_TRUE(holder.held());
+    RunResult r = RunBounded({"read", "0", "4"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err,
+              "tqusb: no supported device found; /dev/sg2 could not be probed: it is held "
+              "exclusively by another process (O_EXCL); 'lsof /dev/sg2' shows which; try again "
+              "when it is closed\n");
+    EXPECT_TRUE(sim.Log().empty());
+}
+
 TEST_F(TqusbTool, NoDeviceAndPermissionDenied) {
     sim.LoadScenario("device sg1 foreign\n");
     RunResult none = RunTool({"read", "0", "4"});
@@ -1637,6 +1727,18 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     std::vector<tqsim::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
+    // A supported device held by another process with O_EXCL: the probe
+    // does not wait for it (udev's worker would hang with it), it leaves
+    // the node as it is.
+    tqtest::ExclusiveHolder holder(0);
+    ASSERT_TRUE(holder.held());
+    sim.ClearLog();
+    RunOptions bounded;
+    bounded.program = "/usr/bin/timeout";
+    RunResult held = RunTool({"-s", "KILL", "60", TQUSB_PROBE_PATH, "/dev/sg0"}, bounded);
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.out, "");
+    EXPECT_TRUE(sim.Log().empty());
 }
 
 // ---------------------------------------------------------------- help
@@ -1645,7 +1747,7 @@ TEST_F(TqusbTool, HelpAndVersion) {
     RunResult help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos);
-    EXPECT_NE(help.out.find("  6  the device's service is held by another process\n"),
+    EXPECT_NE(help.out.find("  6  the device's service, or its node, is held by another process\n"),
               std::string::npos);
     for (const char* command :
          {"list", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {

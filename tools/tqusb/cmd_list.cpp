@@ -105,6 +105,7 @@ std::string ProbeText(const Probe& p, const std::vector<int>& handles) {
         std::string group = NodeGroup(NodePath(p.sg_index));
         if (!group.empty()) what += " (group " + group + ")";
     }
+    if (p.verdict == ProbeVerdict::kBusy) what += "; " + BusyAdvice(NodePath(p.sg_index));
     return what;
 }
 

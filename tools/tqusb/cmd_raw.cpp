@@ -77,9 +77,11 @@ RawCommand MakeRawCommand(const Options& o) {
 // ends the run.
 void SendRaw(const Options& o, const std::string& node, RawCommand* c, RawResult* r) {
     sg_io_hdr_t* io = &r->io;
-    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: an O_EXCL holder makes the open fail at once, not wait.
+    int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) PermissionDenied(node);
+        if (errno == EBUSY) NodeBusy(node);
         Fail(kExitLinkLost, "cannot open " + node + ": " + std::strerror(errno) +
                                 "; check the cable and 'dmesg', then see 'tqusb list'");
     }

@@ -45,6 +45,15 @@ std::string PermissionAdvice(const std::string& node) {
            join;
 }
 
+// What to do about a node another process holds with O_EXCL.
+std::string BusyAdvice(const std::string& node) {
+    return "'lsof " + node + "' shows which; try again when it is closed";
+}
+
+[[noreturn]] void NodeBusy(const std::string& node) {
+    Fail(kExitBusy, node + " is held exclusively by another process (O_EXCL); " + BusyAdvice(node));
+}
+
 // No supported device: say why as precisely as the nodes allow.
 [[noreturn]] void NoDevice(const NodeMap& m) {
     if (!m.listed || m.indexes.empty()) {
@@ -56,6 +65,15 @@ std::string PermissionAdvice(const std::string& node) {
         if (p.verdict == ProbeVerdict::kPermission) {
             Fail(kExitPermission, "permission denied on " + NodePath(p.sg_index) + "; " +
                                       PermissionAdvice(NodePath(p.sg_index)));
+        }
+    }
+    // A node held exclusively may be the device: it could not be asked.
+    for (const Probe& p : m.probes) {
+        if (p.verdict == ProbeVerdict::kBusy) {
+            Fail(kExitBusy, "no supported device found; " + NodePath(p.sg_index) +
+                                " could not be probed: it is held exclusively by another "
+                                "process (O_EXCL); " +
+                                BusyAdvice(NodePath(p.sg_index)));
         }
     }
     Fail(kExitNoDevice, "no supported device found among " + std::to_string(m.indexes.size()) +
@@ -108,6 +126,7 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
         }
         Probe p = ProbeNode(spec.sg);
         if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
+        if (p.verdict == ProbeVerdict::kBusy) NodeBusy(node);
         if (p.verdict == ProbeVerdict::kSupported) {
             Fail(kExitNoDevice,
                  node + " is a supported device, but the library gave it no handle (more than " +
@@ -163,6 +182,7 @@ Device OpenDevice(const Options& o) {
         if (d.sg >= 0) {
             Probe p = ProbeNode(d.sg);
             if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(NodePath(d.sg));
+            if (p.verdict == ProbeVerdict::kBusy) NodeBusy(NodePath(d.sg));
         }
         Fail(kExitLinkLost, "cannot connect to " + d.Name() +
                                 ": the device does not answer; check the cable and 'dmesg', then "

@@ -166,7 +166,7 @@ const char kExitHelp[] =
     "  3  no supported device found, or none as named by -d\n"
     "  4  permission denied on the device node\n"
     "  5  the device stopped answering\n"
-    "  6  the device's service is held by another process\n"
+    "  6  the device's service, or its node, is held by another process\n"
     "  7  an output file, standard output or the trace configuration could not be written\n"
     "  130, 141, 143  ended by SIGINT (Ctrl-C), SIGPIPE (the reader of standard output\n"
     "     went away, as with '| head') or SIGTERM, as the shell reports them; an -o\n"

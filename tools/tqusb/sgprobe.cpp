@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "tqusb_host.h"
+#include "tqusb_sg_place.h"  // the rule of which nodes can be ours
 
 namespace tqcli {
 
@@ -44,6 +45,25 @@ std::string ReadSmallFile(const std::string& path) {
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     return Trim(std::string(buf, n));
+}
+
+// The driver of the SCSI host above sgN's device: the proc_name of the
+// first directory hostH on the way up; "" when there is none.
+std::string ScsiHostDriver(int sg_index) {
+    std::string link = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    char resolved[PATH_MAX];
+    if (!realpath(link.c_str(), resolved)) return "";
+    std::string dir = resolved;
+    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = dir.rfind('/')) {
+        std::string base = dir.substr(slash + 1);
+        if (base.size() > 4 && base.compare(0, 4, "host") == 0 &&
+            base.find_first_not_of("0123456789", 4) == std::string::npos) {
+            return ReadSmallFile(dir + "/scsi_host/" + base + "/proc_name");
+        }
+        dir.erase(slash);
+    }
+    return "";
 }
 
 // Entries named sgN with N in range, by the library's own filter.
@@ -121,14 +141,26 @@ std::string NodePath(int sg_index) {
 Probe ProbeNode(int sg_index) {
     Probe p;
     p.sg_index = sg_index;
+    char driver[tqhost::kDriverNameSize];
+    bool usb_interface = false;
+    if (tqhost::PlaceOfSg(sg_index, driver, &usb_interface) == tqhost::kPlaceElsewhere) {
+        p.verdict = ProbeVerdict::kNotUsbStorage;
+        if (usb_interface) p.interface_driver = driver[0] ? driver : "no driver";
+        p.host_driver = ScsiHostDriver(sg_index);
+        return p;
+    }
     std::string path = NodePath(sg_index);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: an open beside an O_EXCL holder fails with EBUSY instead of
+    // sleeping until the holder closes; SG_IO waits for its command anyway.
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         p.error = errno;
         if (errno == ENOENT || errno == ENXIO || errno == ENODEV) {
             p.verdict = ProbeVerdict::kMissing;
         } else if (errno == EACCES || errno == EPERM) {
             p.verdict = ProbeVerdict::kPermission;
+        } else if (errno == EBUSY) {
+            p.verdict = ProbeVerdict::kBusy;
         } else {
             p.verdict = ProbeVerdict::kOpenFailed;
         }
@@ -178,6 +210,15 @@ std::string Probe::Reason() const {
     switch (verdict) {
         case ProbeVerdict::kSupported:
             return "supported";
+        case ProbeVerdict::kNotUsbStorage:
+            if (!interface_driver.empty()) {
+                return "its USB interface is driven by " + interface_driver +
+                       ", not usb-storage or uas; not probed";
+            }
+            return std::string("not on a USB mass-storage interface") +
+                   (host_driver.empty() ? "" : " (SCSI host " + host_driver + ")") + "; not probed";
+        case ProbeVerdict::kBusy:
+            return "held exclusively by another process (O_EXCL)";
         case ProbeVerdict::kMissing:
             return std::string("no device node (") + std::strerror(error) + ")";
         case ProbeVerdict::kPermission:

@@ -38,8 +38,10 @@ std::string UsbDeviceDir(int sg_index);
 
 enum class ProbeVerdict {
     kSupported,      // answered the tag query with "TQMB"
+    kNotUsbStorage,  // sysfs places it on no USB mass-storage interface: never opened
     kMissing,        // no /dev/sgN
     kPermission,     // open: EACCES or EPERM
+    kBusy,           // open: EBUSY, another process holds it with O_EXCL
     kOpenFailed,     // open: any other error
     kNotSg,          // SG_GET_VERSION_NUM failed or reported an old driver
     kRequestFailed,  // the SG_IO request itself failed
@@ -53,12 +55,20 @@ struct Probe {
     int driver_version = 0;  // SG_GET_VERSION_NUM
     uint8_t tag[4] = {};
     int host_status = 0;
+    // kNotUsbStorage: the driver of the USB interface the SCSI host sits on
+    // ("" when it sits on no USB interface) and the SCSI host's driver (its
+    // proc_name: "scsi_debug", "ahci", ...; "" when sysfs shows none).
+    std::string interface_driver;
+    std::string host_driver;
     // "another tag (00 00 00 00)", "cannot open: Permission denied", ...
     std::string Reason() const;
 };
 
-// Opens /dev/sgN as the library does, asks the driver version and sends
-// the tag query (C5 07 ... FF 02, 4 bytes from the device), then closes.
+// Passes over a node that sysfs places elsewhere than on a USB
+// mass-storage interface, as the library does; otherwise opens /dev/sgN as
+// the library does (without waiting for an O_EXCL holder), asks the driver
+// version and sends the tag query (C5 07 ... FF 02, 4 bytes from the
+// device), then closes.
 Probe ProbeNode(int sg_index);
 
 std::string NodePath(int sg_index);

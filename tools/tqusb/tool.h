@@ -323,6 +323,9 @@ std::string PermissionAdvice(const std::string& node);
 [[noreturn]] void NoDevice(const NodeMap& m);
 int SgOfHandle(int handle);
 [[noreturn]] void PermissionDenied(const std::string& node);
+// Another process holds `node` with O_EXCL: exit 6, with the way to find it.
+std::string BusyAdvice(const std::string& node);
+[[noreturn]] void NodeBusy(const std::string& node);
 Device PickDevice(const Options& o, const std::vector<int>& handles);
 Device OpenDevice(const Options& o);
 bool LockRefused();

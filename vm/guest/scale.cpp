@@ -10,9 +10,15 @@
 //                      all 26 at once from two processes per device.
 // scale.foreign_nodes  scsi_debug adds hundreds of SCSI nodes of another kind:
 //                      enumeration still finds ours (one of them plugged
-//                      after the foreign nodes, so above them), the probes do
-//                      the foreign nodes no harm, and the enumeration time
-//                      per present node is measured.
+//                      after the foreign nodes, so above them), the foreign
+//                      nodes are as they were, and the enumeration time per
+//                      present node is measured.
+// scale.not_ours       scsi_debug's log of every command it receives shows
+//                      that no vendor opcode reaches a node that is not on
+//                      USB, and a node held with O_EXCL (a scsi_debug one,
+//                      and one of ours) holds up neither enumeration, nor
+//                      the library's and the tool's commands for another
+//                      device.
 //
 // The extra device programs and scsi_debug are gone again when a test ends,
 // so that the other programs see the machine as the init script made it.
@@ -24,6 +30,7 @@
 #include <set>
 #include <vector>
 
+#include "exclusive_holder.h"
 #include "tqusb.h"
 #include "vmlib.h"
 #include "vmtest.h"
@@ -442,6 +449,192 @@ void ForeignNodes() {
     c.Expect(system("rmmod scsi_debug") == 0 && ForeignSgs().empty(), "scsi_debug stays");
 }
 
+// ---- nodes that are not ours ----
+
+// The kernel log from the moment this object was made (/dev/kmsg read from
+// its end): the text of each record.
+class KernelLog {
+  public:
+    KernelLog() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0) lseek(fd_, 0, SEEK_END);
+    }
+    ~KernelLog() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The records since the last call.
+    std::vector<std::string> Read() {
+        std::vector<std::string> out;
+        char record[8192];
+        for (;;) {
+            const ssize_t n = read(fd_, record, sizeof record - 1);
+            if (n < 0 && errno == EPIPE) continue;  // overwritten before it was read
+            if (n <= 0) break;
+            record[n] = '\0';
+            const char* text = strchr(record, ';');
+            out.push_back(text ? text + 1 : record);
+        }
+        return out;
+    }
+
+  private:
+    int fd_;
+};
+
+// The commands with an opcode from C0h up that scsi_debug logged (with its
+// noise option it logs each command it receives: "...scsi_debug: tag=..,
+// cmd c5 07 00 ..."); `first` gets the first such record.
+int VendorOpcodesLogged(const std::vector<std::string>& records, std::string* first) {
+    int n = 0;
+    for (const std::string& r : records) {
+        const size_t at = r.find("scsi_debug: ");
+        const size_t cmd = at == std::string::npos ? at : r.find(", cmd ", at);
+        if (cmd == std::string::npos) continue;
+        if (strtoul(r.c_str() + cmd + 6, nullptr, 16) >= 0xC0 && n++ == 0) {
+            *first = r.substr(0, r.find('\n'));
+        }
+    }
+    return n;
+}
+
+// The tag query sent to a scsi_debug node by hand: what it answers, and
+// that scsi_debug logs it (the proof that its log would show one from the
+// library).
+void TagQueryByHand(Check& c, int sg, KernelLog* klog, const char* when) {
+    const int fd = open(SgPath(sg).c_str(), O_RDWR | O_NONBLOCK);
+    uint8_t cdb[16];
+    VendorCdb(cdb, 0xC5, 0, 4, 0xFF, 0x02);
+    uint8_t tag[4] = {};
+    const SgResult r = SgIo(fd, cdb, 16, SG_DXFER_FROM_DEV, tag, sizeof tag, 5000);
+    if (fd >= 0) close(fd);
+    c.Expect(fd >= 0 && r.ret == 0 && r.hdr.status == 0x02 && (r.sense[2] & 0x0F) == 0x05 &&
+                 r.sense[12] == 0x20,
+             "scsi_debug sg%d answers the tag query otherwise than ILLEGAL REQUEST, invalid "
+             "command operation code: %s",
+             sg, r.Describe().c_str());
+    std::string first;
+    const int logged = VendorOpcodesLogged(klog->Read(), &first);
+    c.Expect(logged == 1, "%s: scsi_debug logged %d vendor commands for one sent by hand", when,
+             logged);
+    Note("not ours: the tag query to scsi_debug sg%d (%s): %s", sg, when, r.Describe().c_str());
+}
+
+// Runs the tool with `args` and its output into `out`: the exit status, or
+// -1 when it was still running after `seconds` and had to be killed.
+int RunToolWithin(const std::vector<std::string>& args, double seconds, std::string* out) {
+    const char* file = "/tmp/scale-tool.out";
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv = {const_cast<char*>("tqusb")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp("tqusb", argv.data());
+        _exit(127);
+    }
+    const int status = tqtest::ReapWithin(pid, seconds);
+    *out = tqtest::ReadFile(file);
+    return status;
+}
+
+// Enumeration, a service and the tool's list and a command, with one
+// scsi_debug node and the node of port 1 held by processes of their own
+// with O_EXCL: nothing waits, each node is passed over with its reason,
+// and no scsi_debug node is opened or asked.
+void HeldAndForeign(Check& c, const std::vector<int>& foreign) {
+    const int ours = SgOfPort(0), held = SgOfPort(1), other = SgOfPort(2);
+    tqtest::ExclusiveHolder hold_foreign(foreign[0]), hold_ours(held);
+    if (!c.Expect(hold_foreign.held() && hold_ours.held(), "the O_EXCL holders did not open")) {
+        return;
+    }
+    TraceOn("/tmp/notours-trace");
+    const pid_t child = tqtest::Spawn([ours] {
+        int result = 0;
+        const std::vector<int> handles = Enumerate(&result);
+        if (result != 1 || handles.size() != 1) return 1;
+        if (DeviceHandleList[0].nSgIndex != ours) return 2;
+        if (TqUSB_ConnectToDevice(1) != 1) return 3;
+        return TqUSB_GetProcAddress(1, "echo") != 0 ? 0 : 4;
+    });
+    const uint64_t t0 = NowUs();
+    const int status = tqtest::ReapWithin(child, 60);
+    const double ms = (NowUs() - t0) / 1e3;
+    const std::string trace = tqtest::ReadFile("/tmp/notours-trace/ZOLT.txt");
+    c.Expect(status == 0, "enumeration and a service beside the held nodes: %s",
+             status < 0 ? "still waiting after 60 s" : ("step " + std::to_string(status)).c_str());
+    for (int sg : foreign) {
+        const std::string node = SgPath(sg);
+        c.Expect(trace.find(node + " is not on a USB mass-storage interface, not probed\n") !=
+                         std::string::npos &&
+                     trace.find("Try open " + node + "\n") == std::string::npos,
+                 "the trace does not pass %s over without opening it", node.c_str());
+    }
+    c.Expect(
+        trace.find("Try open " + SgPath(held) + "\n") != std::string::npos &&
+            trace.find(SgPath(held) + " is held exclusively by another process, passed over\n") !=
+                std::string::npos,
+        "the trace does not pass the held node %s over", SgPath(held).c_str());
+    c.Expect(other < 0 || trace.find("Try open " + SgPath(other) + "\n") != std::string::npos,
+             "the kernel's mass-storage device on USB (sg%d) was not probed", other);
+
+    std::string out;
+    const int list = RunToolWithin({"list", "-v"}, 60, &out);
+    c.Expect(list == 0, "tqusb list -v beside the held nodes: status %d: %s", list, out.c_str());
+    for (int sg : foreign) {
+        const std::string line =
+            SgPath(sg) +
+            (sg < 10    ? "   "
+             : sg < 100 ? "  "
+                        : " ") +
+            "passed over: not on a USB mass-storage interface (SCSI host scsi_debug); not probed\n";
+        c.Expect(out.find(line) != std::string::npos, "tqusb list -v: no line '%s'", line.c_str());
+    }
+    c.Expect(out.find(SgPath(held)) != std::string::npos &&
+                 out.find("passed over: held exclusively by another process (O_EXCL)") !=
+                     std::string::npos,
+             "tqusb list -v does not name the held node: %s", out.c_str());
+    const int proc = RunToolWithin({"-d", "sg" + std::to_string(ours), "proc", "echo"}, 60, &out);
+    c.Expect(proc == 0, "tqusb proc echo on sg%d beside the held nodes: status %d: %s", ours, proc,
+             out.c_str());
+    Note(
+        "not ours: enumeration and a service beside two held nodes and %zu scsi_debug nodes "
+        "took %.0f ms",
+        foreign.size(), ms);
+}
+
+void NotOurs() {
+    Check c("scale.not_ours");
+    const bool loaded = Modprobe("scsi_debug add_host=1 num_tgts=3 max_luns=1 dev_size_mb=1") == 0;
+    if (!c.Expect(loaded, "scsi_debug did not load: %s",
+                  tqtest::ReadFile("/tmp/modprobe.log").c_str())) {
+        return;
+    }
+    WaitFor(60000, [] { return ForeignSgs().size() == 3; });
+    usleep(1000000);  // the host's scan has ended
+    const std::vector<int> foreign = ForeignSgs();
+    KernelLog klog;
+    if (c.Expect(foreign.size() == 3, "%zu scsi_debug nodes, expected 3", foreign.size()) &&
+        c.Expect(klog.ok(), "/dev/kmsg cannot be read") &&
+        c.Expect(tqtest::WriteFile("/sys/bus/pseudo/drivers/scsi_debug/opts", "1\n"),
+                 "scsi_debug's noise option cannot be set")) {
+        // The log is read before and after, so that it is known to be on.
+        TagQueryByHand(c, foreign[0], &klog, "before");
+        HeldAndForeign(c, foreign);
+        std::string first;
+        const int logged = VendorOpcodesLogged(klog.Read(), &first);
+        c.Expect(logged == 0, "%d vendor commands reached scsi_debug nodes, the first: %s", logged,
+                 first.c_str());
+        TagQueryByHand(c, foreign[2], &klog, "after");
+        tqtest::WriteFile("/sys/bus/pseudo/drivers/scsi_debug/opts", "0\n");
+    }
+    TraceOff();
+    c.Expect(system("rmmod scsi_debug") == 0 && ForeignSgs().empty(), "scsi_debug stays");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +642,7 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<const char*, void (*)()>> tests = {
         {"many_devices", ManyDevices},
         {"foreign_nodes", ForeignNodes},
+        {"not_ours", NotOurs},
     };
     bool ran = false;
     for (const auto& t : tests) {

@@ -127,7 +127,7 @@ TEST_F(ConnectTest, FirstConnectionTraceAndState) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "/dev/sg1");
     ASSERT_EQ(NodeOpens().size(), 1u);
-    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(NodeOpens()[0].oflag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     std::vector<tqsim::LogEntry> log = Commands();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(Hex(log[0].cdb), Hex(TagCdb()));
@@ -634,6 +634,23 @@ TEST_F(ConnectTest, ObjectsWithoutARecord) {
     // One object gone: its record serves the next.
     objects.erase(objects.begin());
     EXPECT_EQ(refused.ConnectToDevice(1), 1);
+}
+
+// Whatever the rescan looks for, a node that is not on a USB
+// mass-storage interface is neither opened nor asked.
+TEST_F(ConnectTest, RescanNeverAsksANodeOffUsb) {
+    Load("device sg2 usb_serial=0\n");
+    TqUSB own;
+    ASSERT_EQ(own.ConnectToDevice(2), 1);
+    Load("device sg1 disk\ndevice sg3 disk\ndevice sg4 usb_serial=0\n");
+    probe::Reset();
+    own.ConnectToDevice();
+    for (const std::string& node : Opened()) {
+        EXPECT_EQ(node, "/dev/sg4");
+    }
+    for (const tqsim::LogEntry& e : Commands()) {
+        EXPECT_EQ(e.sg, 4) << tqsim::KindName(e.kind) << " reached a disk off USB";
+    }
 }
 
 TEST_F(ConnectTest, RescanThatFails) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "node_situations.h"  // tests/support
+#include "process.h"          // tests/support
 #include "support.h"
 
 namespace core {
@@ -89,10 +91,10 @@ TEST_F(EnumerateTest, OneDeviceTraceAndProbe) {
     EXPECT_EQ(r.timeout, 20000u);
     EXPECT_TRUE(r.has_sbp);
     EXPECT_EQ(r.flags, 0u);
-    // Opened read-write and close-on-exec, and closed again.
+    // Opened read-write, close-on-exec and without waiting, and closed again.
     std::vector<probe::Event> opens = NodeOpens();
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].oflag, O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(opens[0].oflag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     EXPECT_TRUE(Closed(opens[0].fd));
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
     ASSERT_EQ(g_seen.size(), 1u);
@@ -232,6 +234,134 @@ TEST_F(EnumerateTest, NodesThatDoNotMatch) {
     }
 }
 
+// The lines of a node that holds a supported device, from "Try open" on.
+std::vector<std::string> MatchLines(int sg) {
+    return {"Try open /dev/sg" + std::to_string(sg), "send control to check device is TQ40517 chip",
+            " dwTag = " + std::to_string(kTagWord), "Match ************** do call back"};
+}
+
+// What enumeration does with the node sg1 in each situation: whether it
+// opens it, whether the vendor opcode reaches it, its lines and its
+// handle. The supported device at sg4 is found behind it every time.
+TEST_F(EnumerateTest, NodeSituations) {
+    enum Setup { kAsIs, kHeld, kNoDeviceLink, kUas, kOtherUsbDriver };
+    const std::string skipped = "/dev/sg1 is not on a USB mass-storage interface, not probed";
+    const struct {
+        const char* what;
+        const char* device;  // the scenario line of sg1
+        Setup setup;
+        std::vector<std::string> lines;  // of sg1
+        bool tried;                      // open() of /dev/sg1
+        bool asked;                      // the tag query reached sg1
+        bool ours;                       // sg1 got handle 1
+    } cases[] = {
+        {"USB mass-storage", "device sg1", kAsIs, MatchLines(1), true, true, true},
+        {"interface driven by uas", "device sg1", kUas, MatchLines(1), true, true, true},
+        {"not on USB", "device sg1 disk", kAsIs, {skipped}, false, false, false},
+        {"USB interface of another driver",
+         "device sg1",
+         kOtherUsbDriver,
+         {skipped},
+         false,
+         false,
+         false},
+        // Where sysfs cannot tell, the node is probed as before; a disk
+        // refuses the query (CHECK CONDITION), so its tag stays 0.
+        {"no sysfs entry", "device sg1", kNoDeviceLink, MatchLines(1), true, true, true},
+        {"no sysfs entry, a disk",
+         "device sg1 disk",
+         kNoDeviceLink,
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip", " dwTag = 0",
+          " Not match!"},
+         true,
+         true,
+         false},
+        {"held exclusively",
+         "device sg1",
+         kHeld,
+         {"Try open /dev/sg1", "/dev/sg1 is held exclusively by another process, passed over"},
+         true,
+         false,
+         false},
+        {"open refused for permission",
+         "device sg1 unopenable",
+         kAsIs,
+         {"Try open /dev/sg1", "Open fail!!"},
+         true,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(std::string(c.device) + "\ndevice sg4\n");
+        std::unique_ptr<tqtest::ExclusiveHolder> holder;
+        if (c.setup == kHeld) {
+            holder.reset(new tqtest::ExclusiveHolder(1));
+            ASSERT_TRUE(holder->held());
+        }
+        bool ready = true;
+        if (c.setup == kNoDeviceLink) ready = tqtest::DropDeviceLink(1);
+        if (c.setup == kUas) ready = tqtest::BindUsbInterface(1, "uas");
+        if (c.setup == kOtherUsbDriver) ready = tqtest::BindUsbInterface(1, "ums-realtek");
+        ASSERT_TRUE(ready) << strerror(errno);
+        ClearTrace();
+        sim().ClearLog();
+        probe::Reset();
+        g_seen.clear();
+        EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+        std::vector<std::string> expect = {"=> EnumAvailableDevice"};
+        expect.insert(expect.end(), c.lines.begin(), c.lines.end());
+        for (const std::string& line : MatchLines(4)) expect.push_back(line);
+        expect.push_back("<= EnumAvailableDevice = 1");
+        EXPECT_EQ(TraceMessages(), expect);
+        std::vector<std::string> tried = {"/dev/sg4"};
+        if (c.tried) tried.insert(tried.begin(), "/dev/sg1");
+        EXPECT_EQ(Opened(), tried);
+        for (const probe::Event& e : NodeOpens()) {
+            EXPECT_TRUE(e.fd < 0 || Closed(e.fd)) << e.name;
+        }
+        std::vector<int> asked = {4};
+        if (c.asked) asked.insert(asked.begin(), 1);
+        EXPECT_EQ(Probed(), asked);
+        // Nothing else reached sg1 either.
+        for (const tqsim::LogEntry& e : Commands()) {
+            EXPECT_TRUE(e.sg == 4 || c.asked) << tqsim::KindName(e.kind) << " reached sg1";
+        }
+        EXPECT_EQ(UsedSlots(), c.ours ? (std::vector<std::pair<int, int>>{{1, 1}, {2, 4}})
+                                      : (std::vector<std::pair<int, int>>{{1, 4}}));
+        tqtest::UndropDeviceLink(1);
+    }
+}
+
+// A node another process holds with O_EXCL delays nothing: enumeration
+// passes it over, the other device serves, and a connection to the held
+// node fails at once. Run in a child, so that a wait without end shows
+// as a child that had to be killed.
+TEST_F(EnumerateTest, ExclusiveHolderHoldsUpNothingElse) {
+    Load("device sg0\ndevice sg1\n");
+    ASSERT_EQ(TqUSB_EnumAvailableDevice(nullptr, nullptr), 1);  // handles 1 (sg0), 2 (sg1)
+    tqtest::ExclusiveHolder holder(1);
+    ASSERT_TRUE(holder.held());
+    ClearTrace();
+    sim().ClearLog();
+    const pid_t child = tqtest::Spawn([] {
+        if (TqUSB_ConnectToDevice(2) != 0) return 1;  // the held node
+        if (TqUSB_EnumAvailableDevice(nullptr, nullptr) != 1) return 2;
+        if (DeviceHandleList[0].nSgIndex != 0 || DeviceHandleList[1].nHandle != 0) return 3;
+        if (TqUSB_ConnectToDevice(1) != 1) return 4;
+        if (TqUSB_GetProcAddress(1, "echo") != tqsim::kProcEcho) return 5;  // a whole service
+        return 0;
+    });
+    EXPECT_EQ(tqtest::ReapWithin(child, 60), 0) << "-1: it waited for the holder";
+    std::vector<std::string> m = TraceMessages();
+    EXPECT_EQ(std::count(m.begin(), m.end(),
+                         "/dev/sg1 is held exclusively by another process, passed over"),
+              1);
+    for (const tqsim::LogEntry& e : Commands()) {
+        EXPECT_EQ(e.sg, 0) << tqsim::KindName(e.kind) << " reached the held node";
+    }
+}
+
 TEST_F(EnumerateTest, HostStatusErrorStillMatches) {
     Load("device sg0\nfault sg0 host_status=7 on=tag\n");
     EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
@@ -244,6 +374,23 @@ TEST_F(EnumerateTest, HostStatusErrorStillMatches) {
                                    "<= EnumAvailableDevice = 1",
                                }));
     EXPECT_EQ(UsedSlots(), (std::vector<std::pair<int, int>>{{1, 0}}));
+}
+
+// host_status is 16 bits: a value whose low byte is 0 is an error all the
+// same, and the line shows it whole.
+TEST_F(EnumerateTest, HostStatusIsLoggedWhole) {
+    Load("device sg0\n");
+    probe::Reset();
+    probe::SetHostStatus(0x100);
+    EXPECT_EQ(TqUSB_EnumAvailableDevice(nullptr, RecordC), 1);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> EnumAvailableDevice",
+                                   "Try open /dev/sg0",
+                                   "send control to check device is TQ40517 chip",
+                                   " error occured , host_status = 256",
+                                   "Match ************** do call back",
+                                   "<= EnumAvailableDevice = 1",
+                               }));
 }
 
 TEST_F(EnumerateTest, CallbackThatStops) {

@@ -22,6 +22,7 @@ Event g_events[kMaxEvents];
 size_t g_event_count = 0;
 SgRequest g_sg[kMaxSg];
 size_t g_sg_count = 0;
+unsigned g_host_status = 0;
 
 Event* NewEvent(Call call, const void* caller) {
     if (g_event_count >= kMaxEvents) {
@@ -128,7 +129,12 @@ void After(const interpose::Call& c) {
     if (c.outer && (c.fn == Fn::kOpen || c.fn == Fn::kSemOpen)) {
         Record(c);
     } else if (c.outer && c.fn == Fn::kIoctl && c.note != nullptr) {
-        static_cast<SgRequest*>(c.note)->result = static_cast<int>(c.result);
+        SgRequest* rec = static_cast<SgRequest*>(c.note);
+        rec->result = static_cast<int>(c.result);
+        if (g_host_status != 0 && rec->from_library && c.result == 0) {
+            static_cast<sg_io_hdr_t*>(c.arg)->host_status =
+                static_cast<unsigned short>(g_host_status);
+        }
     }
 }
 
@@ -214,10 +220,15 @@ void NoteFree(const void* p) {
 void Reset() {
     g_event_count = 0;
     g_sg_count = 0;
+    g_host_status = 0;
     HeapLock lock;
     g_heap = HeapCounts();
     memset(g_live, 0, sizeof(g_live));
     g_heap_on = true;
+}
+
+void SetHostStatus(unsigned host_status) {
+    g_host_status = host_status;
 }
 
 size_t EventCount() {

@@ -60,8 +60,13 @@ struct HeapCounts {
     unsigned long Total() const { return own + scandir + stdio + platform; }
 };
 
-// Starts a new observation: clears every record and every counter.
+// Starts a new observation: clears every record and every counter, and
+// the host status below.
 void Reset();
+// From now on every completed SG_IO request of the library reports this
+// host_status (0: what the driver said). host_status is 16 bits wide, and
+// no driver of the simulator sets more than the low byte.
+void SetHostStatus(unsigned host_status);
 size_t EventCount();
 const Event& EventAt(size_t i);
 size_t SgCount();
