@@ -520,6 +520,7 @@ TEST_F(TqusbTool, SignalInsideAServiceEndsTheServiceFirst) {
 // message names the time-out, and -o leaves no file.
 TEST_F(TqusbTool, TimedOutReadNamesTheTimeOut) {
     std::string file = Scratch("late.bin");
+    sim.SetDevice(0, "exact_timeouts");
     sim.AddFault("sg0 delay=2500000 on=memread count=1");
     RunResult r = RunTool({"--timeout", "1", "read", "0", "16", "-o", file});
     EXPECT_EQ(r.status, 1) << r.err;
