@@ -99,8 +99,8 @@ usbip_suite() {
     want usbip.faults faults && run usbip.faults tqvm-usbip $test
     if [ -n "$short" ] && [ -z "$prog" ]; then
         # The short suite: a short run over USB/IP and on the local bus, each
-        # with its throughput verdict (the median of its 48 pairs of chunk
-        # reads).
+        # with its throughput verdict (the median of its 24 rounds of four
+        # chunk reads).
         run usbip.bench_rtt0 sh -c "tqvm-bench quick | sed -e 's/^TQVM BENCH /TQVM BENCH usbip_/'"
         run usbip.bench_local sh -c "echo 'bench quick' | nc $DEVHOST $RELAY_PORT | sed -e 's/^TQVM BENCH /TQVM BENCH local_/' -e 's/^TQVM \(PASS\|FAIL\) bench/TQVM \1 local.bench/'"
     elif want usbip.bench bench; then
