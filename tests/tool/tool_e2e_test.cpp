@@ -1265,7 +1265,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         "device sg1 foreign\n"
         "device sg2 unopenable\n"
         "device sg3 version=29999\n"
-        "device sg4\n"
+        "device sg4 exact_timeouts\n"
         "device sg5\n"
         "device sg6\n"
         "device sg7\n"
