@@ -98,11 +98,12 @@ usbip_suite() {
     want usbip.tool tool && run usbip.tool sh /tqvm/bin/tool.sh $test
     want usbip.faults faults && run usbip.faults tqvm-usbip $test
     if [ -n "$short" ] && [ -z "$prog" ]; then
-        # The short suite: a short run over USB/IP and on the local bus, each
-        # with its throughput verdict (the median of its 24 rounds of four
-        # chunk reads).
-        run usbip.bench_rtt0 sh -c "tqvm-bench quick | sed -e 's/^TQVM BENCH /TQVM BENCH usbip_/'"
-        run usbip.bench_local sh -c "echo 'bench quick' | nc $DEVHOST $RELAY_PORT | sed -e 's/^TQVM BENCH /TQVM BENCH local_/' -e 's/^TQVM \(PASS\|FAIL\) bench/TQVM \1 local.bench/'"
+        # The short suite: the figures of a short run over USB/IP and on the
+        # local bus, without the throughput verdict: its 24 rounds of four
+        # chunk reads gave medians from 0.90 to 1.18 over USB/IP on a loaded
+        # two-core host, too few for a verdict (the full run has 240).
+        run usbip.bench_rtt0 sh -c "TQVM_BENCH_FIGURES_ONLY=1 tqvm-bench quick | sed -e 's/^TQVM BENCH /TQVM BENCH usbip_/'"
+        run usbip.bench_local sh -c "echo 'bench quick figures' | nc $DEVHOST $RELAY_PORT | sed -e 's/^TQVM BENCH /TQVM BENCH local_/'"
     elif want usbip.bench bench; then
         # The figures over USB/IP, then the same device on the device host's
         # own bus, then over USB/IP with added round-trip delays (a short
