@@ -183,6 +183,8 @@ struct simfd* own_entry(int fd) {
 int inherited_node(int fd) {
     if (!active() || fd < 0) return 0;
     pthread_once(&exec_once, find_exec_fds);
+    /* the common case, every read() and write() of a process without nodes */
+    if (!have_entries() && __atomic_load_n(&exec_fds_n, __ATOMIC_RELAXED) == 0) return 0;
     int candidate = 0;
     pthread_mutex_lock(&fds_lock);
     struct simfd* e = slot_of(fd, 0);

@@ -475,6 +475,7 @@ int sim_revents(int fd, short events) {
     } else if (e->ndone < (e->command_q ? SG_MAX_QUEUE : 1)) {
         r |= POLLOUT | POLLWRNORM;
     }
+    sync_mark(e); /* the round trip above took the byte that select() sees */
     put_entry(e);
     return r & (events | POLLERR | POLLHUP);
 }

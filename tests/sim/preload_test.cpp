@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -222,6 +223,15 @@ TEST_F(Preload, AsynchronousWritePollRead) {
     p.events = POLLIN | POLLOUT;
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_EQ(p.revents, POLLIN | POLLOUT);
+    // select() sees the node readable while answers wait, after a poll() too.
+    auto readable = [&] {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        timeval tv{0, 0};
+        return select(fd + 1, &rd, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &rd);
+    };
+    EXPECT_TRUE(readable());
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(read(fd, &back, sizeof(back)), static_cast<ssize_t>(sizeof(back)));
         EXPECT_EQ(back.pack_id, 10 + i) << "answers come in order";
@@ -230,6 +240,7 @@ TEST_F(Preload, AsynchronousWritePollRead) {
         EXPECT_EQ(back.dxferp, tag[i]);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(tag[i]), 4), "TQMB");
     }
+    EXPECT_FALSE(readable()) << "nothing waits any more";
     // Command queuing off lasts until the next v3 header, which turns it
     // on again: the second request is taken too.
     int off = 0, q = -1;
