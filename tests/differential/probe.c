@@ -1223,6 +1223,24 @@ static void descriptors(const char* self) {
 
 /* ---- time-outs ---- */
 
+/* The SCSI device's I/O counters: iorequest_cnt, iodone_cnt, ioerr_cnt,
+ * iotmo_cnt (0 where unreadable). */
+static void io_counters(unsigned long v[4]) {
+    static const char* const kFiles[4] = {"iorequest_cnt", "iodone_cnt", "ioerr_cnt", "iotmo_cnt"};
+    char link[96], dir[PATH_MAX], path[PATH_MAX + 32];
+    snprintf(link, sizeof(link), "/sys/class/scsi_generic/sg%d/device", sg_index);
+    const int have = realpath(link, dir) != NULL;
+    for (int i = 0; i < 4; ++i) {
+        v[i] = 0;
+        snprintf(path, sizeof(path), "%s/%s", dir, kFiles[i]);
+        FILE* f = have ? fopen(path, "re") : NULL;
+        if (f) {
+            if (fscanf(f, "%lx", &v[i]) != 1) v[i] = 0;
+            fclose(f);
+        }
+    }
+}
+
 /* The kernel's time-out fires late, by an amount that depends on what the
  * queue's timer did before (from about 0.3 s to about 2 s, and not within
  * the first half second): a command delayed 500 ms against a short
@@ -1269,19 +1287,27 @@ static void timeouts(int fd) {
         hex(tag, 4);
         emit("\n");
     }
-    /* a DATA-OUT that times out: its resid, and what the device holds after */
+    /* a DATA-OUT that times out: its resid, what the SCSI device's I/O
+     * counters count of it, and what the device holds after */
     static uint8_t before[16], after[16];
     for (int i = 0; i < 16; ++i) before[i] = (uint8_t)(0xA0 + i), after[i] = (uint8_t)(0x50 + i);
     sg_io_hdr_t h;
     write_memory(fd, 0x20003000, before, 16, 20000, &h);
+    unsigned long before_cnt[4], after_cnt[4];
+    io_counters(before_cnt);
     int c = ctl("fault delay=4000000 on=memwrite count=1");
     errno = 0;
     int rc = write_memory(fd, 0x20003000, after, 16, 1000, &h);
+    io_counters(after_cnt);
     emit("timeout_data_out ctl=%d ret=%d errno=%s", c, rc, err_name(rc, errno));
     if (rc == 0) {
         emit(" status=%02x host=%02x driver=%02x resid=%d info=%x", h.status, h.host_status,
              h.driver_status, h.resid, h.info);
     }
+    emit("\n");
+    emit("timeout_data_out_counters");
+    static const char* const kNames[4] = {"iorequest", "iodone", "ioerr", "iotmo"};
+    for (int i = 0; i < 4; ++i) emit(" %s=+%lu", kNames[i], after_cnt[i] - before_cnt[i]);
     emit("\n");
     struct req r;
     memset(&r, 0, sizeof(r));
