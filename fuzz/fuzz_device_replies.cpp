@@ -2,8 +2,10 @@
 // Fuzz target: the library's handling of what a device answers.
 //
 // The library sources are compiled into this binary and linked with
-// --wrap for open, close, ioctl, scandir, usleep, syscall, clock_gettime and
-// realpath. The device semaphore is a fresh memory file, free (value 1) or,
+// --wrap for open, close, ioctl, fstat, fcntl, scandir, usleep, syscall,
+// clock_gettime and realpath. A fake node looks like the sg character
+// device of this user and takes every file lock. The device semaphore is
+// a fresh memory file, free (value 1) or,
 // as the input decides, left taken by a holder that is gone (value 0), so
 // that service opens run their recovery: the waits for the semaphore, the
 // idle checks, the forced open and the rescan after a minute. Time is
@@ -40,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 extern "C" long __real_syscall(long number, ...);
 extern "C" int __real_clock_gettime(clockid_t clock, struct timespec* now);
 extern "C" char* __real_realpath(const char* path, char* resolved);
+extern "C" int __real_fstat(int fd, struct stat* st);
+extern "C" int __real_fcntl(int fd, int cmd, ...);
 
 namespace {
 
@@ -64,6 +69,7 @@ FuzzedDataProvider* g_input = nullptr;
 int g_nOpenNodes = 0;
 bool g_bShort = false;                    // a reply of the current operation was incomplete
 bool g_bEventTaken = false;               // the semaphore was created taken
+int g_nEventFd = -1;                      // the memory file of the last semaphore opened
 long long g_nMonotonicNs = 1000000000LL;  // the virtual monotonic clock
 
 // What the current memory operation expects the device to see.
@@ -240,11 +246,15 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         g_bEventTaken =
             g_input->remaining_bytes() > 0 && g_input->ConsumeIntegral<uint8_t>() < 0x40;
         int fd = memfd_create("tqusb-fuzz-event", MFD_CLOEXEC);
+        if (fd >= 0) {
+            fchmod(fd, 0600);  // this user's alone, as a trusted semaphore file
+        }
         const uint32_t record[8] = {g_bEventTaken ? 0u : 2u, 128, 0, 0, 0, 0, 0, 0};
         if (fd >= 0 && pwrite(fd, record, sizeof(record), 0) != sizeof(record)) {
             __real_close(fd);
             fd = -1;
         }
+        g_nEventFd = fd;
         return fd;
     }
     if (strncmp(path, "/tmp/DrvLog/", 12) == 0) {
@@ -260,6 +270,32 @@ extern "C" int __wrap_close(int fd) {
         return 0;
     }
     return __real_close(fd);
+}
+
+extern "C" int __wrap_fstat(int fd, struct stat* st) {
+    if (!IsFake(fd)) {
+        return __real_fstat(fd, st);
+    }
+    memset(st, 0, sizeof(*st));
+    st->st_mode = S_IFCHR | 0660;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    return 0;
+}
+
+// File locks on a fake node are always granted, and no other holder shows.
+extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (!IsFake(fd)) {
+        return __real_fcntl(fd, cmd, arg);
+    }
+    if (cmd == F_OFD_GETLK || cmd == F_GETLK) {
+        static_cast<struct flock*>(arg)->l_type = F_UNLCK;
+    }
+    return 0;
 }
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
@@ -321,6 +357,19 @@ extern "C" long __wrap_syscall(long number, ...) {
     va_end(args);
     if (number == SYS_futex) {
         const int op = static_cast<int>(a[1]) & 0x7F;
+        if (op == FUTEX_WAIT_BITSET) {
+            // An absolute deadline on the monotonic clock: it has come.
+            const struct {
+                long tv_sec;
+                long tv_nsec;
+            }* deadline = reinterpret_cast<decltype(deadline)>(a[3]);
+            if (deadline != nullptr) {
+                const long long ns = deadline->tv_sec * 1000000000LL + deadline->tv_nsec;
+                g_nMonotonicNs = ns > g_nMonotonicNs ? ns : g_nMonotonicNs;
+            }
+            errno = ETIMEDOUT;
+            return -1;
+        }
         if (op == FUTEX_WAIT) {
             const struct {
                 long tv_sec;
@@ -463,6 +512,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     g_input = &in;
     g_bEventTaken = false;
+    g_nEventFd = -1;
     {
         TqUSB device;
         int sg = in.ConsumeIntegralInRange<int>(0, 3);
@@ -476,9 +526,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every service gave back what it took, and nothing raised the
         // semaphore above 1 (a forced open takes nothing, so a semaphore
         // created taken may stay taken).
-        if (device.m_hEvent != nullptr) {
-            uint32_t word =
-                __atomic_load_n(reinterpret_cast<uint32_t*>(device.m_hEvent), __ATOMIC_RELAXED);
+        uint32_t word = 0;
+        if (device.m_hEvent != nullptr && g_nEventFd >= 0 &&
+            pread(g_nEventFd, &word, sizeof(word), 0) == sizeof(word)) {
             Check(word >> 1 <= 1, "a service raised the semaphore above 1");
             Check(g_bEventTaken || word >> 1 == 1, "a service left a free semaphore taken");
         }

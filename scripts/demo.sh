@@ -5,11 +5,13 @@
 # write and read device memory, look up and call a device function, set and
 # get vendor data, and what a mistake looks like.
 #
-#   scripts/demo.sh                      # build in build/x86_64 (the preset)
+#   scripts/demo.sh                      # build in build/demo (the preset demo)
 #   TQUSB_BUILD_DIR=/tmp/b scripts/demo.sh   # build somewhere else
 #
-# On a fresh Debian 12 machine run it as root once: it installs the packages
-# the build needs (scripts/deps.sh) when one is missing.
+# On a fresh Debian 12 machine run it as root once: it installs the few
+# packages this build needs (scripts/deps.sh --demo: a compiler, CMake and
+# the 32-bit C library) when one is missing. The tests need more; the test
+# command (scripts/test.sh) installs those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,14 +19,15 @@ heading() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 [ -t 1 ] || heading() { printf '\n== %s\n' "$*"; }
 
 # ---- packages
-missing=$(scripts/deps.sh --check 2>/dev/null || true)
+missing=$(scripts/deps.sh --demo --check 2>/dev/null || true)
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then
-    heading "Installing the packages the build needs"
-    scripts/deps.sh
+    heading "Installing the packages the demonstration needs"
+    scripts/deps.sh --demo
   else
-    echo "demo: missing packages: $(echo $missing)" >&2
-    echo "demo: run 'sudo scripts/deps.sh' once, or run this script as root" >&2
+    # names the packages and the command that installs them
+    scripts/deps.sh --demo || true
+    echo "demo: or run this script as root, which installs them" >&2
     exit 1
   fi
 fi
@@ -32,12 +35,15 @@ fi
 # ---- build: only what the demonstration runs
 heading "Building libtqusb, tqusb-sim and tqusb"
 jobs=$(nproc 2>/dev/null || echo 4)
+# Without the tests, benchmarks and the system tier, which need packages
+# that the demonstration does not.
 if [ -n "${TQUSB_BUILD_DIR:-}" ]; then
   build=$TQUSB_BUILD_DIR
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DTQUSB_BUILD_BENCH=OFF -DTQUSB_BUILD_VM=OFF >/dev/null
 else
-  build=build/x86_64
-  cmake --preset x86_64 >/dev/null
+  build=build/demo
+  cmake --preset demo >/dev/null
 fi
 cmake --build "$build" --parallel "$jobs" --target tqusb tqusb_tool tqusb-sim >/dev/null
 tool_dir=$(cd "$build/tools" && pwd)

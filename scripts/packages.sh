@@ -55,9 +55,10 @@ build_arch() { # arch
 }
 for arch in amd64 i386; do build_arch "$arch"; done
 
-# 2. lintian: no errors or warnings beyond the overrides in debian/.
+# 2. lintian: no errors, warnings or pedantic hints beyond the overrides in
+# debian/.
 for arch in amd64 i386; do
-  if lintian --fail-on error,warning "$out/$arch"/tqusb_*_"$arch".changes >"$out/$arch/lintian.log" 2>&1; then
+  if lintian --pedantic --fail-on error,warning,pedantic "$out/$arch"/tqusb_*_"$arch".changes >"$out/$arch/lintian.log" 2>&1; then
     ok "lintian $arch clean"
   else
     cat "$out/$arch/lintian.log"; bad "lintian $arch"
@@ -104,6 +105,44 @@ done
 # The rule runs the probe where the package put it.
 grep -qF 'IMPORT{program}="/usr/lib/udev/tqusb-probe $devnode"' "$usr/lib/udev/rules.d/70-tqusb.rules" 2>/dev/null &&
   ok "the packaged rule runs /usr/lib/udev/tqusb-probe" || bad "the packaged rule does not name /usr/lib/udev/tqusb-probe"
+
+# No package pulls in udev (which would pull its systemd libraries along on
+# a plain install): the library only suggests the rule, the tool recommends
+# it, and the rule's package enhances udev.
+rel() { dpkg-deb -f "$1" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',|' '\n\n' | sed 's/^ *//; s/[ (:].*//'; }
+pulled=""
+for d in "${debs[@]}"; do
+  for p in $(rel "$d"); do
+    case $p in udev | systemd | libudev1) pulled="$pulled $(basename "$d"):$p" ;; esac
+  done
+done
+lib_rel=$(rel "$out"/amd64/libtqusb1_*_amd64.deb | tr '\n' ' ')
+if [ -z "$pulled" ] && [ "${lib_rel#*tqusb-udev}" = "$lib_rel" ]; then
+  ok "no package depends on or recommends udev, and libtqusb1 only suggests tqusb-udev"
+else
+  bad "relations that pull udev in:$pulled; libtqusb1 needs: $lib_rel"
+fi
+
+# tqusb-udev's maintainer scripts ask udev to look at the sg nodes again
+# where udev runs, and do nothing in a chroot or a container. Run here with
+# a stand-in udevadm that only notes its arguments.
+fake="$out/fake-udevadm"
+rm -rf "$fake"; mkdir -p "$fake/bin" "$fake/control"
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$fake" >"$fake/bin/udevadm"; chmod +x "$fake/bin/udevadm"
+dpkg-deb -e "$out"/amd64/tqusb-udev_*_amd64.deb "$fake/control"
+want=""
+if [ -S /run/udev/control ] && ! ischroot 2>/dev/null; then
+  want=$(printf '%s\n' "control --reload-rules" "trigger --subsystem-match=scsi_generic --action=change")
+fi
+for script in postinst:configure postrm:remove; do
+  : >"$fake/calls"
+  if PATH="$fake/bin:$PATH" sh "$fake/control/${script%:*}" "${script#*:}" >"$fake/log" 2>&1 &&
+     [ "$(cat "$fake/calls")" = "$want" ]; then
+    ok "tqusb-udev ${script%:*} ${script#*:}: ${want:+udev is asked to look at the sg nodes again}${want:-nothing where udev does not run}"
+  else
+    cat "$fake/log"; bad "tqusb-udev ${script%:*} ${script#*:} called udevadm with: $(cat "$fake/calls")"
+  fi
+done
 
 # 4. Consumers of the packaged files, for both word sizes. In the private
 # root, the packaged pc files name /usr; their directories are redirected
@@ -164,15 +203,29 @@ lp=""
 v=$(sed -n 's/^#define TQUSB_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/tqusb.h")
 got=$(env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb" --version 2>&1 || true)
 [ "$got" = "tqusb $v" ] && ok "packaged tqusb --version: $got" || bad "packaged tqusb --version gave '$got'"
-o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --devices 0,3 -- "$usr/bin/tqusb" list 2>&1 || true)
-echo "$o" | grep -q /dev/sg3 && ok "packaged tqusb-sim runs the packaged tool" || bad "packaged tqusb list under tqusb-sim: $o"
+# The USB identity comes from the simulated sysfs, which the packaged (and
+# hardened) tool reaches through the checking entry points of the C library:
+# each column, and selection by serial and by port.
+scn="$out/identity.scn"
+printf '%s\n' "device sg0 serial=PKG-A1 usb_id=1234:5678 usb_path=1-4.2" "device sg3 serial=PKG-B2 usb_path=2-1" >"$scn"
+o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --scenario "$scn" -- "$usr/bin/tqusb" list 2>&1 || true)
+rows=$(echo "$o" | awk '$2 ~ /^\/dev\/sg/ { print $1, $2, $3, $4, $5 }')
+want=$(printf '%s\n' "1 /dev/sg0 1234:5678 PKG-A1 1-4.2" "2 /dev/sg3 1d6b:0104 PKG-B2 2-1")
+[ "$rows" = "$want" ] && ok "packaged tqusb list under the packaged tqusb-sim shows each node's USB id, serial and path" ||
+  bad "packaged tqusb list under tqusb-sim (handle, node, USB id, serial, path expected: $want): $o"
+for pick in serial:PKG-B2=3 usb:1-4.2=0; do
+  o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} "$usr/bin/tqusb-sim" --scenario "$scn" -- \
+      "$usr/bin/tqusb" -d "${pick%=*}" --json write 0x10 5a 2>&1 || true)
+  echo "$o" | grep -q "\"sg\":${pick#*=}," && ok "packaged tqusb -d ${pick%=*} finds /dev/sg${pick#*=}" ||
+    bad "packaged tqusb -d ${pick%=*} under tqusb-sim: $o"
+done
 pypath=""
 [ -n "$root" ] && pypath="$usr/lib/python3/dist-packages"
 o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} ${pypath:+PYTHONPATH="$pypath"} PYTHONDONTWRITEBYTECODE=1 \
     "$usr/bin/tqusb-sim" --devices 2 -- /usr/bin/python3 -c \
-    'import os, tqusb; print(os.path.dirname(tqusb.__file__)); print(len(tqusb.devices()))' 2>&1 || true)
-[ "$o" = "$(printf '%s\n1' "$usr/lib/python3/dist-packages/tqusb")" ] &&
-  ok "Debian's python3 imports the packaged module from /usr/lib/python3/dist-packages and finds the device" ||
+    'import importlib.metadata as m, os, tqusb; print(os.path.dirname(tqusb.__file__)); print(len(tqusb.devices())); print(m.version("tqusb"))' 2>&1 || true)
+[ "$o" = "$(printf '%s\n1\n%s' "$usr/lib/python3/dist-packages/tqusb" "$v")" ] &&
+  ok "Debian's python3 imports the packaged module from /usr/lib/python3/dist-packages, finds the device, and importlib.metadata gives its version" ||
   bad "python3 with the packaged module printed: $o"
 
 if [ $install -eq 1 ]; then

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds tqusb for x86_64, 32-bit x86 and the sanitizer builds (the thread
 # sanitizer one holds only the threaded trace test), runs the whole
-# test suite of each, then the system tier in a virtual machine.
+# test suite of each, then the system tier in a virtual machine. The
+# hardened build (32-bit, Debian's hardening flags) holds only what the
+# tests of hardened callers under the simulator need, and runs those.
 #   TQUSB_PRESETS="x86_64"  scripts/test.sh    # a subset of the builds
 #   TQUSB_SKIP_VM=1         scripts/test.sh    # without the virtual machine
 #   TQUSB_SKIP_PACKAGES=1   scripts/test.sh    # without the Debian packages
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 # .ci/run has installed the packages already.
 [ -n "${TQUSB_DEPS_DONE:-}" ] || scripts/deps.sh || exit 1
 
-presets=${TQUSB_PRESETS:-"x86_64 x86 asan tsan"}
+presets=${TQUSB_PRESETS:-"x86_64 x86 asan tsan hardened"}
 jobs=$(nproc)
 passed=0
 failed=0
@@ -37,9 +39,21 @@ print(passed, failed)
 PY
 }
 
+# The hardened build takes its flags from dpkg-buildflags, as the package
+# build does (the preset holds those of Debian 12).
+hardened_flags() {
+  command -v dpkg-buildflags >/dev/null || return 0
+  local get="env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get"
+  echo "-DCMAKE_C_FLAGS=-m32 $($get CPPFLAGS) $($get CFLAGS)"
+  echo "-DCMAKE_CXX_FLAGS=-m32 $($get CPPFLAGS) $($get CXXFLAGS)"
+  for kind in EXE SHARED MODULE; do echo "-DCMAKE_${kind}_LINKER_FLAGS=-m32 $($get LDFLAGS)"; done
+}
+
 build_preset() {
   echo "==== $1: configure and build"
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs"
+  local args=()
+  [ "$1" = hardened ] && mapfile -t args < <(hardened_flags)
+  cmake --preset "$1" "${args[@]}" >/dev/null && cmake --build --preset "$1" --parallel "$jobs"
 }
 
 test_preset() {

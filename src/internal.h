@@ -4,7 +4,7 @@
 // mark with TQUSB_API.
 #pragma once
 
-#include "connect/names.h"
+#include "tqusb_host.h"
 #include "tqusb.h"
 
 // Trace call site: one byte test while the trace is off, and no argument
@@ -22,7 +22,7 @@ constexpr unsigned char kLevelService = 1;
 constexpr unsigned char kLevelQuery = 2;
 
 // SCSI generic nodes.
-constexpr int kSgIndexCount = tqnames::kSgIndexCount;
+constexpr int kSgIndexCount = tqhost::kSgIndexCount;
 
 // The handle rule of the C functions: the slot's object, or null for a
 // handle outside 1 to MAX_DEVICES.

@@ -223,8 +223,9 @@ _SERVICE_HINT = ("the device service could not be opened or the device stopped "
                  "the device may be gone, or the function failed on the device. "
                  "The trace (tqusb.set_trace) shows which")
 _LINK_HINT = ("the device refused the command, did not answer or is gone (after a "
-              "broken link the library reports every later transfer of this handle as "
-              "failed until the handle is connected again)")
+              "broken link the library reports every later memory transfer of this handle "
+              "as failed until the handle is connected again; a service connects it again "
+              "by itself while the same device is there)")
 
 
 # ---------------------------------------------------------------- devices
@@ -432,6 +433,23 @@ def open(index=0):  # noqa: A001 - tqusb.open() reads naturally
     return found[index].connect()
 
 
+def _make_dirs(path):
+    """os.makedirs(path, exist_ok=True), but every directory it makes gets
+    mode 0755 (less what the umask takes away). os.makedirs makes missing
+    parents 0777 less the umask, and /tmp/DrvLog is one of them: under
+    umask 000 a directory that every user can fill."""
+    head, tail = os.path.split(path)
+    if not tail:
+        head, tail = os.path.split(head)
+    if head and tail and not os.path.exists(head):
+        _make_dirs(head)
+    try:
+        os.mkdir(path, 0o755)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise
+
+
 def set_trace(on=True, directory=None):
     """Writes the trace configuration /tmp/DrvLog/Debug.conf.
 
@@ -444,7 +462,7 @@ def set_trace(on=True, directory=None):
     if directory is not None and len(directory) > 246:
         raise ValueError("the trace directory may have at most 246 characters")
     conf_dir = os.path.dirname(_TRACE_CONF)
-    os.makedirs(conf_dir, exist_ok=True)
+    _make_dirs(conf_dir)
     # /tmp is everybody's: neither the directory nor the file may be a link
     # or a non-regular file that another user planted there.
     st = os.lstat(conf_dir)
@@ -453,7 +471,7 @@ def set_trace(on=True, directory=None):
     if st.st_uid not in (0, os.geteuid()):
         raise PermissionError("%s belongs to another user (uid %d); remove it" % (conf_dir, st.st_uid))
     if directory is not None:
-        os.makedirs(directory, exist_ok=True)
+        _make_dirs(directory)
     lines = ["DebugLevel %d" % (2 if on else 0)]
     if directory is not None:
         lines.append("SavePath %s" % directory)

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "connect/names.h"  // the library's naming rules
 #include "tqsim_wire.h"
+#include "tqusb_host.h"  // the host's names and semaphore record
 #include "write_all.h"
 
 namespace tqsim {
@@ -227,76 +227,73 @@ std::string Control::SemaphorePrefix() {
 }
 
 std::string Control::SemaphoreName(int sg) {
-    char name[tqnames::kEventNameSize];
-    tqnames::EventName(sg, name);
+    char name[tqhost::kEventNameSize];
+    tqhost::EventName(sg, name);
     return name;
 }
 
 std::string Control::SemaphoreFile(int sg) {
-    return "/dev/shm/sem." + SemaphorePrefix() + SemaphoreName(sg);
+    return std::string(tqhost::kEventDir) + "/" + tqhost::kEventFilePrefix + SemaphorePrefix() +
+           SemaphoreName(sg);
 }
 
 namespace {
 
-// The shared record of a device semaphore: the 32-bit glibc sem_t (value
-// word = count << 1 | waiter bit, flags, pad = the count of forced opens,
-// waiter count), then the holder's pid, the count of takes and the
-// holder's start time.
-constexpr size_t kRecordSize = 32;
-
-bool ReadRecord(int sg, uint32_t (&words)[8]) {
-    std::memset(words, 0, sizeof(words));
-    int fd = open(Control::SemaphoreFile(sg).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    ssize_t n = pread(fd, words, kRecordSize, 0);
-    close(fd);
-    return n >= 16;
+bool ReadRecord(int sg, tqhost::EventRecord* record) {
+    return tqhost::ReadEventFile(Control::SemaphoreFile(sg).c_str(), record);
 }
 
 }  // namespace
 
 int Control::SemaphoreValue(int sg) {
-    uint32_t words[8];
-    if (!ReadRecord(sg, words)) return -1;
-    return static_cast<int>(__atomic_load_n(&words[0], __ATOMIC_RELAXED) >> 1);
+    tqhost::EventRecord record;
+    if (!ReadRecord(sg, &record)) return -1;
+    return static_cast<int>(tqhost::EventCount(record.nValue));
 }
 
-int Control::MappedSemaphoreValue(const void* event) {
-    if (event == nullptr) return -1;
-    return static_cast<int>(
-        __atomic_load_n(static_cast<const uint32_t*>(event), __ATOMIC_RELAXED) >> 1);
-}
-
-void Control::UnmapSemaphore(void* event) {
-    if (event != nullptr) munmap(event, kRecordSize);
+int Control::SemaphoreValueByName(const std::string& name) {
+    tqhost::EventRecord record;
+    const std::string path =
+        std::string(tqhost::kEventDir) + "/" + tqhost::kEventFilePrefix + SemaphorePrefix() + name;
+    if (!tqhost::ReadEventFile(path.c_str(), &record)) return -1;
+    return static_cast<int>(tqhost::EventCount(record.nValue));
 }
 
 int Control::SemaphoreHolder(int sg) {
-    uint32_t words[8];
-    if (!ReadRecord(sg, words)) return -1;
-    return static_cast<int>(words[4]);
+    tqhost::EventRecord record;
+    if (!ReadRecord(sg, &record)) return -1;
+    return static_cast<int>(record.nHolderPid);
 }
 
 unsigned Control::SemaphoreTakes(int sg) {
-    uint32_t words[8];
-    if (!ReadRecord(sg, words)) return 0;
-    return words[5];
+    tqhost::EventRecord record;
+    if (!ReadRecord(sg, &record)) return 0;
+    return record.nTakes;
 }
 
 unsigned Control::SemaphoreForced(int sg) {
-    uint32_t words[8];
-    if (!ReadRecord(sg, words)) return 0;
-    return words[2];
+    tqhost::EventRecord record;
+    if (!ReadRecord(sg, &record)) return 0;
+    return record.nForced;
 }
 
-void Control::SemaphoreCreate(int sg, int value, unsigned mode) {
-    uint32_t words[8] = {static_cast<uint32_t>(value) << 1, 128, 0, 0, 0, 0, 0, 0};
+unsigned Control::SemaphoreWaiters(int sg) {
+    tqhost::EventRecord record;
+    if (!ReadRecord(sg, &record)) return 0;
+    return record.nWaiters;
+}
+
+void Control::SemaphoreCreate(int sg, int value, unsigned mode, size_t size) {
+    tqhost::EventRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.nValue = static_cast<uint32_t>(value) << 1;
+    record.nPrivate = tqhost::kSharedFutex;
+    if (size > sizeof(record)) size = sizeof(record);
     const std::string path = SemaphoreFile(sg);
     const std::string temp = path + ".new." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + temp + ": " + strerror(errno));
-    bool ok = pwrite(fd, words, kRecordSize, 0) == static_cast<ssize_t>(kRecordSize) &&
-              fchmod(fd, mode) == 0;
+    bool ok = pwrite(fd, &record, size, 0) == static_cast<ssize_t>(size) && fchmod(fd, mode) == 0;
     close(fd);
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());

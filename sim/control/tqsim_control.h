@@ -150,19 +150,22 @@ class Control {
     // glibc layout, which the library uses in both builds); -1 when it does
     // not exist.
     static int SemaphoreValue(int sg);
-    // Value of a semaphore as the library maps it (a TqUSB's m_hEvent).
-    static int MappedSemaphoreValue(const void* event);
-    // Gives up such a mapping, as the library does when it closes it.
-    static void UnmapSemaphore(void* event);
+    // The same for the semaphore of a library name (a TqUSB's m_szEventName).
+    static int SemaphoreValueByName(const std::string& name);
     // Pid recorded as its holder (0 = none), -1 when it does not exist.
     static int SemaphoreHolder(int sg);
     // Count of takes and forced opens so far.
     static unsigned SemaphoreTakes(int sg);
     // Count of forced opens so far.
     static unsigned SemaphoreForced(int sg);
+    // Count of waiters registered in glibc's way (32-bit glibc peers, and
+    // the library while its turn waits for the token).
+    static unsigned SemaphoreWaiters(int sg);
     // Creates it (or replaces it) with `value` and no holder, as a program
-    // of another implementation would leave it.
-    static void SemaphoreCreate(int sg, int value, unsigned mode = 0666);
+    // of another implementation would leave it: the first `size` bytes of
+    // the record (16: a glibc peer's file; 32: the first version's), with
+    // `mode` (0660: as a member of the device's group makes it).
+    static void SemaphoreCreate(int sg, int value, unsigned mode = 0660, size_t size = 32);
     // Overwrites the value word (no holder is written).
     static void SemaphoreSetValue(int sg, int value);
     // Removes its name; false when there was none.

@@ -80,11 +80,13 @@ static int recv_all(int s, void* buf, size_t len) {
 int make_shm(uint32_t size, uint8_t** map) {
     int m = memfd_create("tqsim-data", MFD_CLOEXEC);
     if (m < 0) return -1;
-    if (ftruncate(m, size) != 0) {
+    /* The 64-bit offset calls also in the 32-bit module, which keeps the
+     * original off_t elsewhere: no interface with a 2 GiB limit is used. */
+    if (ftruncate64(m, size) != 0) {
         REAL(close)(m);
         return -1;
     }
-    void* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+    void* p = mmap64(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
     if (p == MAP_FAILED) {
         REAL(close)(m);
         return -1;

@@ -44,6 +44,15 @@ EXPORT ssize_t read(int fd, void* buf, size_t count) {
     return finish(e, sg_read(e, buf, count));
 }
 
+/* The _FORTIFY_SOURCE entry points of read() and poll(): the C library's
+ * check of the caller's buffer, then the call as above. */
+void __chk_fail(void) __attribute__((noreturn));
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buf_size);
+EXPORT ssize_t __read_chk(int fd, void* buf, size_t count, size_t buf_size) {
+    if (count > buf_size) __chk_fail();
+    return read(fd, buf, count);
+}
+
 DECLARE_REAL(poll);
 EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
     if (!have_entries() || n > 1024) return REAL(poll)(list, n, timeout);
@@ -71,6 +80,12 @@ EXPORT int poll(struct pollfd* list, nfds_t n, int timeout) {
     return rc < 0 ? rc : rc + ready;
 }
 
+int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size);
+EXPORT int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size) {
+    if (list_size / sizeof(*list) < n) __chk_fail();
+    return poll(list, n, timeout);
+}
+
 /* isatty() and tcgetattr() send TCGETS without the ioctl entry point; a
  * node answers it as the sg driver does (EINVAL, or EPERM without write
  * access). */
@@ -90,9 +105,9 @@ EXPORT int isatty(int fd) {
 }
 
 DECLARE_REAL(fcntl);
-FD_CALL_WRAPPER(fcntl, int, sim_fcntl, REAL(fcntl))
+FCNTL_WRAPPER(fcntl, REAL(fcntl))
 DECLARE_REAL(fcntl64);
-FD_CALL_WRAPPER(fcntl64, int, sim_fcntl, REAL(fcntl64))
+FCNTL_WRAPPER(fcntl64, REAL(fcntl64))
 
 DECLARE_REAL(close);
 EXPORT int close(int fd) {

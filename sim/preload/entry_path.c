@@ -120,7 +120,7 @@ STAT_WRAPPER(lstat64, stat64)
     EXPORT int name(int fd, struct type* st) {                                           \
         int r = REAL(name)(fd, st);                                                      \
         int sg;                                                                          \
-        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660); \
+        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_FD_NODE(st, sg);      \
         return r;                                                                        \
     }
 FSTAT_WRAPPER(fstat, stat)
@@ -138,7 +138,7 @@ FSTAT_WRAPPER(fstat64, stat64)
         }                                                                                       \
         int r = REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), st, flags);                 \
         if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) { \
-            FAKE_NODE(st, sg, 0660);                                                            \
+            FAKE_FD_NODE(st, sg);                                                               \
         }                                                                                       \
         return r;                                                                               \
     }
@@ -157,7 +157,13 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, stru
         if (r != 0 || !path || path[0] != '\0' || !S_ISSOCK(st->stx_mode) || !sim_fd(dirfd, &sg)) {
             return r;
         }
-        st->stx_mode = S_IFSOCK | 0660;
+        uid_t uid = st->stx_uid;
+        gid_t gid = st->stx_gid;
+        mode_t perm = 0660;
+        node_owner(sg, &uid, &gid, &perm);
+        st->stx_uid = uid;
+        st->stx_gid = gid;
+        st->stx_mode = (uint16_t)(S_IFSOCK | perm);
     }
     if (r == 0) {
         st->stx_mode = (uint16_t)(S_IFCHR | (st->stx_mode & 07777));
@@ -240,23 +246,41 @@ PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespe
 PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
 PATH1_WRAPPER(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
               (dirfd, path, out, size))
+/* _FORTIFY_SOURCE builds call these where the buffer's size is known; the
+ * C library's own entry checks it against the length asked for. */
+ssize_t __readlink_chk(const char* path, char* out, size_t size, size_t out_size);
+ssize_t __readlinkat_chk(int dirfd, const char* path, char* out, size_t size, size_t out_size);
+PATH1_WRAPPER(ssize_t, __readlink_chk, (const char* path, char* out, size_t size, size_t out_size),
+              (path, out, size, out_size))
+PATH1_WRAPPER(ssize_t, __readlinkat_chk,
+              (int dirfd, const char* path, char* out, size_t size, size_t out_size),
+              (dirfd, path, out, size, out_size))
 
-/* ls -l asks for ACLs through the xattr calls; a simulated node has none */
-#define XATTR_WRAPPER(name, params, args, node_result) \
-    DECLARE_REAL(name);                                \
-    EXPORT ssize_t name params {                       \
-        if (sg_node(path) >= 0) {                      \
-            errno = ENODATA;                           \
-            return node_result;                        \
-        }                                              \
-        char buf[PATH_MAX];                            \
-        path = map_path(path, buf, sizeof(buf));       \
-        return REAL(name) args;                        \
+/* ls -l and the library ask for a node's access list through the xattr
+ * calls: the node's file in the run answers, as it answers stat. */
+#define XATTR_WRAPPER(name, params, args)                \
+    DECLARE_REAL(name);                                  \
+    EXPORT ssize_t name params {                         \
+        char buf[PATH_MAX];                              \
+        int sg = sg_node(path);                          \
+        path = sg >= 0 ? node_file(sg, buf, sizeof(buf)) \
+                       : map_path(path, buf, sizeof(buf)); \
+        return REAL(name) args;                          \
     }
-XATTR_WRAPPER(getxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
-XATTR_WRAPPER(lgetxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s), -1)
-XATTR_WRAPPER(listxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
-XATTR_WRAPPER(llistxattr, (const char* path, char* l, size_t s), (path, l, s), 0)
+XATTR_WRAPPER(getxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s))
+XATTR_WRAPPER(lgetxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s))
+XATTR_WRAPPER(listxattr, (const char* path, char* l, size_t s), (path, l, s))
+XATTR_WRAPPER(llistxattr, (const char* path, char* l, size_t s), (path, l, s))
+
+DECLARE_REAL(fgetxattr);
+EXPORT ssize_t fgetxattr(int fd, const char* n, void* v, size_t s) {
+    int sg;
+    if (sim_fd(fd, &sg)) {
+        char buf[PATH_MAX];
+        return getxattr(node_file(sg, buf, sizeof(buf)), n, v, s);
+    }
+    return REAL(fgetxattr)(fd, n, v, s);
+}
 
 DECLARE_REAL(rename);
 EXPORT int rename(const char* from, const char* to) {
@@ -281,6 +305,17 @@ DECLARE_REAL(realpath);
 EXPORT char* realpath(const char* path, char* resolved) {
     char buf[PATH_MAX];
     char* r = REAL(realpath)(map_path(path, buf, sizeof(buf)), resolved);
+    if (r) unmap_path(r, strlen(r) + 1);
+    return r;
+}
+
+/* What a _FORTIFY_SOURCE build calls for realpath() into a buffer of known
+ * size: the library's and the tool's sysfs walks to a node's USB device. */
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size);
+DECLARE_REAL(__realpath_chk);
+EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) {
+    char buf[PATH_MAX];
+    char* r = REAL(__realpath_chk)(map_path(path, buf, sizeof(buf)), resolved, resolved_size);
     if (r) unmap_path(r, strlen(r) + 1);
     return r;
 }

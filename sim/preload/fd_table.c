@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -61,6 +62,19 @@ static void find_exec_fds(void) {
 DECLARE_REAL(close);
 DECLARE_REAL(fstat);
 DECLARE_REAL(dup3);
+DECLARE_REAL(open);
+
+DECLARE_REAL(faccessat);
+
+/* Whether this process may open the node as asked: the kernel's answer for
+ * the node's file, with the effective ids and the access list. */
+static int may_open_node(int sg, int flags) {
+    char buf[PATH_MAX];
+    int amode = (flags & O_ACCMODE) == O_RDONLY ? R_OK
+                : (flags & O_ACCMODE) == O_WRONLY ? W_OK
+                                                  : R_OK | W_OK;
+    return REAL(faccessat)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), amode, AT_EACCESS) == 0;
+}
 
 int have_entries(void) {
     return cfg.on && __atomic_load_n(&fds_used, __ATOMIC_RELAXED) != 0;
@@ -91,6 +105,8 @@ static void forget_exec_fd(int fd) {
 }
 
 static void drop_entry(struct simfd* e) {
+    if (e->lockfd >= 0) REAL(close)(e->lockfd);
+    e->lockfd = -1;
     if (e->shm) munmap(e->shm, e->shm_size);
     e->shm = NULL;
     drop_reserve(e);
@@ -105,6 +121,11 @@ int sim_open(int sg, int flags) {
     }
     struct simfd proto;
     memset(&proto, 0, sizeof(proto));
+    /* The node's file in the run stands for the node's inode: the kernel
+     * checks its owner, group, mode and access list as it would the node's
+     * (and holds the file locks taken on the node, see sim_lock). */
+    if (!may_open_node(sg, flags)) return -1;
+    proto.lockfd = -1;
     int s = connect_node(sg, 0, flags, &proto);
     if (s < 0) return -1;
     pthread_mutex_lock(&fds_lock);
@@ -136,9 +157,18 @@ struct simfd* get_entry(int fd) {
     pthread_mutex_lock(&fds_lock);
     struct simfd* found = slot_of(fd, 0);
     if (found && !found->used) found = NULL;
+    int inherited_lock = -1;
+    int found_locks = 0;
     if (found &&
         (found->st_ino != st.st_ino || found->st_dev != st.st_dev || found->owner != self_pid())) {
-        /* closed behind our back (fclose, dup2), or a copy from fork */
+        /* closed behind our back (fclose, dup2), or a copy from fork; a
+         * copy from fork shares the parent's open node, locks included */
+        if (found->owner != self_pid() && found->st_ino == st.st_ino &&
+            found->st_dev == st.st_dev) {
+            inherited_lock = found->lockfd;
+            found_locks = found->nlocks;
+            found->lockfd = -1;
+        }
         drop_entry(found);
         found = NULL;
     }
@@ -148,7 +178,11 @@ struct simfd* get_entry(int fd) {
         int fdflags = fcntl(fd, F_GETFD);
         struct simfd proto;
         memset(&proto, 0, sizeof(proto));
+        proto.lockfd = inherited_lock;
+        proto.nlocks = found_locks;
+        inherited_lock = -1;
         int s = connect_node(sg, generation, O_RDWR | O_CLOEXEC, &proto);
+        if (s < 0 && proto.lockfd >= 0) REAL(close)(proto.lockfd);
         if (s >= 0) {
             if (REAL(dup3)(s, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) >= 0) {
                 /* the sg driver knows the opener by its credentials, which
@@ -157,10 +191,14 @@ struct simfd* get_entry(int fd) {
                 found = add_entry(fd, &proto);
                 forget_exec_fd(fd);
             }
-            if (!found) munmap(proto.shm, proto.shm_size);
+            if (!found) {
+                munmap(proto.shm, proto.shm_size);
+                if (proto.lockfd >= 0) REAL(close)(proto.lockfd);
+            }
             REAL(close)(s);
         }
     }
+    if (inherited_lock >= 0) REAL(close)(inherited_lock);
     pthread_mutex_unlock(&fds_lock);
     if (found) pthread_mutex_lock(&found->lock);
     return found;
@@ -221,6 +259,58 @@ void forget_fd(int fd) {
         drop_entry(e);
     }
     pthread_mutex_unlock(&fds_lock);
+}
+
+/* File locks on a node are the node inode's: here the node's file in the
+ * run, opened by the entry while it holds a lock (so that a node without
+ * locks costs no descriptor), which the kernel locks in the node's place. */
+int sim_lock(int fd, int cmd, void* arg, int (*real)(int, int, ...), int* result) {
+    switch (cmd) {
+        case F_GETLK: case F_SETLK: case F_SETLKW:
+#if defined(F_GETLK64) && F_GETLK64 != F_GETLK
+        case F_GETLK64: case F_SETLK64: case F_SETLKW64:
+#endif
+        case F_OFD_GETLK: case F_OFD_SETLK: case F_OFD_SETLKW:
+            break;
+        default:
+            return 0;
+    }
+    struct simfd* e = get_entry(fd);
+    if (!e) return 0;
+    if (e->lockfd < 0) {
+        char buf[PATH_MAX];
+        /* opened as the node was, so that a write lock needs a node open
+         * for writing, as the kernel's does */
+        e->lockfd = REAL(open)(node_file(e->sg, buf, sizeof(buf)),
+                               (e->flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+    }
+    if (e->lockfd < 0) {
+        put_entry(e);
+        errno = ENOLCK;
+        *result = -1;
+        return 1;
+    }
+    /* The lock's type sits at the start of struct flock and flock64 alike. */
+    short type = *(short*)arg;
+    int setting = cmd != F_GETLK && cmd != F_OFD_GETLK
+#if defined(F_GETLK64) && F_GETLK64 != F_GETLK
+                  && cmd != F_GETLK64
+#endif
+        ;
+    *result = real(e->lockfd, cmd, arg);
+    if (setting && *result == 0) {
+        if (type == F_UNLCK) {
+            if (e->nlocks > 0) --e->nlocks;
+        } else {
+            ++e->nlocks;
+        }
+        if (e->nlocks == 0) {
+            REAL(close)(e->lockfd);
+            e->lockfd = -1;
+        }
+    }
+    put_entry(e);
+    return 1;
 }
 
 int sim_fd(int fd, int* sg) {

@@ -2,8 +2,10 @@
 /* Which paths are simulated: /dev/sgN nodes, and the trees mapped into the
  * run's private directory. */
 #define _GNU_SOURCE
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "preload_internal.h"
 
@@ -63,6 +65,16 @@ int sg_node(const char* path) {
         n = n * 10 + (*d - '0');
     }
     return n > 99999 ? -1 : (int)n;
+}
+
+void node_owner(int sg, uid_t* uid, gid_t* gid, mode_t* perm) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (stat(node_file(sg, buf, sizeof(buf)), &st) == 0) {
+        *uid = st.st_uid;
+        *gid = st.st_gid;
+        *perm = st.st_mode & 07777;
+    }
 }
 
 /* The run keeps an empty file per present node in <run>/dev (mode 0000

@@ -105,6 +105,21 @@ const char* map_sem_file(const char* path, char* buf, size_t size);
         (st)->st_nlink = 1;                       \
     } while (0)
 
+/* The descriptor of a simulated node looks like the node: the owner, group
+ * and mode of the node's file in the run, which is what the kernel checks
+ * when the node is opened. */
+void node_owner(int sg, uid_t* uid, gid_t* gid, mode_t* perm);
+#define FAKE_FD_NODE(st, sg)                       \
+    do {                                           \
+        uid_t node_uid = (st)->st_uid;             \
+        gid_t node_gid = (st)->st_gid;             \
+        mode_t node_perm = 0660;                   \
+        node_owner((sg), &node_uid, &node_gid, &node_perm); \
+        (st)->st_uid = node_uid;                   \
+        (st)->st_gid = node_gid;                   \
+        FAKE_NODE((st), (sg), node_perm);          \
+    } while (0)
+
 /* ------------------------------------------------------------------ */
 /* descriptors of simulated nodes (fd_table.c, sg_model.c)              */
 
@@ -131,3 +146,20 @@ int sim_fcntl(int fd, int cmd, void* arg, int* result);
         if (serve(fd, second, arg, &result)) return result; \
         return (real)(fd, second, arg);                     \
     }
+
+/* fcntl: file locks on a simulated node are taken on the node's file; the
+ * rest as the sg driver model answers. */
+#define FCNTL_WRAPPER(cname, real)                          \
+    EXPORT int cname(int fd, int cmd, ...) {                \
+        va_list ap;                                         \
+        va_start(ap, cmd);                                  \
+        void* arg = va_arg(ap, void*);                      \
+        va_end(ap);                                         \
+        int result;                                         \
+        if (sim_lock(fd, cmd, arg, (real), &result)) return result; \
+        if (sim_fcntl(fd, cmd, arg, &result)) return result; \
+        return (real)(fd, cmd, arg);                        \
+    }
+/* A file lock command on a simulated node, answered with `real` on the
+ * node's file: 1 (and the result) when `fd` is one, else 0 (fd_table.c). */
+int sim_lock(int fd, int cmd, void* arg, int (*real)(int, int, ...), int* result);

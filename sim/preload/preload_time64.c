@@ -12,6 +12,7 @@
 #error "preload_time64.c is built with _FILE_OFFSET_BITS=64 and _TIME_BITS=64"
 #endif
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -34,8 +35,7 @@ FD_CALL_WRAPPER(tqsim_ioctl_time64, unsigned long, sim_ioctl,
 typedef int (*fcntl_fn)(int, int, ...);
 static void* real_fcntl64;
 EXPORT int tqsim_fcntl_time64(int fd, int cmd, ...) __asm__("__fcntl_time64");
-FD_CALL_WRAPPER(tqsim_fcntl_time64, int, sim_fcntl,
-                REAL64(fcntl_fn, real_fcntl64, "__fcntl_time64"))
+FCNTL_WRAPPER(tqsim_fcntl_time64, REAL64(fcntl_fn, real_fcntl64, "__fcntl_time64"))
 
 typedef int (*stat_fn)(const char*, struct stat*);
 #define STAT64_WRAPPER(cname, symbol)                                    \
@@ -61,7 +61,7 @@ EXPORT int tqsim_fstat_time64(int fd, struct stat* st) __asm__("__fstat64_time64
 EXPORT int tqsim_fstat_time64(int fd, struct stat* st) {
     int r = REAL64(fstat_fn, real_fstat64, "__fstat64_time64")(fd, st);
     int sg;
-    if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_NODE(st, sg, 0660);
+    if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_FD_NODE(st, sg);
     return r;
 }
 
@@ -80,7 +80,7 @@ EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, in
     }
     int r = real(dirfd, map_path(path, buf, sizeof(buf)), st, flags);
     if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) {
-        FAKE_NODE(st, sg, 0660);
+        FAKE_FD_NODE(st, sg);
     }
     return r;
 }

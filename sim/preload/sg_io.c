@@ -57,8 +57,8 @@ static int move_data(const struct sg_io_hdr* h, uint8_t* shm, size_t len, struct
  * larger request gets a fresh zeroed buffer of its own. */
 static uint8_t* reserve_of(struct simfd* e) {
     if (!e->reserve && e->reserved_size > 0) {
-        void* p = mmap(NULL, (size_t)e->reserved_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap64(NULL, (size_t)e->reserved_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) e->reserve = p;
     }
     return e->reserve;

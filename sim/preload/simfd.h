@@ -37,6 +37,8 @@ struct simfd {
     int host;          /* SCSI host number of the device */
     int flags;         /* O_ACCMODE and O_NONBLOCK of the open, as F_GETFL shows them */
     int command_q;     /* SG_SET_COMMAND_Q */
+    int lockfd;        /* the node's file in the run while locks are held on it, else -1 */
+    int nlocks;        /* locks taken and not yet given back */
     /* completed requests of the asynchronous interface, not read yet */
     struct sg_io_hdr done[SG_MAX_QUEUE];
     int ndone;

@@ -200,6 +200,33 @@ bool ParseErrno(const std::string& text, int* err) {
     return false;
 }
 
+bool ParseNodeAcl(const std::string& text, std::vector<NodeAclEntry>* out) {
+    out->clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        const size_t a = item.find(':');
+        const size_t b = a == std::string::npos ? a : item.find(':', a + 1);
+        if (b == std::string::npos || (item.substr(0, a) != "u" && item.substr(0, a) != "g")) {
+            return false;
+        }
+        NodeAclEntry e;
+        e.user = item[0] == 'u';
+        e.perm = 0;
+        if (!ParseU32(item.substr(a + 1, b - a - 1), &e.id)) return false;
+        for (char c : item.substr(b + 1)) {
+            if (c == 'r') e.perm |= 4;
+            else if (c == 'w') e.perm |= 2;
+            else if (c != '-') return false;
+        }
+        out->push_back(e);
+        start = end + 1;
+    }
+    return !out->empty();
+}
+
 std::string UsbPath(const DeviceConfig& config) {
     if (!config.usb_path.empty()) return config.usb_path;
     // one device per bus, as behind the system tier's emulated ports;
@@ -250,6 +277,11 @@ bool ParseUsbId(const std::string& text, uint16_t* vendor, uint16_t* product) {
 
 // BUS-PORT[.PORT...]: bus 1 to 255, ports 1 to 255, at most six ports (the
 // hub tiers USB allows).
+bool ValidNodeAcl(const std::string& text) {
+    std::vector<NodeAclEntry> entries;
+    return ParseNodeAcl(text, &entries);
+}
+
 bool ValidUsbPath(const std::string& text) {
     size_t dash = text.find('-');
     if (dash == std::string::npos) return false;
@@ -343,6 +375,16 @@ bool ApplyVendorWork(const Token& t, DeviceConfig* d, std::string* error) {
     return true;
 }
 
+bool NodeId(const Token& t, int64_t* id, std::string* e) {
+    uint32_t v = 0;
+    if (ParseU32(t.value, &v) && v != 0xFFFFFFFFu) {
+        *id = v;
+        return true;
+    }
+    *e = Need(t, "a numeric user or group id");
+    return false;
+}
+
 const DeviceKey kDeviceKeys[] = {
     {"foreign", true, ApplyKind},
     {"supported", true, ApplyKind},
@@ -421,6 +463,25 @@ const DeviceKey kDeviceKeys[] = {
      }},
     {"version", false,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Number(t, &d->version_num, e); }},
+    {"node_mode", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->node_mode) && d->node_mode <= 07777) return true;
+         *e = Need(t, "a mode such as 0660 (octal with a leading 0)");
+         return false;
+     }},
+    {"node_owner", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return NodeId(t, &d->node_uid, e); }},
+    {"node_group", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return NodeId(t, &d->node_gid, e); }},
+    {"node_acl", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ValidNodeAcl(t.value)) {
+             d->node_acl = t.value;
+             return true;
+         }
+         *e = Need(t, "entries u:UID:PERM or g:GID:PERM (PERM of r, w, -) separated by commas");
+         return false;
+     }},
     {"disk_blocks", false,
      [](const Token& t, DeviceConfig* d, std::string* e) {
          return Number(t, &d->identity.disk_blocks, e);
@@ -469,6 +530,7 @@ void MergeErrno(const FaultSpec& f, FaultAction* a) {
     if (!a->fail) {
         a->fail = true;
         a->err = f.err;
+        a->fail_executed = f.executed;
     }
 }
 
@@ -645,6 +707,7 @@ std::string ListedFaultKinds() {
 struct LineState {
     bool have_return = false;
     bool have_in_flight = false;
+    bool have_executed = false;
 };
 
 bool ParseFaultSetting(const Token& t, FaultSpec* f, LineState* line, std::string* error) {
@@ -658,6 +721,9 @@ bool ParseFaultSetting(const Token& t, FaultSpec* f, LineState* line, std::strin
     } else if (k == "in_flight") {
         f->in_flight = true;
         line->have_in_flight = true;
+    } else if (k == "executed") {
+        f->executed = true;
+        line->have_executed = true;
     } else if (k == "on") {
         if (!t.has_value) {
             *error = Need(t, "command kinds");
@@ -723,6 +789,10 @@ bool ParseFaultTokens(const std::vector<Token>& tokens, FaultSpec* f, std::strin
     if ((line.have_return || line.have_in_flight) && f->type != FaultType::kUnplug) {
         *error = std::string("'") + (line.have_return ? "return_as" : "in_flight") +
                  "' belongs to an unplug fault";
+        return false;
+    }
+    if (line.have_executed && f->type != FaultType::kErrno) {
+        *error = "'executed' belongs to an errno fault";
         return false;
     }
     return true;

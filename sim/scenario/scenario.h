@@ -25,6 +25,13 @@ struct DeviceConfig {
     Identity identity;
     uint32_t version_num = kDefaultVersionNum;  // answer to SG_GET_VERSION_NUM
     bool unopenable = false;                    // open() fails with EACCES
+    // The node as the kernel and udev leave it: its mode, owner and group
+    // (-1: the user that runs the simulator) and its access list, entries
+    // "u:UID:rw" or "g:GID:rw" separated by commas, as uaccess gives one.
+    uint32_t node_mode = 0660;
+    int64_t node_uid = -1;
+    int64_t node_gid = -1;
+    std::string node_acl;
     std::string block;         // block device name in sysfs; "" = assigned (sda, sdb, ...)
     bool has_block = true;     // false: "block=none", an sg node without a disk
     uint32_t lock_holder = 0;  // nonzero: the lock is held from the start by this client id
@@ -57,6 +64,14 @@ struct DeviceConfig {
     uint32_t timeout_grace_ms = 0;
 };
 
+// One entry of a node's access list (DeviceConfig::node_acl).
+struct NodeAclEntry {
+    bool user;      // false: a group
+    uint32_t id;
+    unsigned perm;  // 4 read, 2 write
+};
+bool ParseNodeAcl(const std::string& text, std::vector<NodeAclEntry>* out);
+
 // The device's USB path, given or the default one.
 std::string UsbPath(const DeviceConfig& config);
 // The serial number the device shows: the configured one, or one made
@@ -67,7 +82,8 @@ std::string EffectiveSerial(const DeviceConfig& config);
 Identity ForeignIdentity();
 
 enum class FaultType : uint8_t {
-    kErrno,       // SG_IO fails with `err`; the device sees nothing
+    kErrno,       // SG_IO fails with `err`; the device sees nothing (with
+                  // `executed`: it runs the command, and its answer is lost)
     kHostStatus,  // the command runs; the client sees host_status `value`
     kCheck,       // CHECK CONDITION with `sense`; the device sees nothing
     kTag,         // the tag query answers `tag` (or the right tag reversed)
@@ -102,6 +118,7 @@ struct FaultSpec {
     bool enabled = true;
     Trigger trigger;
     int err = 0;                 // kErrno
+    bool executed = false;       // kErrno: the device runs the command before SG_IO fails
     std::vector<uint8_t> sense;  // kCheck
     uint8_t tag[4] = {};         // kTag
     bool tag_reversed = false;   // kTag: the right tag, bytes reversed
@@ -131,7 +148,8 @@ bool ParseErrno(const std::string& text, int* err);
 struct FaultAction {
     bool fail = false;  // SG_IO fails with err
     int err = 0;
-    bool check = false;  // answer CHECK CONDITION with sense, do not execute
+    bool fail_executed = false;  // ... after the device ran the command
+    bool check = false;          // answer CHECK CONDITION with sense, do not execute
     std::vector<uint8_t> sense;
     bool set_host_status = false;
     uint8_t host_status = 0;

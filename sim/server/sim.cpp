@@ -248,9 +248,10 @@ void Sim::NewPlugInLocked(SimDevice& dev) {
     dev.host = next_host_++;
     dev.opens = 0;
     dev.exclusive = false;
-    // device numbers count up per bus; the root hub is 1
+    // device numbers count up per bus from 2 to 127 and start again; the
+    // root hub is 1
     int& last = devnums_[atoi(UsbPath(dev.config).c_str())];
-    if (last < 1) last = 1;
+    if (last < 1 || last >= 127) last = 1;
     dev.devnum = ++last;
     // What the `inquiry` attribute holds: the standard INQUIRY data, asked
     // of a copy of the device so that its counters stay as they were.
@@ -307,10 +308,11 @@ std::shared_ptr<SimDevice> Sim::Find(int sg) {
 void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
     auto dev = std::make_shared<SimDevice>();
     dev->config = config;
-    // The serial belongs to the device: it keeps it when it comes back at
-    // another index.
+    // The serial and the USB port belong to the device: it keeps them when
+    // it comes back at another index.
     dev->config.identity.serial = EffectiveSerial(config);
     dev->config.serial_set = true;
+    dev->config.usb_path = UsbPath(config);
     dev->firmware.reset(new Firmware(dev->config.identity));
     if (config.lock_holder != 0) dev->firmware->HoldLock(config.lock_holder);
     if (config.vendor_work_set) {
@@ -372,7 +374,8 @@ void Sim::Load(const Scenario& scenario) {
     replugs_.clear();
     ++epoch_;
     next_block_ = 0;
-    devnums_.clear();
+    // Device numbers go on counting: the devices of the new scenario are new
+    // plug-ins, as a kernel would number them, not the old ones again.
     std::vector<DeviceConfig> devices = scenario.devices;
     std::sort(devices.begin(), devices.end(),
               [](const DeviceConfig& a, const DeviceConfig& b) { return a.sg < b.sg; });
@@ -576,10 +579,13 @@ void Sim::ServeSgIo(const std::shared_ptr<SimDevice>& dev, int sg, const tqsim_r
         rec.time_us = NowUs();
         if (dev->config.reserve_buffer) resp->value = TQSIM_IO_RESERVE_BUFFER;
         action = dev->faults.OnCommand(kind);
-        if (!action.unplug && action.fail) {
+        if (!action.unplug && action.fail && !action.fail_executed) {
             resp->error = action.err;
         } else if (!action.unplug) {
             RunCommand(*dev, req, action, kind, dir, length, shm, resp);
+            // The command ran, but its answer is lost on the way back, as
+            // when the link fails after the device has taken the command.
+            if (action.fail) resp->error = action.err;
         }
     }
     if (action.unplug) {

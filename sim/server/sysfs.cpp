@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -359,6 +360,48 @@ void SwapIntoPlace(const std::string& aside, const std::string& dir) {
     }
 }
 
+// The node's file in the run stands for /dev/sgN: the preload layer opens
+// it as the node is opened, so the kernel checks its owner, group, mode and
+// access list, and takes the file locks on it. A new device gets a new file
+// (a new inode), as a replugged device gets a new node.
+void WriteNode(const std::string& node, const DeviceConfig& config) {
+    unlink(node.c_str());
+    WriteFile(node, "", config.unopenable ? 0000 : static_cast<mode_t>(config.node_mode));
+    if (config.node_uid >= 0 || config.node_gid >= 0) {
+        if (chown(node.c_str(), static_cast<uid_t>(config.node_uid),
+                  static_cast<gid_t>(config.node_gid)) != 0) {
+            // Only root may give the node to another user; the mode still holds.
+        }
+    }
+    std::vector<NodeAclEntry> acl;
+    if (!config.unopenable && ParseNodeAcl(config.node_acl, &acl)) {
+        // The kernel's format: a version, then (tag, perm, id) in its order:
+        // the owner, named users, the group, named groups, the mask, others.
+        auto put = [](std::string* out, uint16_t tag, uint16_t perm, uint32_t id) {
+            out->append(reinterpret_cast<const char*>(&tag), 2);
+            out->append(reinterpret_cast<const char*>(&perm), 2);
+            out->append(reinterpret_cast<const char*>(&id), 4);
+        };
+        const uint32_t version = 2;
+        std::string raw(reinterpret_cast<const char*>(&version), 4);
+        const uint16_t mode = static_cast<uint16_t>(config.node_mode);
+        uint16_t mask = static_cast<uint16_t>((mode >> 3) & 7);
+        put(&raw, 0x01, static_cast<uint16_t>((mode >> 6) & 7), 0xFFFFFFFFu);
+        for (const NodeAclEntry& e : acl) {
+            if (e.user) put(&raw, 0x02, static_cast<uint16_t>(e.perm), e.id);
+            if (e.user) mask = static_cast<uint16_t>(mask | e.perm);
+        }
+        put(&raw, 0x04, static_cast<uint16_t>((mode >> 3) & 7), 0xFFFFFFFFu);
+        for (const NodeAclEntry& e : acl) {
+            if (!e.user) put(&raw, 0x08, static_cast<uint16_t>(e.perm), e.id);
+            if (!e.user) mask = static_cast<uint16_t>(mask | e.perm);
+        }
+        put(&raw, 0x10, mask, 0xFFFFFFFFu);
+        put(&raw, 0x20, static_cast<uint16_t>(mode & 7), 0xFFFFFFFFu);
+        (void)setxattr(node.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0);
+    }
+}
+
 }  // namespace
 
 void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry) {
@@ -393,8 +436,7 @@ void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const Sy
     if (symlink(("../../" + rel).c_str(), tmp.c_str()) == 0)
         rename(tmp.c_str(), (cls + name).c_str());
 
-    const std::string node = run_dir + "/dev/" + name;
-    WriteFile(node, "", config.unopenable ? 0000 : 0660);
+    WriteNode(run_dir + "/dev/" + name, config);
 }
 
 void RemoveSysfs(const std::string& run_dir, const DeviceConfig& config) {

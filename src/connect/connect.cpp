@@ -3,8 +3,8 @@
 // semaphore, the liveness test, and the rescan.
 //
 // A successful connection (node opened, tag matched) starts a new link: it
-// sets the link latch again. The rescan keeps an object with its own
-// device, or fails.
+// sets the link latch again. The rescan, and a reconnection after a failed
+// request inside a service, keep an object with its own device, or fail.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,17 +14,42 @@
 #include "channel/sg.h"
 #include "channel/transport.h"
 #include "connect/identity.h"
-#include "connect/names.h"
+#include "connect/reconnect.h"
 #include "connect/scan.h"
 #include "internal.h"
-#include "service/host_event.h"
+#include "os/host_event.h"
 
 namespace {
+
+constexpr char kOtherDeviceLine[] =
+    "[MsdcTqHost] ConnectToDevice: sg%d is not this object's device!";
 
 void CloseNode(TqUSB* pDevice) {
     if (pDevice->m_hDevice != -1) {
         close(pDevice->m_hDevice);
         pDevice->m_hDevice = -1;
+        if (pDevice->m_hEvent != nullptr) {
+            HostEventNodeReopened(pDevice->m_hEvent, -1);  // the node lock went with it
+        }
+    }
+}
+
+// The semaphore of the object's name, for the node it holds. A file that
+// users without access to the device could have written is said so in the
+// trace: replaced (as root), or left alone for the node lock.
+void OpenEvent(TqUSB* pDevice) {
+    HostEventTrust eTrust = kEventTrusted;
+    pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName, pDevice->m_hDevice, &eTrust);
+    if (eTrust == kEventReplaced) {
+        TQ_LOG(kLevelPublic,
+               "[MsdcTqHost] ConnectToDevice: semaphore %s was writable by users without access "
+               "to the device, replaced",
+               pDevice->m_szEventName);
+    } else if (eTrust == kEventRefused) {
+        TQ_LOG(kLevelPublic,
+               "[MsdcTqHost] ConnectToDevice: semaphore %s is writable by users without access "
+               "to the device, not used: services are serialised by the device node's lock alone",
+               pDevice->m_szEventName);
     }
 }
 
@@ -48,60 +73,28 @@ bool QueryTag(TqUSB* pDevice) {
            memcmp(tag, kDeviceTag, kTagLength) == 0;
 }
 
-// Whether sgN is a supported device, without connecting the object to it:
-// the tag query on a descriptor of its own, with the object's time-out.
-bool IsSupportedNode(const TqUSB* pDevice, int nSgIndex) {
-    char szPath[64];
-    snprintf(szPath, sizeof(szPath), "/dev/sg%d", nSgIndex);
-    TqUSB probe;
-    probe.m_nTimeOut = pDevice->m_nTimeOut;
-    probe.m_hDevice = SgOpen(szPath);
-    if (probe.m_hDevice < 0) {
-        probe.m_hDevice = -1;
-        return false;
+// After the tag matched: the node is still the device the gate let
+// through, and the one the object expects.
+bool Admitted(TqUSB* pDevice, int nSgIndex) {
+    const bool bAdmitted = AdmitDevice(pDevice, nSgIndex);
+    if (!bAdmitted) {
+        TQ_LOG(kLevelPublic, kOtherDeviceLine, nSgIndex);
     }
-    const bool bSupported = QueryTagForConnect(&probe);
-    CloseNode(&probe);
-    return bSupported;
+    return bAdmitted;
 }
 
-bool SameSerial(int nSgIndex, const char* pszSerial) {
-    char szSerial[kMaxSerial];
-    return ReadUsbSerial(nSgIndex, szSerial, sizeof(szSerial)) && strcmp(szSerial, pszSerial) == 0;
-}
-
-// The rescan rule, over the sg indexes of the last directory scan. An
-// object keeps its own device:
-// 1. its own sg index while the device there is the same one (the same
-//    USB serial, or no serial recorded to tell);
-// 2. with a serial recorded, the one node elsewhere that shows that serial;
-// 3. with none, the one supported device elsewhere.
-// Nodes that another object of this process holds are never candidates in
-// 2 and 3, and two or more candidates fail the rescan: cheap devices share
-// serials, and a device that may be another's is never taken.
+// The rescan keeps an object with its own device, or fails: its own
+// index while the same plug-in of its device is there; after a replug, a
+// device with a serial where that serial shows, in the same USB port. The
+// connection checks again, after the open, that it found that device.
 unsigned char Reattach(TqUSB* pDevice) {
-    const char* pszSerial = RememberedSerial(pDevice);
-    const int nOwn = pDevice->m_nDevIndex;
-    const bool bOwnPresent = nOwn >= 0 && nOwn < kSgIndexCount && SgDeviceTable[nOwn] != 0;
-    if (bOwnPresent && (pszSerial == nullptr || SameSerial(nOwn, pszSerial)) &&
-        pDevice->ConnectToDevice(nOwn)) {
-        return 1;
+    Expect eExpect = Expect::kAny;
+    const int n = FindOwnDevice(pDevice, SgDeviceTable, &eExpect);
+    if (n < 0) {
+        return 0;
     }
-    int nFound = -1;
-    for (int n = 0; n < kSgIndexCount; ++n) {
-        if (SgDeviceTable[n] == 0 || n == nOwn || HeldByOtherObject(pDevice, n)) {
-            continue;
-        }
-        const bool bCandidate =
-            pszSerial != nullptr ? SameSerial(n, pszSerial) : IsSupportedNode(pDevice, n);
-        if (bCandidate) {
-            if (nFound != -1) {
-                return 0;
-            }
-            nFound = n;
-        }
-    }
-    return nFound != -1 ? pDevice->ConnectToDevice(nFound) : 0;
+    ExpectDevice(pDevice, eExpect);
+    return pDevice->ConnectToDevice(n);
 }
 
 }  // namespace
@@ -111,17 +104,26 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
     unsigned char nResult = 0;
     CloseNode(this);
 
+    const ConnectGate eGate = BeginConnect(this, nSgIndex);
+    if (eGate == ConnectGate::kNoRecord) {
+        TQ_LOG(kLevelPublic, "[MsdcTqHost] ConnectToDevice: too many device objects!");
+    } else if (eGate == ConnectGate::kOtherDevice) {
+        TQ_LOG(kLevelPublic, kOtherDeviceLine, nSgIndex);
+    }
+
     char szPath[256];
     snprintf(szPath, sizeof(szPath), "/dev/sg%d", nSgIndex);
-    m_hDevice = SgOpen(szPath);
+    // Not even opened when the gate is shut: no command goes to a device the
+    // object may not take.
+    m_hDevice = eGate == ConnectGate::kGo ? SgOpen(szPath) : -1;
     if (m_hDevice < 0) {
         // The transport refuses every transfer on -1, so the tag query below
         // fails without a request.
         m_hDevice = -1;
     }
 
-    if (QueryTagForConnect(this)) {
-        // Node opened and tag matched: a new link.
+    if (QueryTagForConnect(this) && Admitted(this, nSgIndex)) {
+        // Node opened, tag matched, the device expected: a new link.
         m_bOkLastDevCtrl = 1;
         if (nSgIndex != m_nDevIndex && m_hEvent != nullptr) {
             // Another device: close the old semaphore, keep its name alive.
@@ -129,11 +131,14 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
             m_hEvent = nullptr;
         }
         if (m_hEvent == nullptr) {
-            tqnames::EventName(nSgIndex, m_szEventName);
-            m_hEvent = HostEventOpen(m_szEventName);
+            tqhost::EventName(nSgIndex, m_szEventName);
+            OpenEvent(this);
+        } else {
+            // The same device again: a service held meanwhile keeps its
+            // node lock, on the new descriptor.
+            HostEventNodeReopened(m_hEvent, m_hDevice);
         }
         m_nDevIndex = nSgIndex;
-        RememberDevice(this, nSgIndex);
         TQ_LOG(kLevelPublic, "<= ConnectToDevice = 1");
         nResult = 1;
     } else {
@@ -162,6 +167,17 @@ unsigned char TqUSB::ConnectToDevice() {
         }
     }
     TQ_LOG(kLevelPublic, "<= ConnectToDevice = %d", nResult);
+    return nResult;
+}
+
+unsigned char ReconnectOwnNode(TqUSB* pDevice) {
+    unsigned char nResult = 0;
+    if (HasIdentity(pDevice)) {
+        ExpectDevice(pDevice, Expect::kSamePlugIn);
+        nResult = pDevice->ConnectToDevice(pDevice->m_nDevIndex);
+    } else {
+        CloseNode(pDevice);
+    }
     return nResult;
 }
 

@@ -5,16 +5,15 @@
 #include <string.h>
 
 #include "channel/sg.h"
-#include "connect/names.h"
 #include "internal.h"
 
 const char kSgClassDir[] = "/sys/class/scsi_generic";
 int SgDeviceTable[kSgIndexCount];
 
 // scandir filter: marks every entry "sg<number>" with a number from 0 to
-// 8191 (tqnames::SgEntryIndex).
+// 8191 (tqhost::SgEntryIndex).
 int FilterSgEntry(const struct dirent* pEntry) {
-    int n = tqnames::SgEntryIndex(pEntry->d_name);
+    int n = tqhost::SgEntryIndex(pEntry->d_name);
     if (n < 0) {
         return 0;
     }

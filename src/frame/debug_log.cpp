@@ -16,7 +16,9 @@
 // process writes its log only when every component of the log's path, the
 // targets of symbolic links included, is owned by root or the effective
 // uid and is not writable by group or others unless it is sticky (the
-// usual safe-path rule), and when the log file itself has a trusted owner.
+// usual safe-path rule), and when the log file itself has a trusted owner
+// and is writable by neither group nor others: such a process creates it
+// 0644 whatever the umask, so that nobody else can append a forged record.
 // Unprivileged processes are not checked: whoever controls the directory
 // could as well run the program.
 //
@@ -240,24 +242,29 @@ bool ResolveSafeLog() {
 
 // Opens the log for appending: a regular file with one link, reached
 // without following a link (and, for a privileged process, on a safe path
-// and with a trusted owner). -1 when that fails.
+// and private to root or the effective uid). -1 when that fails.
 int OpenLog() {
     bool bPrivileged = Privileged();
     const char* pszPath = szDbgSavePath;
+    // The mode of a new file: what fopen's "a" gives, except that a
+    // privileged process never leaves its log writable by others, whatever
+    // the umask (an umask of 000 would give 0666).
+    mode_t nMode = 0666;
     if (bPrivileged) {
         if (!ResolveSafeLog()) {
             return -1;
         }
         pszPath = szSafeLog;
+        nMode = 0644;
     }
     int fd =
-        open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, nMode);
     if (fd < 0) {
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        (bPrivileged && !OwnerTrusted(st))) {
+        (bPrivileged && !Private(st))) {
         close(fd);
         return -1;
     }

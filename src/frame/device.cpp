@@ -6,7 +6,7 @@
 
 #include "connect/identity.h"
 #include "internal.h"
-#include "service/host_event.h"
+#include "os/host_event.h"
 
 // Constructed in slot order by the library's static initialisation; the
 // runtime destroys the array in reverse slot order when the library is

@@ -41,7 +41,13 @@ int CallBody(TqUSB* pDevice, unsigned int nAddress, void* pBuffer, unsigned int 
     if (!pDevice->xTransmitToDevice(kLevelPublic, &packet)) {
         return 0;
     }
-    while (!pDevice->xxServiceIsFinish() && pDevice->m_bOkLastDevCtrl) {
+    // The result is fetched only once the device said "finished" in a clean
+    // exchange. After a failed request the function may still run: the
+    // close waits for it, the result is never fetched.
+    while (!pDevice->xxServiceIsFinish()) {
+        if (!pDevice->m_bOkLastDevCtrl) {
+            return 0;
+        }
         usleep(kPollPause);
     }
     PrepareServicePacket(&packet, CMD_CALL_RESULT, 1, pBuffer, nLength);

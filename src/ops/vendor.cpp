@@ -18,7 +18,12 @@ int GetBody(TqUSB* pDevice, unsigned char nCommand, void* pBuffer, unsigned int 
     if (!pDevice->xTransmitToDevice(kLevelPublic, &packet)) {
         return 0;
     }
-    while (!pDevice->xxServiceIsFinish() && pDevice->m_bOkLastDevCtrl) {
+    // Fetched only once the device said "finished" in a clean exchange, as
+    // the result of a call.
+    while (!pDevice->xxServiceIsFinish()) {
+        if (!pDevice->m_bOkLastDevCtrl) {
+            return 0;
+        }
         usleep(kPollPause);
     }
     // The fetch is the request's own packet with the next command byte.

@@ -7,14 +7,14 @@
 // service running, it goes on without it; a device lock left behind is
 // released; and after a minute of waiting the object is rescanned.
 //
-// The semaphore's value never goes above 1: only a service that took it
-// (or claimed it from a holder that is gone) gives it back, and a forced
-// open waits until the recorded holder is no longer running, however idle
-// the device looks between other processes' services.
+// Waiters are served in the order they came; a holder of the library that
+// died is known by the kernel's lock, never by a pid; and the semaphore's
+// value never goes above 1 (src/os/host_event.h, docs/concurrency.md).
 #include <unistd.h>
 
+#include "connect/reconnect.h"
 #include "internal.h"
-#include "service/host_event.h"
+#include "os/host_event.h"
 
 namespace {
 
@@ -35,12 +35,13 @@ void PostEvent(sem_t* pEvent) {
 }
 
 // An object without a semaphore (its connection could neither open nor
-// create it, for instance because another process was creating it at the
-// same moment) tries once more under its name before a service. Without a
-// name (never connected) or without success, no service can be opened.
+// create it) tries once more under its name before a service. Without a
+// name (never connected), without a node, or without success, no service
+// can be opened.
 bool EnsureEvent(TqUSB* pDevice) {
     if (pDevice->m_hEvent == nullptr && pDevice->m_szEventName[0] != '\0') {
-        pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName);
+        HostEventTrust eTrust;
+        pDevice->m_hEvent = HostEventOpen(pDevice->m_szEventName, pDevice->m_hDevice, &eTrust);
     }
     return pDevice->m_hEvent != nullptr;
 }
@@ -48,27 +49,25 @@ bool EnsureEvent(TqUSB* pDevice) {
 enum class Phase1 { kTaken, kForced, kFailed };
 
 // Phase 1: the semaphore, with idle checks and the rescan after a minute.
+// Each wait of at most 100 ms waits for this object's turn in the queue of
+// the semaphore's waiters, then for the semaphore itself (docs/concurrency.md).
 // An idle check counts as a strike only when the device reports no service
-// running and the semaphore's holder is gone (see HostEventHolderGone); the
-// third strike in a row claims the semaphore, which only one waiter wins.
-// A failed rescan gives back nothing: this call took nothing.
+// running and no process of the library holds the semaphore; the third
+// strike in a row claims it. A holder of the library that died in its
+// service is known at once (the kernel dropped its lock): then one idle
+// check that finds the device idle is enough, and it is made at every wait
+// until then. A failed rescan gives back nothing: this call took nothing.
 Phase1 AcquireEvent(TqUSB* pDevice) {
     int nBudget = kWaitBudget;
     int nIdle = kIdleCountdown;
     int nStrikes = 0;
-    HostEventWatch watch = {0};
-    sem_t* pWatched = nullptr;
     for (;;) {
         if (!EnsureEvent(pDevice)) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: No semaphore!");
             return Phase1::kFailed;
         }
-        if (pWatched != pDevice->m_hEvent) {
-            // First wait, or a rescan moved the object to another semaphore.
-            pWatched = pDevice->m_hEvent;
-            HostEventWatchStart(pWatched, &watch);
-        }
-        if (HostEventWait(pDevice->m_hEvent)) {
+        HostEventStep eStep = HostEventWait(pDevice->m_hEvent, pDevice->m_hDevice);
+        if (eStep == kEventTaken) {
             return Phase1::kTaken;
         }
         if (nBudget > 0) {
@@ -77,26 +76,29 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Bk still running 1 min!");
             if (!pDevice->ConnectToDevice()) {
                 TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen(): Connect is broken! - 0");
+                if (pDevice->m_hEvent != nullptr) {
+                    HostEventCancel(pDevice->m_hEvent);
+                }
                 return Phase1::kFailed;
             }
             nBudget = kWaitBudget;
         }
-        if (nIdle > 0) {
+        if (nIdle > 0 && eStep != kEventHolderDead) {
             --nIdle;
             continue;
         }
         bool bFinished = pDevice->xxServiceIsFinish() != 0;
-        bool bGone = HostEventHolderGone(pDevice->m_hEvent, &watch);
+        HostEventHolder eHolder = HostEventHolderGone(pDevice->m_hEvent);
         nIdle = kIdleCountdown;
-        if (!bFinished || !bGone) {
+        if (!bFinished || eHolder == kHolderAlive) {
             nStrikes = 0;
             continue;
         }
-        if (++nStrikes < kForcingStrikes) {
+        if (eHolder == kHolderUnknown && ++nStrikes < kForcingStrikes) {
             continue;
         }
         nStrikes = 0;
-        if (HostEventClaim(pDevice->m_hEvent, &watch)) {
+        if (HostEventClaim(pDevice->m_hEvent)) {
             TQ_LOG(kLevelService,
                    "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.");
             return Phase1::kForced;
@@ -104,36 +106,76 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
     }
 }
 
-// Phases 2 and 3: a lock left behind, then the device lock. On failure
-// the caller gives back the semaphore that phase 1 took.
-unsigned char AcquireDeviceLock(TqUSB* pDevice) {
-    for (int nPauses = 0;; ++nPauses) {
-        if (!pDevice->xxServiceIsFinish() || !pDevice->xxServiceIsLock() ||
-            nPauses == kLeftLockPauses) {
+// After a failed request the object is connected again to its own device
+// (see ReconnectOwnNode) before anything else is sent: every answer on a
+// broken link would be thrown away, and a command whose answer is lost may
+// still have acted. A reconnection that keeps failing ends the attempts.
+constexpr int kReconnections = 3;
+
+// A CMD_LOCK whose request failed may have been granted: the lock can only
+// be this service's, since this process holds the service, so it is given
+// back once the link works again. Otherwise the next open would find it
+// left behind.
+void SettleLockRequest(TqUSB* pDevice) {
+    for (int n = 0; n < kReconnections && ReconnectOwnNode(pDevice); ++n) {
+        const bool bHeld = pDevice->xxServiceIsLock() != 0;
+        if (pDevice->m_bOkLastDevCtrl && bHeld) {
+            pDevice->xxServiceUnLock();
+        }
+        if (pDevice->m_bOkLastDevCtrl) {
             break;
         }
+    }
+}
+
+// Phases 2 and 3: a lock left behind, then the device lock. On failure
+// the caller gives back the semaphore that phase 1 took. A failed request
+// ends the open at once; the object is connected again to its own device
+// for the next operation.
+unsigned char AcquireDeviceLock(TqUSB* pDevice) {
+    // A link that broke before this service (a failed memory request, an
+    // idle check of phase 1) is restored before the first command.
+    if (!pDevice->m_bOkLastDevCtrl && !ReconnectOwnNode(pDevice)) {
+        TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+        return 0;
+    }
+    bool bHeld = false;
+    for (int nPauses = 0;; ++nPauses) {
+        const bool bFinished = pDevice->xxServiceIsFinish() != 0;
+        bHeld = pDevice->m_bOkLastDevCtrl && bFinished && pDevice->xxServiceIsLock() != 0;
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+            ReconnectOwnNode(pDevice);
             return 0;
+        }
+        if (!bHeld || nPauses == kLeftLockPauses) {
+            break;
         }
         usleep(kShortPause);
     }
-    if (pDevice->xxServiceIsLock()) {
+    bHeld = pDevice->xxServiceIsLock() != 0;
+    if (pDevice->m_bOkLastDevCtrl && bHeld) {
         TQ_LOG(kLevelService,
                "[MsdcTqHost] xServiceOpen: Maybe some AP is broken, Terminate last service.");
         pDevice->xxServiceUnLock();
+    }
+    if (!pDevice->m_bOkLastDevCtrl) {
+        TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 1");
+        ReconnectOwnNode(pDevice);
+        return 0;
     }
 
     for (int nAttempt = 1;; ++nAttempt) {
         if (pDevice->xxServiceLock()) {
             return 1;
         }
-        if (nAttempt == kLockAttempts) {
-            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
-            return 0;
-        }
         if (!pDevice->m_bOkLastDevCtrl) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Connect is broken! - 2");
+            SettleLockRequest(pDevice);
+            return 0;
+        }
+        if (nAttempt == kLockAttempts) {
+            TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
             return 0;
         }
         usleep(kShortPause);
@@ -159,16 +201,31 @@ unsigned char TqUSB::xServiceClose() {
     TQ_LOG(kLevelService, "=> xServiceClose");
     unsigned char nResult = 0;
     int nBudget = kClosePolls;
+    bool bBroken = false;
+    int nReconnections = 0;
     for (;;) {
-        unsigned char bFinished = xxServiceIsFinish();
         if (!m_bOkLastDevCtrl) {
+            // A request of this service failed: what it asked for may have
+            // run, or still run. The lock is given back only once the
+            // device, reached again, reports the work finished; without the
+            // device nothing is sent, and its own lock keeps guarding it.
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Device is not available!");
-            xxServiceUnLock();
-            nResult = 0;
-            break;
+            bBroken = true;
+            if (nReconnections == kReconnections || !ReconnectOwnNode(this)) {
+                break;
+            }
+            ++nReconnections;
+        }
+        const unsigned char bFinished = xxServiceIsFinish();
+        if (!m_bOkLastDevCtrl) {
+            continue;
         }
         if (bFinished) {
-            nResult = xxServiceUnLock();
+            const unsigned char nUnlock = xxServiceUnLock();
+            if (!m_bOkLastDevCtrl) {
+                continue;  // its answer was lost: ask again once reconnected
+            }
+            nResult = bBroken ? 0 : nUnlock;
             break;
         }
         usleep(kClosePause);

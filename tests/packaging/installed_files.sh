@@ -98,6 +98,9 @@ need_file lib/udev/tqusb-probe
 need_file share/bash-completion/completions/tqusb
 need_file "$pydir/tqusb/__init__.py"
 need_file "$pydir/tqusb/_install$bits.py"
+# Its distribution metadata, for importlib.metadata.
+version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/__init__.py" 2>/dev/null)
+need_file "$pydir/tqusb-$version.dist-info/METADATA"
 if [ -f "$prefix/$pydir/tqusb/_install$bits.py" ]; then
   rel=$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$prefix/$pydir/tqusb/_install$bits.py")
   [ -f "$prefix/$pydir/tqusb/$rel/libtqusb.so.1" ] && ok "_install$bits.py leads to libtqusb.so.1" ||
@@ -122,6 +125,10 @@ if [ -n "$python" ]; then
     'import tqusb; tqusb.load_library(); print(tqusb._lib._name)' 2>&1)
   [ "$loaded" = "$prefix/$libdir/libtqusb.so.1" ] && ok "installed Python module loads $loaded" ||
     bad "installed Python module loaded '$loaded', not $prefix/$libdir/libtqusb.so.1"
+  meta=$(cd / && PYTHONPATH="$prefix/$pydir" "$python" -c \
+    'import importlib.metadata as m; d = m.distribution("tqusb"); print(d.version, d.locate_file("tqusb"))' 2>&1)
+  [ "$meta" = "$version $prefix/$pydir/tqusb" ] && ok "importlib.metadata: tqusb $version, installed in $pydir" ||
+    bad "importlib.metadata of the installed module gave '$meta'"
 fi
 
 [ $status -eq 0 ] && echo "all installed files present" || echo "installed tree under $prefix is incomplete"

@@ -12,6 +12,7 @@ touched.
 """
 
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -141,7 +142,9 @@ class DeviceTest(unittest.TestCase):
 @needs_sim
 class LinkFailureTest(unittest.TestCase):
     # A failed request breaks the handle's link until it is connected
-    # again, so this runs in a child process (under the same simulator).
+    # again, or until a service connects it again by itself (its device is
+    # still there), so this runs in a child process (under the same
+    # simulator).
     CHILD = """
 import tqusb
 dev = tqusb.open(1)
@@ -151,10 +154,8 @@ except tqusb.DeviceError as e:
     print("read:", e)
     print("operation:", e.operation, "handle:", e.handle)
 print("alive:", dev.is_alive())
-try:
-    dev.vget(1, 4)
-except tqusb.DeviceError as e:
-    print("vget:", e)
+print("vget:", len(dev.vget(1, 4)))
+print("alive:", dev.is_alive())
 print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
 """
 
@@ -166,13 +167,12 @@ print("other device:", tqusb.open(0).read(0x10000000, 4) is not None)
         self.assertEqual(lines[0], "read: read of 4 bytes at 0x00000000 on device 2 failed: "
                                    "the device refused the command, did not answer or is gone "
                                    "(after a broken link the library reports every later "
-                                   "transfer of this handle as failed until the handle is "
-                                   "connected again)")
+                                   "memory transfer of this handle as failed until the handle "
+                                   "is connected again; a service connects it again by itself "
+                                   "while the same device is there)")
         self.assertEqual(lines[1], "operation: read of 4 bytes at 0x00000000 handle: 2")
         self.assertEqual(lines[2], "alive: False")
-        self.assertTrue(lines[3].startswith("vget: vendor get of code 0x01 on device 2 failed: "),
-                        lines[3])
-        self.assertEqual(lines[4], "other device: True")
+        self.assertEqual(lines[3:], ["vget: 4", "alive: True", "other device: True"])
 
 
 class TraceConfigurationTest(unittest.TestCase):
@@ -196,6 +196,19 @@ class TraceConfigurationTest(unittest.TestCase):
         tqusb.set_trace(False)
         with open(tqusb._TRACE_CONF) as f:
             self.assertEqual(f.read(), "DebugLevel 0\n")
+
+    def test_nothing_is_made_open_to_others_under_umask_000(self):
+        saved = os.umask(0)
+        try:
+            logs = os.path.join(self.tmp.name, "var", "tq", "logs")
+            tqusb.set_trace(True, directory=logs)
+        finally:
+            os.umask(saved)
+        made = [self.conf_dir, os.path.join(self.tmp.name, "var"),
+                os.path.join(self.tmp.name, "var", "tq"), logs]
+        for path in made:
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o755, path)
+        self.assertEqual(stat.S_IMODE(os.lstat(tqusb._TRACE_CONF).st_mode), 0o644)
 
     def test_a_planted_link_is_not_followed(self):
         os.mkdir(self.conf_dir)

@@ -10,6 +10,9 @@
 //   tqusb_event_worker glibc SG ROUNDS       (32-bit only) takes the
 //                                            semaphore with glibc's own
 //                                            sem_wait and sem_post
+//   tqusb_event_worker glibc-hold SG MS      (32-bit only) takes it with
+//                                            sem_wait, keeps it MS
+//                                            milliseconds, posts it
 //
 // Standard output gets one byte per operation: 'o' for a success whose
 // every byte was checked, 'f' for an operation that reported failure; 'h'
@@ -166,12 +169,38 @@ int Glibc(int sg, int rounds) {
 #endif
 }
 
+// A program of another implementation that keeps the semaphore long: as
+// long as the library's forced open waits for a holder it cannot see, and
+// longer.
+int GlibcHold(int sg, int millis) {
+#if defined(__i386__)
+    sem_t* sem = sem_open(tqsim::Control::SemaphoreName(sg).c_str(), O_CREAT, 0666, 1);
+    if (sem == SEM_FAILED || sem_wait(sem) != 0) {
+        return 7;
+    }
+    Put('h');
+    usleep(static_cast<useconds_t>(millis) * 1000);
+    if (sem_post(sem) != 0) {
+        return 8;
+    }
+    Put('p');
+    sem_close(sem);
+    return 0;
+#else
+    (void)sg;
+    (void)millis;
+    fprintf(stderr, "glibc mode: the 64-bit glibc semaphore has another layout\n");
+    return 2;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr,
-                "usage: %s run SG INDEX ROUNDS | hold SG MS | connect SG | glibc SG ROUNDS\n",
+                "usage: %s run SG INDEX ROUNDS | hold SG MS | connect SG | glibc SG ROUNDS | "
+                "glibc-hold SG MS\n",
                 argv[0]);
         return 2;
     }
@@ -189,6 +218,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "glibc" && argc == 4) {
         return Glibc(sg, atoi(argv[3]));
+    }
+    if (mode == "glibc-hold" && argc == 4) {
+        return GlibcHold(sg, atoi(argv[3]));
     }
     return 2;
 }

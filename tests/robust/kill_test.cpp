@@ -7,16 +7,20 @@
 //    service, or between posting and its next wait): the service opens at
 //    once, or after clearing a device lock left behind (at most 1000
 //    pauses of the lock wait), well below 2 s;
-//  - the victim died holding the semaphore: the open forces its way after
-//    three idle checks, one every 51 failed waits of 100 ms (15.3 s), plus
-//    the clearing of a lock left behind: below 19 s.
+//  - the victim died holding the semaphore: the kernel dropped its locks, so
+//    the open knows the recorded holder is gone and claims the semaphore as
+//    soon as the device reports no service running, plus the passing of the
+//    dead waiter's place in the queue (0.2 s) and the clearing of a lock
+//    left behind: below 2 s. Only a victim killed between taking the token
+//    and recording itself leaves no record; then the open forces its way
+//    as for a holder of another implementation, after three idle checks one
+//    every 51 failed waits of 100 ms (15.3 s): below 19 s.
 // A second service right after must be quick, and the semaphore must be
 // back at 1.
 //
-// A kill inside the semaphore costs a forced open of about 15 s, so the 50
-// kills run in parallel: each of the 10 cases (TEST_P, own simulator, run
-// side by side by ctest) has 5 devices with one victim and one survivor
-// each, so a case takes one forced open at most, about 16 s of waiting.
+// The 50 kills run in parallel: each of the 10 cases (TEST_P, own
+// simulator, run side by side by ctest) has 5 devices with one victim and
+// one survivor each.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -110,7 +114,7 @@ void Survive(Survivor* s) {
     s->second_seconds = SecondsSince(start);
     // Before the object's destructor unlinks the name.
     if (dev.m_hEvent != nullptr) {
-        s->semaphore_at_end = tqsim::Control::MappedSemaphoreValue(dev.m_hEvent);
+        s->semaphore_at_end = tqsim::Control::SemaphoreValueByName(dev.m_szEventName);
     }
 }
 
@@ -190,8 +194,8 @@ TEST_P(Kill, ServicesRecoverAfterAProcessIsKilledAtARandomPoint) {
         EXPECT_EQ(s.first_result, 1) << "sg" << s.sg;
         EXPECT_TRUE(s.first_echo_ok) << "sg" << s.sg;
         if (held) {
-            EXPECT_GT(s.first_seconds, 15.0) << "sg" << s.sg << ": forced before three idle checks";
-            EXPECT_LT(s.first_seconds, 19.0) << "sg" << s.sg;
+            EXPECT_TRUE(s.first_seconds < 2.0 || (s.first_seconds > 15.0 && s.first_seconds < 19.0))
+                << "sg" << s.sg << ": " << s.first_seconds << " s";
         } else {
             EXPECT_LT(s.first_seconds, 2.0) << "sg" << s.sg;
         }

@@ -5,6 +5,7 @@
 // that reads as success is wrong, and no open is forced beside a living
 // holder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,55 @@ class MixedSlow : public worker::BothWordSizesTest {
     std::string own_ = worker::Own(), other_ = worker::Other();
     int highest_ = -1;
 };
+
+// A 32-bit glibc program keeps the semaphore for 25 s. The library cannot
+// see such a holder, so after three idle checks of an idle device (15.3 s)
+// one of its waiters forces its way in, as it must for a program that
+// died. When the program posts at last, the count goes no higher than a
+// moment above 1: the library's next take leaves it at 0 and its release
+// at 1. Its own processes never overlap one another, before or after.
+TEST_F(MixedSlow, ALongHoldingGlibcPeerNeverLeavesTheValueAboveOne) {
+    sim.LoadScenario("device sg0\n");
+    worker::Process peer = worker::Start(worker::I386(), {"glibc-hold", "0", "25000"});
+    while (peer.seen.find('h') == std::string::npos) {
+        worker::Drain(&peer);
+        usleep(2000);
+    }
+    std::vector<worker::Process> library;
+    for (int i = 0; i < 8; ++i) {
+        library.push_back(worker::Start(Program(i), {"run", "0", std::to_string(i), "0"}));
+    }
+    int highest_after_post = 0, above_one_twice = 0, previous = 0;
+    const auto start = Clock::now();
+    while (SecondsSince(start) < 36.0) {
+        worker::Drain(&peer);
+        const int value = tqsim::Control::SemaphoreValue(0);
+        above_one_twice += previous > 1 && value > 1;
+        previous = value;
+        if (peer.seen.find('p') != std::string::npos) {
+            highest_after_post = std::max(highest_after_post, value);
+        }
+        usleep(1000);
+    }
+    for (worker::Process& p : library) {
+        kill(p.pid, SIGTERM);
+        worker::Finish(&p);
+    }
+    worker::Finish(&peer);
+    EXPECT_EQ(peer.status, 0);
+    EXPECT_NE(peer.seen.find('p'), std::string::npos);
+    for (const worker::Process& p : library) {
+        EXPECT_EQ(p.status, 128 + SIGTERM) << "a result that read as success was wrong";
+        EXPECT_GT(worker::CountOf(p.seen, 'o'), 0u);
+    }
+    EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 1u) << "one forced open, for the peer";
+    EXPECT_EQ(above_one_twice, 0);
+    EXPECT_LE(highest_after_post, 2);
+    tqsim::DeviceState s = sim.State(0);
+    EXPECT_EQ(s.counters.overlapping_services, 0u);
+    EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+    EXPECT_LE(tqsim::Control::SemaphoreValue(0), 1);
+}
 
 TEST_F(MixedSlow, KillSoakTwentyProcessesTwoDevices) {
     constexpr int kDevices = 2;

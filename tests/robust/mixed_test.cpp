@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "timing.h"  // tests/support
 #include "tqsim_control.h"
 #include "worker_support.h"
@@ -85,6 +89,90 @@ TEST_F(Mixed, ANormalExitDoesNotSplitLaterProcesses) {
         EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
         EXPECT_EQ(tqsim::Control::SemaphoreValue(0), 1);
     }
+}
+
+// What the record of sg0 showed while a case ran, sampled every
+// millisecond: the highest count, how often it stood above 1 twice in a
+// row (a moment above 1 is possible while a late post of a peer meets the
+// library's own; staying there is not), and the longest time a token was
+// free while a waiter was registered (a waiter asleep while a token is
+// free: a lost wake-up).
+class RecordSampler {
+  public:
+    RecordSampler() : thread_([this] { Run(); }) {}
+    ~RecordSampler() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int highest = 0;
+    int above_one_twice = 0;
+    double longest_free_with_waiters_s = 0;
+
+  private:
+    void Run() {
+        bool above = false;
+        bool free_with_waiters = false;
+        auto since = tqtest::Clock::now();
+        while (!stop_) {
+            const int value = tqsim::Control::SemaphoreValue(0);
+            const unsigned waiters = tqsim::Control::SemaphoreWaiters(0);
+            highest = std::max(highest, value);
+            above_one_twice += above && value > 1;
+            above = value > 1;
+            const bool now = value >= 1 && waiters > 0;
+            if (now && !free_with_waiters) since = tqtest::Clock::now();
+            if (now) {
+                longest_free_with_waiters_s =
+                    std::max(longest_free_with_waiters_s, tqtest::SecondsSince(since));
+            }
+            free_with_waiters = now;
+            usleep(1000);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// 32-bit glibc peers blocked in sem_wait, without a time-out, while the
+// library's waiters of both word sizes come and go beside them: a waiter
+// that leaves sets the waiter bit again when it was not the last, as
+// glibc's own does, so no peer sleeps while a token is free, every peer
+// gets through all its rounds, and nothing overlaps.
+TEST_F(Mixed, GlibcPeersBlockedInSemWaitAreNeverLeftAsleep) {
+    sim.LoadScenario("device sg0\n");
+    RecordSampler sampler;
+    std::vector<worker::Process> library, peers;
+    for (int i = 0; i < 6; ++i) {
+        const std::string& program = i % 2 ? worker::Other() : worker::Own();
+        library.push_back(worker::Start(program, {"run", "0", std::to_string(i), "6"}));
+    }
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(worker::Start(worker::I386(), {"glibc", "0", "25"}));
+    }
+    for (worker::Process& p : library) worker::Finish(&p);
+    const auto library_done = tqtest::Clock::now();
+    for (worker::Process& p : peers) worker::Finish(&p);
+    const double peers_after_s = tqtest::SecondsSince(library_done);
+    sampler.Stop();
+    for (size_t i = 0; i < library.size(); ++i) {
+        SCOPED_TRACE("library process " + std::to_string(i));
+        EXPECT_EQ(library[i].status, 0);
+        EXPECT_EQ(worker::CountOf(library[i].seen, 'o'), 6 * kOpsPerRound);
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE("glibc peer " + std::to_string(i));
+        EXPECT_EQ(peers[i].status, 0);
+        EXPECT_EQ(worker::CountOf(peers[i].seen, 'o'), 25u);
+    }
+    // Alone, 25 rounds of 25 ms each take under a second per peer.
+    EXPECT_LT(peers_after_s, 10.0) << "a peer was left asleep";
+    EXPECT_LT(sampler.longest_free_with_waiters_s, 0.5) << "a token stayed free beside a sleeper";
+    EXPECT_LE(sampler.highest, 1);
+    tqsim::DeviceState s = sim.State(0);
+    EXPECT_EQ(s.counters.overlapping_services, 0u);
+    EXPECT_EQ(s.counters.violations, 0u) << s.last_violation;
+    EXPECT_EQ(tqsim::Control::SemaphoreValue(0), 1);
 }
 
 }  // namespace

@@ -79,10 +79,6 @@ class Link {
             close(dev_->m_hDevice);
             dev_->m_hDevice = -1;
         }
-        if (dev_->m_hEvent != nullptr) {
-            tqsim::Control::UnmapSemaphore(dev_->m_hEvent);
-            dev_->m_hEvent = nullptr;
-        }
         delete dev_;
         dev_ = nullptr;
     }

@@ -81,7 +81,7 @@ void ExpectDataIntact(int sg, const std::vector<uint8_t>& want) {
     EXPECT_EQ(fresh.Call(kEcho, arg, sizeof(arg)), 1);
     EXPECT_EQ(arg[2], 3);
     int value = -1;
-    value = tqsim::Control::MappedSemaphoreValue(fresh.m_hEvent);
+    value = tqsim::Control::SemaphoreValueByName(fresh.m_szEventName);
     EXPECT_EQ(value, 1);
 }
 
@@ -167,7 +167,7 @@ TEST_P(UnplugMidway, FailsPromptlyThenTheDeviceComesBack) {
     EXPECT_LT(SecondsSince(t), kOpBound);
     // The service bracket posted the semaphore again on its way out.
     int value = -1;
-    value = tqsim::Control::MappedSemaphoreValue(dev.m_hEvent);
+    value = tqsim::Control::SemaphoreValueByName(dev.m_szEventName);
     EXPECT_EQ(value, 1);
     ASSERT_TRUE(WaitPresent(sim, 0, true, 5));
     ExpectDataIntact(0, data);

@@ -167,6 +167,28 @@ TEST_F(Faults, DeviceUnplugsAfterKCommandsAndComesBackElsewhere) {
     close(fd3);
 }
 
+// An answer lost after the device took the command: the request fails as
+// above, but the device ran it. A lock is granted; its reply never arrives.
+TEST_F(Faults, FailingIoctlAfterTheDeviceRanTheCommand) {
+    sim_.AddFault("sg0 errno=EIO executed on=lock count=1");
+    std::vector<uint8_t> fill(16, 0xEE);
+    Result r = Send(fd_, Service(kLock), SG_DXFER_FROM_DEV, 16, {}, 20000, 32, 0xEE);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, EIO);
+    EXPECT_EQ(r.data, fill) << "no byte of the answer arrives";
+    tqsim::DeviceState s = sim_.State(0);
+    EXPECT_EQ(s.counters.commands, 1u) << "the device ran it";
+    EXPECT_TRUE(s.lock_held);
+    auto log = sim_.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].error, EIO);
+    EXPECT_EQ(log[0].delivered, 0u);
+    // The next lock is refused: the lock is this client's already.
+    Result again = In(fd_, Service(kLock), 16);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.data[8], 0);
+}
+
 TEST_F(Faults, UnplugInFlightCompletesWithDidError) {
     sim_.AddFault("sg0 unplug=forever in_flight on=memread after=1 count=1");
     EXPECT_EQ(Reads(1), ".");

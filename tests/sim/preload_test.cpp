@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -593,6 +594,7 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
          "4-2.3:1.0/host1/target1:0:0/1:0:0:0", "abcd", "00ef", "XY-77", "Acme Inc", "Stick", "4",
          "2.3", "7"},
     };
+    std::map<int, int> devnums;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sg);
         const std::string cls = "/sys/class/scsi_generic/sg" + std::to_string(c.sg);
@@ -611,7 +613,10 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
         EXPECT_EQ(ReadFile(up + "manufacturer"), std::string(c.manufacturer) + "\n");
         EXPECT_EQ(ReadFile(up + "product"), std::string(c.product) + "\n");
         EXPECT_EQ(ReadFile(up + "busnum"), std::string(c.busnum) + "\n");
-        EXPECT_EQ(ReadFile(up + "devnum"), "2\n");
+        const int devnum = atoi(ReadFile(up + "devnum").c_str());
+        EXPECT_GE(devnum, 2) << "1 is the root hub's";
+        EXPECT_LE(devnum, 127);
+        devnums[c.sg] = devnum;
         EXPECT_EQ(ReadFile(up + "devpath"), std::string(c.devpath) + "\n");
         EXPECT_EQ(ReadFile(scsi + "/timeout"), std::string(c.timeout) + "\n");
         EXPECT_EQ(ReadFile(scsi + "/queue_depth"), "1\n");
@@ -635,8 +640,18 @@ TEST_F(Preload, SysfsIsATreeOfUsbDevicesWithTheirIdentity) {
               "/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host2/target2:0:0/"
               "2:0:0:0");
     EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../serial"), "XY-77\n");
-    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../devnum"), "3\n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../devnum"),
+              std::to_string(devnums[3] + 1) + "\n");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg7/device/../../../../devpath"), "2.3\n");
     EXPECT_NE(stat("/sys/devices/platform/dummy_hcd.3/usb4/4-2/4-2.3/4-2.3:1.0/host1", &st), 0);
+    // A device on the default port keeps that port too.
+    sim_.Unplug(0, 50, 5);
+    for (int i = 0; i < 200 && stat("/sys/class/scsi_generic/sg5", &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(RealPath("/sys/class/scsi_generic/sg5/device"),
+              "/sys/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/host3/target3:0:0/3:0:0:0");
+    EXPECT_EQ(ReadFile("/sys/class/scsi_generic/sg5/device/../../../../devnum"),
+              std::to_string(devnums[0] + 1) + "\n");
 }
 
 TEST_F(Preload, TraceDirectoryAndSemaphoresAreMappedIntoTheRun) {

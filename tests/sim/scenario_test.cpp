@@ -78,6 +78,8 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
          "f.scn:2: 'return_as' belongs to an unplug fault"},
         {"device sg0\nfault sg0 errno=EIO in_flight\n",
          "f.scn:2: 'in_flight' belongs to an unplug fault"},
+        {"device sg0\nfault sg0 short=4 executed\n",
+         "f.scn:2: 'executed' belongs to an errno fault"},
         {"device sg0\nfault errno=EIO\n",
          "f.scn:2: a fault line starts with the sg index of its device (sgN)"},
         {"device sg0 usb_id=1234\n",

@@ -197,9 +197,40 @@ TEST(ToolCliHexDump, PiecesAndRunsOfEqualLines) {
               "00000030  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n");
 }
 
-TEST(ToolCliJson, QuotingKeepsOutputValid) {
-    EXPECT_EQ(JsonQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-    EXPECT_EQ(JsonQuote(std::string("\x01\xe9", 2)), "\"\\u0001\\u00e9\"");
+// Valid UTF-8 stays as it is, with only what JSON demands escaped; each
+// maximal ill-formed part of a byte string becomes one \ufffd (as Python's
+// bytes.decode("utf-8", "replace") counts them), so the output is valid JSON
+// in valid UTF-8 whatever sysfs or a file name holds.
+TEST(ToolCliJson, QuotingKeepsUtf8AndReplacesWhatIsNot) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const std::string kBad = "\\ufffd";
+    const Case cases[] = {
+        {"plain ASCII", "TQCHIP 1.00", "TQCHIP 1.00"},
+        {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+        {"newline, tab, other controls", std::string("1\n2\t3\x01\x1f\0", 8),
+         "1\\n2\\t3\\u0001\\u001f\\u0000"},
+        {"DEL needs no escape", "\x7f", "\x7f"},
+        {"two-byte letters", "M\xc3\xbcller \xc3\x9c", "M\xc3\xbcller \xc3\x9c"},
+        {"three bytes: euro sign, U+FFFD itself", "\xe2\x82\xac \xef\xbf\xbd",
+         "\xe2\x82\xac \xef\xbf\xbd"},
+        {"four bytes: U+1F600 and U+10FFFF", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+         "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        {"Latin-1 byte", "Caf\xe9", "Caf" + kBad},
+        {"stray continuation bytes", "\x80\xbf", kBad + kBad},
+        {"overlong forms", "\xc0\xaf\xe0\x80\xaf", kBad + kBad + kBad + kBad + kBad},
+        {"surrogate U+D800", "\xed\xa0\x80", kBad + kBad + kBad},
+        {"past U+10FFFF", "\xf4\x90\x80\x80\xf5", kBad + kBad + kBad + kBad + kBad},
+        {"truncated at the end", "ok\xe2\x82", "ok" + kBad},
+        {"truncated before ASCII", "\xf0\x9f\x98\"x", kBad + "\\\"x"},
+        {"bytes 0xfe 0xff", "\xfe\xff", kBad + kBad},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JsonQuote(c.in), "\"" + c.out + "\"") << c.what;
+    }
     EXPECT_EQ(HexString(reinterpret_cast<const uint8_t*>("\x00\xab\x10"), 3), "00ab10");
     EXPECT_EQ(Hex32(0x1000), "0x00001000");
 }
@@ -316,7 +347,7 @@ class ToolCliFiles : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
     std::string dir_;
 };
 

@@ -4,8 +4,10 @@
 // drives the tool as a user would: command lines in, exit status, standard
 // output and standard error out; the simulator's control channel shows what
 // reached the devices.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -516,6 +518,170 @@ TEST_F(TqusbTool, SignalInsideAServiceEndsTheServiceFirst) {
     }
 }
 
+// Reads `fd` into `into` until it holds `text` (empty: until the end of
+// the stream), for at most `seconds`; false when that did not come.
+bool ReadUntil(int fd, std::string* into, const std::string& text, int seconds) {
+    for (int waited = 0; waited < seconds * 10;) {
+        if (!text.empty() && into->find(text) != std::string::npos) return true;
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n == 0) {
+            ++waited;
+            continue;
+        }
+        char buf[256];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text.empty();
+        into->append(buf, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+// A device whose service never ends (it never reports the work finished):
+// after SIGINT or SIGTERM the tool gives the service its 5 s, then the
+// signal ends it all the same; a second signal ends it at once. An -o file
+// is left as it was, and the device saw no command out of order. The
+// device's work lasts an hour; this test waits for the tool 60 s at most.
+struct EndlessCase {
+    const char* name;
+    int sig;
+    bool twice;
+    bool to_file;
+};
+
+class TqusbToolEndlessService : public TqusbTool,
+                                public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(TqusbToolEndlessService, SignalEndsTheToolInBoundedTime) {
+    const EndlessCase& c = GetParam();
+    const std::string file = Scratch("endless.bin");
+    WriteFile(file, "old");
+    sim.AddFault("sg0 busy=3600000000 on=vget count=1");
+    int errpipe[2];
+    ASSERT_EQ(pipe(errpipe), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(errpipe[1], 2);
+        close(errpipe[0]);
+        execl(TQUSB_TOOL_PATH, TQUSB_TOOL_PATH, "vget", "3", "16", c.to_file ? "-o" : nullptr,
+              file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(errpipe[1]);
+    for (int i = 0; i < 400 && !sim.State(0).running; ++i) usleep(5000);
+    if (!sim.State(0).running) kill(pid, SIGKILL);
+    ASSERT_TRUE(sim.State(0).running) << "the vendor command did not start";
+    kill(pid, c.sig);
+    std::string err;
+    bool noted = ReadUntil(errpipe[0], &err, "ending the device service first", 30);
+    if (noted && c.twice) kill(pid, c.sig);
+    bool ended = noted && ReadUntil(errpipe[0], &err, "", 60);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(errpipe[0]);
+    ASSERT_TRUE(ended) << "the tool did not end after the signal: " << err;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ": " << err;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_NE(err.find("ending the device service first (at most 5 s; press Ctrl-C again to stop "
+                       "at once)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("tqusb: the device service did not end within 5 s; stopping with it "
+                       "unfinished\n") != std::string::npos,
+              !c.twice)
+        << err;
+    EXPECT_EQ(ReadFile(file), "old");
+    FILE* p =
+        popen(("ls -a '" + tqsim::Control::RunDir() + "' | grep -c endless.bin").c_str(), "r");
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::string(buf), "1\n") << "a temporary file is left";
+    tqsim::DeviceState after = sim.State(0);
+    EXPECT_EQ(after.counters.violations, 0u) << after.last_violation;
+    EXPECT_EQ(after.counters.overlapping_services, 0u);
+}
+
+const EndlessCase kEndlessCases[] = {
+    {"TermAfterItsTime", SIGTERM, false, true},
+    {"IntAfterItsTime", SIGINT, false, false},
+    {"SecondIntAtOnce", SIGINT, true, true},
+    {"SecondTermAtOnce", SIGTERM, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TqusbToolEndlessService, ::testing::ValuesIn(kEndlessCases),
+                         [](const ::testing::TestParamInfo<EndlessCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A signal the tool was started with ignored (nohup's SIGHUP, SIGINT of a
+// script's background job) leaves it running, inside a service and while
+// an -o file is written alike.
+TEST_F(TqusbTool, IgnoredSignalsStayIgnored) {
+    const std::string file = Scratch("ignored.bin");
+    const struct {
+        const char* what;
+        int sig;
+        const char* fault;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"SIGINT in a service", SIGINT, "sg0 busy=1000000 on=vget count=1", {"vget", "3", "16"}},
+        {"SIGTERM in a service with -o",
+         SIGTERM,
+         "sg0 busy=1000000 on=vget count=1",
+         {"vget", "3", "16", "-o", file}},
+        {"SIGHUP in a read with -o",
+         SIGHUP,
+         "sg0 delay=20000 on=memread",
+         {"read", "0", "4M", "-o", file}},
+    };
+    sim.WriteMemory(0, 0, Pattern(4 << 20, 5));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        sim.AddFault(c.fault);
+        std::vector<std::string> args = {TQUSB_TOOL_PATH};
+        args.insert(args.end(), c.argv.begin(), c.argv.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const std::string err_file = Scratch("ignored.err");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(c.sig, SIG_IGN);
+            int null = open("/dev/null", O_WRONLY);
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        usleep(300 * 1000);  // into the service, or into the read
+        kill(pid, c.sig);
+        int status = 0;
+        for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(ReadFile(err_file), "") << "the signal was heeded";
+        if (c.argv[0] == "read") {
+            EXPECT_TRUE(ReadFile(file) == Bytes(Pattern(4 << 20, 5)))
+                << "the file is not the memory";
+        } else if (c.argv.back() == file) {
+            EXPECT_EQ(ReadFile(file).size(), 16u);
+        }
+        sim.ClearFaults();
+    }
+}
+
 // A read the device does not answer within the time-out: exit 1, the
 // message names the time-out, and -o leaves no file.
 TEST_F(TqusbTool, TimedOutReadNamesTheTimeOut) {
@@ -773,6 +939,19 @@ TEST_F(TqusbTool, DevicesByUsbIdentity) {
     }
 }
 
+// USB strings reach sysfs as UTF-8; --json keeps them as they are.
+TEST_F(TqusbTool, JsonKeepsUtf8UsbStrings) {
+    sim.LoadScenario(
+        "device sg0 manufacturer=\"M\xc3\xbcller GmbH\" usb_product=\"Messger\xc3\xa4t "
+        "\xe2\x82\xac\"\n");
+    RunResult j = RunTool({"--json", "list"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"manufacturer\":\"M\xc3\xbcller GmbH\""), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"product\":\"Messger\xc3\xa4t \xe2\x82\xac\""), std::string::npos)
+        << j.out;
+    EXPECT_EQ(j.out.find("\\u00"), std::string::npos) << j.out;
+}
+
 TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     sim.LoadScenario(
         "device sg0 unopenable\n"
@@ -904,6 +1083,51 @@ TEST_F(TqusbTool, TraceRefusesAPlantedLink) {
     EXPECT_EQ(ReadFile(victim), "precious\n");
 }
 
+// `trace on` keeps the other lines of Debug.conf, so it reads the file: up
+// to 64 KiB, and a larger one (here up to a sparse 64 GiB, which read whole
+// ran out of memory) is refused and left as it was.
+TEST_F(TqusbTool, TraceOnReadsTheConfigurationUpToItsCap) {
+    const std::string conf = tqtest::ConfPath();
+    const std::string line = "#" + std::string(62, 'x') + "\n";  // 64 bytes
+    std::string full;
+    for (int i = 0; i < 1024; ++i) full += line;
+    ASSERT_EQ(full.size(), 65536u);
+    const struct {
+        const char* what;
+        std::string text;
+        off_t sparse;  // the file's size, past the text, in a hole
+        bool kept;
+    } cases[] = {
+        {"at the cap", full, 0, true},
+        {"one byte past it", full + "\n", 0, false},
+        {"a sparse 64 GiB", "DebugLevel 0\n", off_t{64} << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(conf, c.text);
+        if (c.sparse) {
+            ASSERT_EQ(truncate(conf.c_str(), c.sparse), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(conf.c_str(), &before), 0);
+        RunResult r = RunTool({"trace", "on"});
+        if (c.kept) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(conf), c.text + "DebugLevel 2\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.err,
+                  "tqusb: /tmp/DrvLog/Debug.conf has more than 65536 bytes, far more than a trace "
+                  "configuration holds; remove it (or cut it down) and try again\n");
+        struct stat after;
+        ASSERT_EQ(stat(conf.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    }
+    unlink(conf.c_str());
+}
+
 // --json holds the data as text in memory: a length past its cap is refused
 // before the device is touched.
 TEST_F(TqusbTool, JsonReadPastItsCapIsRefused) {
@@ -955,21 +1179,27 @@ TEST_F(TqusbTool, ClosedStandardStreamsNeverReachTheDevice) {
     }
 }
 
-// Output that cannot be written is a failure (exit 7), never a success.
+// Output that cannot be written is a failure (exit 7), never a success,
+// and one line says so.
 TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
     const std::vector<std::string> commands[] = {
         {"write", "0", "0102"},
         {"proc", "echo"},
         {"--json", "read", "0", "4"},
         {"read", "0", "4"},
+        {"read", "0", "4", "--hex"},
         {"list"},
+        {"--json", "list"},
         {"vset", "1", "02"},
+        {"vget", "1", "2"},
         {"--json", "vget", "1", "2"},
+        {"--json", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4"},
+        {"raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4", "--hex"},
         {"--version", "--json"},
         {"trace"},
     };
     for (const auto& argv : commands) {
-        SCOPED_TRACE(argv[0]);
+        SCOPED_TRACE(argv[0] + " " + argv.back());
         RunOptions o;
         o.stdout_path = "/dev/full";
         RunResult r = RunTool(argv, o);
@@ -978,6 +1208,62 @@ TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
                       "tqusb: cannot write standard output: No space left on device", 0),
                   0u)
             << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
+    }
+}
+
+// Started with standard output closed (/dev/null takes its place), a
+// command whose result is its output fails instead of dropping it: one
+// that reads data fails before it asks the device for them, the others at
+// the end. What only confirms a change (write, vset, trace on) may go.
+TEST_F(TqusbTool, ClosedStandardOutputFailsACommandWhoseResultIsItsOutput) {
+    const std::string data_lost =
+        "tqusb: standard output is closed, so the data would be lost; give -o FILE, or run tqusb "
+        "with standard output open\n";
+    const std::string output_lost =
+        "tqusb: standard output is closed, so the output is lost; run tqusb with standard output "
+        "open\n";
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const std::string& err;
+    } cases[] = {
+        {{"read", "0", "4", "--raw"}, 7, data_lost},
+        {{"read", "0", "4", "--hex"}, 7, data_lost},
+        {{"--json", "read", "0", "4"}, 7, data_lost},
+        {{"vget", "1", "2"}, 7, data_lost},
+        {{"--json", "vget", "1", "2"}, 7, data_lost},
+        {{"call", "sum", "01000000"}, 7, data_lost},
+        {{"raw", "0xc3", "--from-device", "--len", "4"}, 7, data_lost},
+        {{"list"}, 7, output_lost},
+        {{"--json", "list"}, 7, output_lost},
+        {{"proc", "sum"}, 7, output_lost},
+        {{"raw", "0xc5", "--param", "ff02"}, 1, ""},  // CHECK CONDITION: its own failure
+        {{"--json", "write", "0", "01"}, 7, output_lost},
+        {{"--version"}, 7, output_lost},
+        {{"trace"}, 7, output_lost},
+        {{"write", "0", "01"}, 0, ""},
+        {{"vset", "1", "02"}, 0, ""},
+        {{"read", "0", "4", "-o", Scratch("closed.bin")}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv.back());
+        sim.ClearLog();
+        RunOptions o;
+        o.closed = {1};
+        RunResult r = RunTool(c.argv, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 1) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (&c.err != &data_lost) continue;
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            EXPECT_TRUE(e.kind != tqsim::CommandKind::kMemRead &&
+                        e.kind != tqsim::CommandKind::kCall &&
+                        e.kind != tqsim::CommandKind::kVendorGetRequest)
+                << "the device was asked for data that had nowhere to go: "
+                << tqsim::KindName(e.kind);
+        }
     }
 }
 
@@ -1160,6 +1446,52 @@ TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
         "tqusb: the request to /dev/sg0 failed: Input/output error (command c4 07 00 00 00 00 "
         "00 00 00 04 00 00 00 00 00 00); the driver did not carry it out\n");
     EXPECT_EQ(failed.out, "");
+}
+
+// raw -o replaces its file only with the data of a command that succeeded,
+// and leaves no temporary file beside it.
+TEST_F(TqusbTool, RawFailureLeavesTheOutputFileAsItWas) {
+    const std::string file = Scratch("raw.bin");
+    const std::vector<std::string> tag = {"raw",   "0xc5", "--param", "ff02", "--from-device",
+                                          "--len", "4",    "-o",      file};
+    const struct {
+        const char* fault;
+        bool json;
+        int status;
+    } cases[] = {
+        {"sg0 check=5/36/0 on=tag after=1 count=1", false, 1},
+        {"sg0 check=5/36/0 on=tag after=1 count=1", true, 1},
+        {"sg0 host_status=0x07 on=tag after=1 count=1", false, 1},
+        {"sg0 host_status=0x07 on=tag after=1 count=1", true, 1},
+        {"sg0 errno=EIO on=tag after=1 count=1", false, 5},
+        {nullptr, false, 0},
+        {nullptr, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + (c.json ? ", --json" : ""));
+        WriteFile(file, "old contents");
+        if (c.fault) sim.AddFault(c.fault);
+        std::vector<std::string> argv = tag;
+        if (c.json) argv.insert(argv.begin(), "--json");
+        RunResult r = RunTool(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ReadFile(file), c.status == 0 ? "TQMB" : "old contents");
+        if (c.json) {
+            Json j = MustParse(r);
+            EXPECT_EQ(j.Has("file"), c.status == 0) << r.out;
+        } else if (c.status == 1) {
+            EXPECT_NE(r.out.find("data to   " + file + ": not written, the command failed\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        FILE* p =
+            popen(("ls -a '" + tqsim::Control::RunDir() + "' | grep -c raw.bin").c_str(), "r");
+        char buf[16] = {};
+        ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+        pclose(p);
+        EXPECT_EQ(std::string(buf), "1\n") << "a temporary file is left";
+        sim.ClearFaults();
+    }
 }
 
 TEST_F(TqusbTool, TraceOnRefusesALinkedOrForeignDirectory) {

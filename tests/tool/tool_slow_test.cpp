@@ -7,7 +7,10 @@
 #include <semaphore.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "timing.h"  // tests/support
 #include "tool_run.h"
 #include "tqsim_control.h"
 
@@ -52,6 +55,45 @@ TEST_F(TqusbToolSlow, SlowServiceLeftTakenIsTakenOver) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, std::string(2, '\0'));
+}
+
+// Two devices without a USB serial change places while the tool waits for
+// sg0's service (held, and never given back): after its minute the library
+// rescans, finds another plug-in at sg0, and fails. The data lands on
+// neither device; the tool says the device stopped answering.
+TEST_F(TqusbToolSlow, SlowVsetNeverLandsOnAnotherDeviceAfterASwap) {
+    sim.LoadScenario(
+        "device sg0 usb_serial=0 usb_path=1-1\n"
+        "device sg1 usb_serial=0 usb_path=2-1\n");
+    tqsim::Control::SemaphoreCreate(0, 0);
+    sim.ClearLog();
+    RunResult r;
+    std::thread tool([&r] { r = RunTool({"-d", "sg0", "vset", "0x42", "a1b2c3d4"}); });
+    // Once the tool has probed and connected sg0, and long before its
+    // first idle check (after 5 s of waiting), the devices swap.
+    auto tags_of_sg0 = [this] {
+        size_t n = 0;
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            n += e.sg == 0 && e.kind == tqsim::CommandKind::kTag ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(tqtest::WaitFor([&] { return tags_of_sg0() >= 2; }, 20.0));
+    usleep(300000);
+    sim.Unplug(0, 100, 1);
+    sim.Unplug(1, 100, 0);
+    tool.join();
+
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.err,
+              "tqusb: vendor set-data 0x42 failed: /dev/sg0 (handle 1) stopped answering; check "
+              "the cable and 'dmesg', then see 'tqusb list'\n");
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        EXPECT_NE(e.kind, tqsim::CommandKind::kVendorSet) << "sg" << e.sg;
+    }
+    for (int sg = 0; sg < 2; ++sg) {
+        EXPECT_TRUE(sim.VendorData(sg, 0x42).empty()) << "sg" << sg;
+    }
 }
 
 }  // namespace

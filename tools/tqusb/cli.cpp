@@ -262,33 +262,73 @@ std::string Hex32(uint32_t value) {
     return buf;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (at most `left`
+// bytes), or, as a negative number, the length of the longest start of one
+// that is there (at least 1): the "maximal subpart" that Unicode replaces
+// by one U+FFFD, as Python's errors="replace" does.
+int Utf8Sequence(const unsigned char* p, size_t left) {
+    unsigned char c = p[0];
+    int need;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        need = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        need = 2;
+        if (c == 0xe0) lo = 0xa0;  // no overlong forms
+        if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        need = 3;
+        if (c == 0xf0) lo = 0x90;  // no overlong forms
+        if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+    } else {
+        return -1;
+    }
+    int got = 1;
+    for (; got <= need && static_cast<size_t>(got) < left; ++got) {
+        unsigned char b = p[got];
+        if (b < (got == 1 ? lo : 0x80) || b > (got == 1 ? hi : 0xbf)) break;
+    }
+    return got == need + 1 ? got : -got;
+}
+
+}  // namespace
+
 std::string JsonQuote(const std::string& text) {
+    // Text is UTF-8 (USB strings, file names) and stays as it is: JSON
+    // needs only the quote, the backslash and the control characters
+    // escaped. A byte sequence that is not UTF-8 (sysfs and file names
+    // carry any bytes) becomes \ufffd, one per maximal ill-formed part,
+    // so that the output is always valid JSON in valid UTF-8.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    // Bytes of sysfs texts are not necessarily UTF-8; keep the
-                    // output valid JSON whatever they hold.
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (size_t i = 0; i < size;) {
+        unsigned char c = p[i];
+        int n = Utf8Sequence(p + i, size - i);
+        if (n < 0) {
+            out += "\\ufffd";
+            i += static_cast<size_t>(-n);
+            continue;
         }
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(text, i, static_cast<size_t>(n));
+        }
+        i += static_cast<size_t>(n);
     }
     out += '"';
     return out;

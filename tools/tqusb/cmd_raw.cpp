@@ -129,6 +129,14 @@ void JudgeRaw(const Options& o, const std::string& node, RawCommand* c, RawResul
     r->failure = "the command to " + node + " ended with " + what;
 }
 
+// Whether the data go where -o, --hex or --raw sends them. A file is
+// replaced only by the data of a command that succeeded, as every other
+// command does; a failed one leaves it as it was (the temporary file goes
+// with `out`).
+bool KeepsData(const RawResult& r, const DataOut* out) {
+    return out != nullptr && (r.good || !out->to_file());
+}
+
 void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const RawResult& r,
                   DataOut* out) {
     const sg_io_hdr_t& io = r.io;
@@ -142,7 +150,7 @@ void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const 
         .Str("driver_status_name", DriverStatusName(io.driver_status));
     j.Num("duration_ms", io.duration);
     j.Str("sense", HexString(r.sense, r.sense_length)).Str("sense_text", r.sense_text);
-    if (out) {
+    if (KeepsData(r, out)) {
         out->Add(c.data.data(), c.data.size());
         out->Finish();
         out->AddTo(&j);
@@ -185,10 +193,13 @@ void PrintRawReport(FILE* report, const Options& o, const RawCommand& c, const R
                      HexBytes(r.sense, r.sense_length).c_str(), r.sense_text.c_str());
     }
     std::fflush(report);
-    if (out) {
+    if (KeepsData(r, out)) {
         out->Add(c.data.data(), c.data.size());
         out->Finish();
         if (out->to_file()) std::fprintf(report, "data to   %s\n", out->file().c_str());
+    } else if (out) {
+        std::fprintf(report, "data to   %s: not written, the command failed\n",
+                     out->file().c_str());
     }
 }
 

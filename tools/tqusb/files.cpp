@@ -82,7 +82,10 @@ void SetPendingTemp(const std::string& path) {
     if (!handlers) {
         handlers = true;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            // A signal the tool was started with ignored (nohup, a
+            // background job of a script) does not end it now either.
             struct sigaction sa;
+            if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
             std::memset(&sa, 0, sizeof sa);
             sa.sa_handler = RemovePendingAndDie;
             sigaction(sig, &sa, nullptr);
@@ -305,12 +308,20 @@ bool KeptLines(int dfd, const std::string& file, const TraceConf& conf,
         *why = file + " is not a regular file (remove it and try again)";
         return false;
     }
+    // One byte past the cap tells a file that is too large, without
+    // reading (or holding) the rest of it.
     std::vector<uint8_t> old;
     int err = 0;
-    bool ok = ReadAll(rfd, &old, SIZE_MAX, &err);
+    bool ok = ReadAll(rfd, &old, kTraceConfCap + 1, &err);
     close(rfd);
     if (!ok) {
         *why = "cannot read " + file + ": " + ErrorText(err);
+        return false;
+    }
+    if (old.size() > kTraceConfCap) {
+        *why = file + " has more than " + std::to_string(kTraceConfCap) +
+               " bytes, far more than a trace configuration holds; remove it (or cut it "
+               "down) and try again";
         return false;
     }
     std::istringstream in(std::string(old.begin(), old.end()));

@@ -51,7 +51,9 @@ class OutputSink {
 // are kept in place; every earlier DebugLevel line is dropped and the new
 // one comes first, and SavePath is rewritten when `save_path` is not empty
 // (otherwise an existing SavePath line stays). The file is replaced by
-// rename, so a reader never sees a half written configuration.
+// rename, so a reader never sees a half written configuration. An
+// existing file larger than kTraceConfCap is refused, not read.
+constexpr size_t kTraceConfCap = 64 * 1024;
 struct TraceConf {
     std::string dir = "/tmp/DrvLog";
     bool on = false;

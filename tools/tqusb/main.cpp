@@ -21,10 +21,12 @@ int RunHelp(Options& o) {
 
 // A descriptor among 0, 1 and 2 that is closed at start would be taken by
 // the next open, such as a device node, and the tool's output would then go
-// into it. /dev/null takes each closed one instead.
+// into it. /dev/null takes each closed one instead; what a command prints
+// as its result would vanish there, so a closed standard output is noted.
 void KeepStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == 1) NoteStdoutClosedAtStart();
         int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
@@ -35,11 +37,20 @@ void KeepStandardStreams() {
 
 // Everything written to standard output must have arrived: a failed write
 // (a full disk, a closed pipe reader with SIGPIPE ignored) turns a success
-// into exit 7.
-int CheckStandardOutput(int status) {
+// into exit 7, and so does a result printed to a standard output that was
+// closed at start. A failure of standard output that ended the run was
+// said already and is not said again.
+int CheckStandardOutput(const Options& o, int status) {
     errno = 0;
     bool flushed = std::fflush(stdout) == 0;
     int err = errno;
+    if (StdoutFailureTold()) return status;
+    if (status == kExitOk && StdoutClosedAtStart() && ResultOnStdout(o)) {
+        std::fprintf(stderr,
+                     "tqusb: standard output is closed, so the output is lost; run tqusb with "
+                     "standard output open\n");
+        return kExitLocalFile;
+    }
     if (flushed && !std::ferror(stdout)) return status;
     std::string why = err ? std::strerror(err) : "write error";
     std::fprintf(
@@ -74,6 +85,7 @@ int Run(Options& o, int argc, char** argv) {
         }
         return o.command->run(o);
     } catch (const ToolError& e) {
+        if (e.message.rfind(kStdoutFailure, 0) == 0) NoteStdoutFailureTold();
         std::fflush(stdout);
         std::fprintf(stderr, "tqusb: %s\n", e.message.c_str());
         if (o.json) {
@@ -93,7 +105,7 @@ int Main(int argc, char** argv) {
     KeepStandardStreams();
     Options o;
     int status = Run(o, argc, argv);
-    return CheckStandardOutput(status);
+    return CheckStandardOutput(o, status);
 }
 
 }  // namespace tqcli

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connect/names.h"  // the library's naming rules
+#include "tqusb_host.h"
 
 namespace tqcli {
 
@@ -48,7 +48,7 @@ std::string ReadSmallFile(const std::string& path) {
 
 // Entries named sgN with N in range, by the library's own filter.
 bool SgEntryIndex(const char* name, int* index) {
-    *index = tqnames::SgEntryIndex(name);
+    *index = tqhost::SgEntryIndex(name);
     return *index >= 0;
 }
 
@@ -216,21 +216,20 @@ std::string NodeGroup(const std::string& path) {
 }
 
 std::string EventName(int sg_index) {
-    char name[tqnames::kEventNameSize];
-    tqnames::EventName(sg_index, name);
+    char name[tqhost::kEventNameSize];
+    tqhost::EventName(sg_index, name);
     return name;
 }
 
 int EventValue(int sg_index) {
-    // The library keeps the semaphore in the 32-bit glibc layout in both
-    // builds: the first word holds the count shifted left by one.
-    int fd = open(("/dev/shm/sem." + EventName(sg_index)).c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    uint32_t word = 0;
-    ssize_t n = pread(fd, &word, sizeof(word), 0);
-    close(fd);
-    return n == static_cast<ssize_t>(sizeof(word)) ? static_cast<int>(word >> 1) : -1;
+    char name[tqhost::kEventNameSize];
+    char path[96];
+    tqhost::EventName(sg_index, name);
+    tqhost::EventRecord record;
+    if (!tqhost::EventPath(name, path, sizeof(path)) || !tqhost::ReadEventFile(path, &record)) {
+        return -1;
+    }
+    return static_cast<int>(tqhost::EventCount(record.nValue));
 }
 
 }  // namespace tqcli

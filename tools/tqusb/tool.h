@@ -125,6 +125,18 @@ bool StdoutIsTerminal();
 bool StderrIsTerminal();
 void Note(const Options& o, const std::string& text);
 
+// Standard output that cannot take what a command prints is a failure
+// (status 7), said once. Closed at start, it fails a command whose result
+// is its output: before a device is asked for data (NeedStdoutForData), or
+// at the end (ResultOnStdout).
+constexpr char kStdoutFailure[] = "cannot write standard output: ";
+void NoteStdoutClosedAtStart();
+bool StdoutClosedAtStart();
+void NoteStdoutFailureTold();
+bool StdoutFailureTold();
+void NeedStdoutForData();
+bool ResultOnStdout(const Options& o);
+
 // One option: its names, whether it takes a value, the commands it applies
 // to, and its setter (`name` is the option as typed, for messages).
 struct OptionSpec {
@@ -168,10 +180,13 @@ class DataOut {
             std::string why;
             if (!sink_.Open(o.out_file, &why)) Fail(kExitLocalFile, why);
         } else if (o.json) {
+            NeedStdoutForData();
             mode_ = kJson;
         } else if (o.force_hex || (!o.force_raw && StdoutIsTerminal())) {
+            NeedStdoutForData();
             mode_ = kHexDump;
         } else {
+            NeedStdoutForData();
             mode_ = kRaw;
             std::string why;
             sink_.Open("", &why);
@@ -185,7 +200,9 @@ class DataOut {
         std::string why;
         switch (mode_) {
             case kRaw:
-                if (!sink_.Write(data, length, &why)) Fail(kExitLocalFile, why);
+                if (!sink_.Write(data, length, &why)) {
+                    Fail(kExitLocalFile, to_file() ? why : why + "; the output is incomplete");
+                }
                 break;
             case kJson:
                 json_hex_ += HexString(data, length);
@@ -202,7 +219,7 @@ class DataOut {
         if (mode_ == kRaw && !sink_.Commit(&why)) Fail(kExitLocalFile, why);
         if (std::fflush(stdout) != 0) {
             Fail(kExitLocalFile,
-                 std::string("cannot write standard output: ") + std::strerror(errno));
+                 kStdoutFailure + std::string(std::strerror(errno)) + "; the output is incomplete");
         }
     }
     // Members for the JSON object: the data, or the file it went to.
@@ -323,7 +340,7 @@ std::string Column(const std::string& s);
 std::string OctalMode(mode_t mode);
 std::string TraceDir();
 void KeepStandardStreams();
-int CheckStandardOutput(int status);
+int CheckStandardOutput(const Options& o, int status);
 int Run(Options& o, int argc, char** argv);
 int Main(int argc, char** argv);
 

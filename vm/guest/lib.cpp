@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "tqusb.h"
+#include "tqusb_host.h"
 #include "vmlib.h"
 #include "vmtest.h"
 
 using namespace tqvm;
 
 namespace {
+
+int EventValueOf(int h);
 
 std::vector<int> g_found;
 
@@ -266,14 +269,7 @@ void Killed() {
     Enumerate();
     const int h = HandleOfPort(0);
     c.Expect(h != 0 && TqUSB_ConnectToDevice(h) == 1, "connect");
-    int value = -1;
-    if (h != 0 && DeviceHandleList[h - 1].Device.m_hEvent) {
-        // The library's semaphore: the 32-bit glibc layout in both builds.
-        value = static_cast<int>(
-            __atomic_load_n(reinterpret_cast<uint32_t*>(DeviceHandleList[h - 1].Device.m_hEvent),
-                            __ATOMIC_RELAXED) >>
-            1);
-    }
+    const int value = h != 0 ? EventValueOf(h) : -1;
     Note("killed process: semaphore %s at %d, device lock %s",
          h ? DeviceHandleList[h - 1].Device.m_szEventName : "?", value,
          Stat(0, "lock_held") == 1 ? "held" : "free");
@@ -288,9 +284,14 @@ void Killed() {
     const double second_s = (NowUs() - t1) / 1e6;
     Note("killed process: first service after it took %.1f s (forced open), the next %.3f s",
          first_s, second_s);
-    // Three idle checks 5.1 s apart force the open; the rescan after a minute
-    // must not be what got it through.
-    c.Expect(first_s > 10 && first_s < 55, "recovery took %.1f s, expected about 15 s", first_s);
+    // The kernel dropped the killed holder's locks: the open knows it is
+    // gone and goes on as soon as its 2 s function has ended on the device,
+    // then waits out the lock left behind (1000 pauses, each after two
+    // queries: seconds over USB/IP), well before three idle checks (15 s).
+    c.Expect(first_s < 12,
+             "recovery took %.1f s, expected the rest of the function and the lock "
+             "left behind",
+             first_s);
     c.Expect(second_s < 2, "the semaphore was not given back");
     c.Expect(Stat(0, "lock_held") == 0, "device lock still held");
 }
@@ -772,22 +773,17 @@ bool FileIs(const char* file, const uint8_t* p, size_t n) {
     return len == n && memcmp(got.data(), p, n) == 0;
 }
 
-// The semaphore value of handle h as this process sees it, or -1. Both
-// builds of the library keep the semaphore in the 32-bit glibc layout: a
-// 32-bit process reads it with sem_getvalue, as any 32-bit peer does; in a
-// 64-bit one glibc's sem_t has another layout, and the value is the count
-// in the first word, shifted left by one.
+// The semaphore value of handle h, read from its file (the host's record:
+// the 32-bit glibc sem_t first, in both builds), or -1.
 int EventValueOf(int h) {
-    int value = -1;
-    if (h <= 0 || !DeviceHandleList[h - 1].Device.m_hEvent) return value;
-    sem_t* event = DeviceHandleList[h - 1].Device.m_hEvent;
-#if defined(__i386__)
-    sem_getvalue(event, &value);
-#else
-    value = static_cast<int>(
-        __atomic_load_n(reinterpret_cast<uint32_t*>(event), __ATOMIC_SEQ_CST) >> 1);
-#endif
-    return value;
+    if (h <= 0 || DeviceHandleList[h - 1].Device.m_szEventName[0] == '\0') return -1;
+    char path[96];
+    tqhost::EventRecord record;
+    if (!tqhost::EventPath(DeviceHandleList[h - 1].Device.m_szEventName, path, sizeof(path)) ||
+        !tqhost::ReadEventFile(path, &record)) {
+        return -1;
+    }
+    return static_cast<int>(tqhost::EventCount(record.nValue));
 }
 
 // The tool of the other word size against the device that this program

@@ -100,4 +100,48 @@ fails timed_out_read 'delay=8000000 on=memread after=3 count=1' \
 fails refused_write 'check=0x07/0x27/0x00 on=memwrite count=1' \
     tqusb -d $dev0 write 0x6000 01 02 03 04
 fails failing_call - tqusb -d $dev0 call fail 01020304
+
+# SIGTERM while the sg driver carries a request of a service: the tool
+# lets the request and the service end, then ends with 143. A handler run
+# in the thread that waits in SG_IO would make the kernel send the request
+# a second time (SA_RESTART), and the device would count the repeated
+# procaddr as a command out of order.
+stat0() {  # the value of one counter of the device of port 0
+    tqvm-ctl 0 stats | tr ' ' '\n' | sed -n "s/^$1=//p"
+}
+signal_in_flight() {
+    name=signal_in_flight
+    [ -z "$only" ] || [ "$only" = "$name" ] || return 0
+    before=$(stat0 violations)
+    tqvm-ctl 0 fault delay=4000000 on=procaddr count=1 > /dev/null
+    tqusb -d $dev0 proc sum > /dev/null 2>&1 &
+    pid=$!
+    n=0
+    while [ "$(stat0 lock_held)" != 1 ] && [ $n -lt 200 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    sleep 0.5  # inside the delayed procaddr now
+    kill -TERM $pid
+    wait $pid
+    status=$?
+    after=$(stat0 violations)
+    tqvm-ctl 0 clear > /dev/null 2>&1
+    if [ $n -ge 200 ]; then
+        echo "TQVM FAIL tool.$name: the service did not open"
+        failed=1
+    elif [ "$status" -ne 143 ]; then
+        echo "TQVM FAIL tool.$name: exit $status after SIGTERM, expected 143"
+        failed=1
+    elif [ "$after" != "$before" ]; then
+        echo "TQVM FAIL tool.$name: the device counted $((after - before)) protocol violations (a request sent twice): $(tqvm-ctl 0 stats | tr ' ' '\n' | grep last_violation)"
+        failed=1
+    elif ! back; then
+        echo "TQVM FAIL tool.$name: the device did not answer again afterwards"
+        failed=1
+    else
+        echo "TQVM PASS tool.$name"
+    fi
+}
+signal_in_flight
 exit $failed

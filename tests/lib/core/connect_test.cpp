@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "support.h"
 
@@ -27,7 +29,9 @@ class ConnectTest : public CoreTest {
     static std::string ShmFile(const std::string& name) {
         return "/dev/shm/sem." + tqsim::Control::SemaphorePrefix() + name;
     }
-    static int Value(sem_t* sem) { return tqsim::Control::MappedSemaphoreValue(sem); }
+    static int Value(const TqUSB& dev) {
+        return tqsim::Control::SemaphoreValueByName(dev.m_szEventName);
+    }
     // Waits up to 5 s for a replugged device's sysfs entry.
     static void WaitForNode(int sg) {
         const std::string path = "/sys/class/scsi_generic/sg" + std::to_string(sg);
@@ -58,8 +62,8 @@ TEST_F(ConnectTest, SemaphoreNames) {
         {27, "TQUSB_EVENT_["},  {33, "TQUSB_EVENT_a"},    {192, "TQUSB_EVENT_"},
         {256, "TQUSB_EVENT_@"}, {239, "TQUSB_EVENT_%2F"}, {495, "TQUSB_EVENT_%2F"},
     };
-    // Root's usual umask: the file is still open to every user of the host.
-    mode_t old = umask(022);
+    // Whatever the umask, the file gets the node's mode (0660 here).
+    mode_t old = umask(077);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sg);
         ASSERT_EQ(EventName(c.sg), c.name);
@@ -85,13 +89,13 @@ TEST_F(ConnectTest, SemaphoreNames) {
             << opens[1].name;
         EXPECT_EQ(opens[1].oflag & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW);
         ASSERT_NE(own.m_hEvent, nullptr);
-        EXPECT_EQ(Value(own.m_hEvent), 1);
+        EXPECT_EQ(Value(own), 1);
         EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
         struct stat st;
         ASSERT_EQ(lstat(ShmFile(c.name).c_str(), &st), 0) << ShmFile(c.name);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0666u);
-        EXPECT_EQ(st.st_size, 32);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_size, 64);
         // Services run on every index, sg239 and sg495 included.
         EXPECT_EQ(own.GetProcAddress("echo"), tqsim::kProcEcho);
         EXPECT_EQ(tqsim::Control::SemaphoreValue(c.sg), 1);
@@ -189,17 +193,20 @@ TEST_F(ConnectTest, ExistingSemaphoreKeepsItsValue) {
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_GE(opens[0].fd, 0);
     EXPECT_EQ(opens[0].oflag & O_CREAT, 0);
-    EXPECT_EQ(Value(own.m_hEvent), 0);
+    EXPECT_EQ(Value(own), 0);
     EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 0);
     struct stat st;
     ASSERT_EQ(stat(ShmFile("TQUSB_EVENT_A").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing semaphore keeps its mode";
     // The one mapping: the value another process writes is the one we see.
     tqsim::Control::SemaphoreSetValue(1, 1);
-    EXPECT_EQ(Value(own.m_hEvent), 1);
+    EXPECT_EQ(Value(own), 1);
 }
 
-// What a semaphore file must be before it is used.
+// What a semaphore file must be before it is used: a regular file of at
+// least 16 bytes that only users of the device can write. Anything else at
+// the name never stops the device's users: root replaces it, another user
+// leaves it and serialises services with the node's lock alone.
 TEST_F(ConnectTest, SemaphoreFilesThatAreRefused) {
     struct {
         const char* what;
@@ -212,24 +219,38 @@ TEST_F(ConnectTest, SemaphoreFilesThatAreRefused) {
         {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }},
         {"a short file",
          [](const std::string& path) {
-             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0660);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(write(fd, "12345678", 8), 8);
              close(fd);
          }},
+        {"a file every user may write",
+         [](const std::string&) { tqsim::Control::SemaphoreCreate(1, 1, 0666); }},
     };
+    const bool root = geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Load("device sg1\n");
         const std::string path = ShmFile("TQUSB_EVENT_A");
         c.make(path);
+        ClearTrace();
         TqUSB own;
         EXPECT_EQ(own.ConnectToDevice(1), 1);
-        EXPECT_EQ(own.m_hEvent, nullptr);
-        EXPECT_EQ(own.GetProcAddress("echo"), 0u) << "no service without the semaphore";
+        ASSERT_NE(own.m_hEvent, nullptr);
+        EXPECT_EQ(own.GetProcAddress("echo"), tqsim::kProcEcho) << "services go on";
+        const std::string said = root ? "to the device, replaced" : "to the device, not used";
+        size_t lines = 0;
+        for (const std::string& m : TraceMessages()) lines += m.find(said) != std::string::npos;
+        EXPECT_EQ(lines, 1u) << said;
         struct stat st;
         EXPECT_EQ(lstat((tqsim::Control::RunDir() + "/elsewhere").c_str(), &st), -1)
             << "nothing was created through the link";
+        if (root) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0660u);
+            EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
+        }
         if (unlink(path.c_str()) != 0) {
             rmdir(path.c_str());
         }
@@ -242,17 +263,19 @@ TEST_F(ConnectTest, SemaphoreOfSixteenBytesIsGrown) {
     Load("device sg1\n");
     const std::string path = ShmFile("TQUSB_EVENT_A");
     const uint32_t glibc[4] = {1u << 1, 128, 0, 0};
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0666);
+    // As sem_open makes it under the umask 022: only its owner may write it.
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, glibc, sizeof(glibc)), 16);
     close(fd);
     TqUSB own;
     ASSERT_EQ(own.ConnectToDevice(1), 1);
     ASSERT_NE(own.m_hEvent, nullptr);
-    EXPECT_EQ(Value(own.m_hEvent), 1);
+    EXPECT_EQ(Value(own), 1);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_size, 64);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a trusted file keeps its mode";
     EXPECT_NE(own.GetProcAddress("echo"), 0u);
     EXPECT_EQ(tqsim::Control::SemaphoreValue(1), 1);
 }
@@ -290,7 +313,7 @@ TEST_F(ConnectTest, Failures) {
         EXPECT_EQ(own.m_bOkLastDevCtrl, 1);
         // The semaphore is not touched, every descriptor opened is closed.
         EXPECT_TRUE(SemaphoreOpens().empty());
-        EXPECT_EQ(Value(own.m_hEvent), 1);
+        EXPECT_EQ(Value(own), 1);
         for (const probe::Event& o : NodeOpens()) {
             if (o.fd >= 0) {
                 EXPECT_TRUE(Closed(o.fd)) << o.name;
@@ -349,7 +372,7 @@ TEST_F(ConnectTest, ReconnectOtherIndex) {
     EXPECT_STREQ(opens[0].name, "/dev/shm/sem.TQUSB_EVENT_B");
     // The object now maps sg2's semaphore, not sg1's.
     tqsim::Control::SemaphoreSetValue(2, 0);
-    EXPECT_EQ(Value(own.m_hEvent), 0);
+    EXPECT_EQ(Value(own), 0);
     tqsim::Control::SemaphoreSetValue(2, 1);
 }
 
@@ -408,45 +431,150 @@ TEST_F(ConnectTest, RescanFollowsItsDeviceToAnotherIndex) {
 }
 
 // The rescan rule. "second" was connected to its device; the devices then
-// change (a replug, another device at its index) and "first" holds sg0
-// when it is present. The rescan of "second" takes only its own device,
-// or fails, and never sends a command to the device "first" holds.
+// change, "first" holds sg0 and, in some cases, "third" holds another node.
+// The rescan of "second" takes only its own device: its index while the
+// same plug-in is there; after a replug, a device with a serial where that
+// serial shows on one node only, in the same USB port, held by no other
+// object. Else it fails, and it never sends a command to another device.
 TEST_F(ConnectTest, RescanTakesOnlyItsOwnDevice) {
+    using Change = std::function<void(tqsim::Control&)>;
+    // A new scenario: every device in it is a new plug-in.
+    auto reload = [](const char* scenario) {
+        return [scenario](tqsim::Control& sim) { sim.LoadScenario(scenario); };
+    };
+    auto replug = [](int sg, int as) {
+        return [sg, as](tqsim::Control& sim) { sim.Unplug(sg, 0, as); };
+    };
+    auto swap = [](tqsim::Control& sim) {
+        sim.Unplug(1, 100, 2);
+        sim.Unplug(2, 100, 1);
+    };
+    const char* const kTwoNoSerial =
+        "device sg0\ndevice sg1 usb_serial=0 usb_path=2-1\ndevice sg2 usb_serial=0 "
+        "usb_path=3-1\n";
+    const char* const kShared =
+        "device sg0\ndevice sg1 serial=SAME usb_path=2-1\ndevice sg2 serial=SAME "
+        "usb_path=3-1\n";
     struct {
         const char* what;
-        const char* before;  // devices when "second" connects
-        int own;             // sg index "second" connects first
-        const char* after;   // devices at the rescan
-        int expected;        // sg index after the rescan, -1: the rescan fails
+        const char* before;      // devices when "second" connects sg1
+        Change change;           // null: none
+        std::vector<int> after;  // present indexes, once the change is done
+        int third;               // sg index another object holds at the rescan, -1: none
+        int expected;            // sg index after the rescan, -1: the rescan fails
+        int tag_to;              // the one node the rescan sends its tag query to, -1: none
     } cases[] = {
-        {"its device at its index", "device sg0\ndevice sg5\n", 5, "device sg0\ndevice sg5\n", 5},
-        {"its serial at another index", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg1 serial=BBB\ndevice sg3 serial=AAA\n", 3},
-        {"another device at its index", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg1 serial=BBB\n", -1},
-        {"its serial also on the held device", "device sg0 serial=AAA\ndevice sg1 serial=AAA\n", 1,
-         "device sg0 serial=AAA\ndevice sg2 serial=AAA\n", 2},
-        {"its serial on two nodes", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg3 serial=AAA\ndevice sg4 serial=AAA\n", -1},
-        {"its serial on a device of another kind", "device sg0\ndevice sg1 serial=AAA\n", 1,
-         "device sg0\ndevice sg3 foreign serial=AAA\n", -1},
-        {"only the held device", "device sg0\ndevice sg1\n", 1, "device sg0\n", -1},
-        {"no identity: one free device", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\n", 4},
-        {"no identity: two free devices", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg4 usb_serial=0\ndevice sg6 usb_serial=0\n", -1},
-        {"no identity: nothing supported", "device sg0 usb_serial=0\ndevice sg1 usb_serial=0\n", 1,
-         "device sg0 usb_serial=0\ndevice sg2 foreign usb_serial=0\n", -1},
+        {"its plug-in at its index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         nullptr,
+         {0, 1},
+         -1,
+         1,
+         1},
+        {"its plug-in, held by another object too",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         nullptr,
+         {0, 1},
+         1,
+         1,
+         1},
+        {"its serial at its index after a replug",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 1),
+         {0, 1},
+         -1,
+         1,
+         1},
+        {"its serial at another index, same port",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 3),
+         {0, 3},
+         -1,
+         3,
+         3},
+        {"its serial in another port",
+         "device sg0\ndevice sg1 serial=AAA usb_path=2-1\n",
+         reload("device sg0\ndevice sg3 serial=AAA usb_path=4-1\n"),
+         {0, 3},
+         -1,
+         -1,
+         -1},
+        {"its serial at another index, that node held",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         replug(1, 3),
+         {0, 3},
+         3,
+         -1,
+         -1},
+        {"another device at its index",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         reload("device sg0\ndevice sg1 serial=BBB\n"),
+         {0, 1},
+         -1,
+         -1,
+         -1},
+        {"its serial on a device of another kind",
+         "device sg0\ndevice sg1 serial=AAA\n",
+         reload("device sg0\ndevice sg1 foreign serial=AAA usb_path=2-1\n"),
+         {0, 1},
+         -1,
+         -1,
+         1},
+        {"no serial, replugged at its index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 1),
+         {0, 1},
+         -1,
+         -1,
+         -1},
+        {"no serial, replugged at another index",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 4),
+         {0, 4},
+         -1,
+         -1,
+         -1},
+        {"no serial, swapped with another", kTwoNoSerial, swap, {0, 1, 2}, -1, -1, -1},
+        {"no serial, its node held by another object after a replug",
+         "device sg0\ndevice sg1 usb_serial=0\n",
+         replug(1, 1),
+         {0, 1},
+         1,
+         -1,
+         -1},
+        {"two devices share its serial", kShared, replug(1, 1), {0, 1, 2}, -1, -1, -1},
+        {"its shared serial on the device that stayed",
+         kShared,
+         [](tqsim::Control& sim) { sim.Unplug(1); },
+         {0, 2},
+         -1,
+         -1,
+         -1},
+        {"only the held device",
+         "device sg0\ndevice sg1\n",
+         reload("device sg0\n"),
+         {0},
+         -1,
+         -1,
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Load(c.before);
-        TqUSB first, second;
+        TqUSB first, second, third;
         ASSERT_EQ(first.ConnectToDevice(0), 1);
-        ASSERT_EQ(second.ConnectToDevice(c.own), 1);
+        ASSERT_EQ(second.ConnectToDevice(1), 1);
         sem_t* sem = second.m_hEvent;
-        Load(c.after);
-        ASSERT_EQ(first.ConnectToDevice(0), 1);
+        if (c.change) {
+            c.change(sim());
+            for (int sg : c.after) {
+                WaitForNode(sg);
+            }
+            ASSERT_EQ(first.ConnectToDevice(0), 1);
+        }
+        if (c.third >= 0) {
+            ASSERT_EQ(third.ConnectToDevice(c.third), 1);
+        }
         sim().ClearLog();
         EXPECT_EQ(second.ConnectToDevice(), c.expected >= 0 ? 1 : 0);
         if (c.expected >= 0) {
@@ -455,13 +583,57 @@ TEST_F(ConnectTest, RescanTakesOnlyItsOwnDevice) {
             EXPECT_EQ(second.ConnectIsAvailable(), 1);
         } else {
             EXPECT_EQ(second.m_hDevice, -1);
-            EXPECT_EQ(second.m_nDevIndex, c.own);
+            EXPECT_EQ(second.m_nDevIndex, 1);
             EXPECT_EQ(second.m_hEvent, sem);
         }
-        for (const tqsim::LogEntry& e : Commands()) {
-            EXPECT_NE(e.sg, 0) << "the rescan touched the device another object holds";
+        std::vector<tqsim::LogEntry> tags = Commands(CommandKind::kTag);
+        if (c.tag_to >= 0) {
+            ASSERT_FALSE(tags.empty());
+            EXPECT_EQ(tags[0].sg, c.tag_to);
+        }
+        const size_t liveness = c.expected >= 0 ? 1 : 0;  // ConnectIsAvailable above
+        EXPECT_EQ(Commands().size(), (c.tag_to >= 0 ? 1 : 0) + liveness)
+            << "the rescan sent commands to other devices";
+    }
+}
+
+// An object without a record of its device (one that never connected, its
+// index set by hand) never takes a node; an object that finds the table
+// of records full does not connect, so that every connected object is seen
+// when a rescan asks which nodes other objects hold.
+TEST_F(ConnectTest, ObjectsWithoutARecord) {
+    Load("device sg0\ndevice sg1 usb_serial=0\n");
+    TqUSB bare;
+    bare.m_nDevIndex = 1;
+    probe::Reset();
+    EXPECT_EQ(bare.ConnectToDevice(), 0);
+    EXPECT_EQ(bare.m_hDevice, -1);
+    EXPECT_TRUE(NodeOpens().empty());
+    EXPECT_TRUE(Commands().empty());
+
+    std::vector<std::unique_ptr<TqUSB>> objects;
+    for (int i = 0; i < 1000; ++i) {
+        objects.push_back(std::make_unique<TqUSB>());
+        if (!objects.back()->ConnectToDevice(0)) {
+            break;
         }
     }
+    ASSERT_LT(objects.size(), 1000u) << "no limit";
+    EXPECT_GE(objects.size(), 64u);
+    TqUSB& refused = *objects.back();
+    EXPECT_EQ(refused.m_hDevice, -1);
+    ClearTrace();
+    sim().ClearLog();
+    EXPECT_EQ(refused.ConnectToDevice(1), 0);
+    EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                                   "=> ConnectToDevice",
+                                   "[MsdcTqHost] ConnectToDevice: too many device objects!",
+                                   "<= ConnectToDevice = 0",
+                               }));
+    EXPECT_TRUE(Commands().empty());
+    // One object gone: its record serves the next.
+    objects.erase(objects.begin());
+    EXPECT_EQ(refused.ConnectToDevice(1), 1);
 }
 
 TEST_F(ConnectTest, RescanThatFails) {
@@ -478,17 +650,14 @@ TEST_F(ConnectTest, RescanThatFails) {
     // No node shows the serial of its device: none is even opened.
     EXPECT_TRUE(Opened().empty());
     EXPECT_TRUE(Commands(CommandKind::kTag).empty());
-    // Without an identity every present node is probed once, and closed.
+    // Without a serial nothing else can be its device: no node is opened.
     Load("device sg2 usb_serial=0\n");
     ASSERT_EQ(own.ConnectToDevice(2), 1);
-    Load("device sg1 foreign\ndevice sg4 foreign\n");
+    Load("device sg1 usb_serial=0\ndevice sg4 usb_serial=0\n");
     probe::Reset();
     EXPECT_EQ(own.ConnectToDevice(), 0);
-    EXPECT_EQ(Opened(), (std::vector<std::string>{"/dev/sg1", "/dev/sg4"}));
-    for (const probe::Event& o : NodeOpens()) {
-        EXPECT_TRUE(Closed(o.fd)) << o.name;
-    }
-    EXPECT_EQ(Commands(CommandKind::kTag).size(), 2u);
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_TRUE(Commands(CommandKind::kTag).empty());
     Load("");
     EXPECT_EQ(own.ConnectToDevice(), 0);
     EXPECT_EQ(own.m_hDevice, -1);

@@ -4,6 +4,7 @@
 // writes its log only along a path that nobody else can change; the other
 // user of these cases is uid 65534, and the plants are made as that user
 // would make them. An unprivileged process is not checked.
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -283,7 +284,98 @@ TEST_F(TraceTrustTest, LogFileOfAnotherUserInASharedDirectoryIsNotAppended) {
     EXPECT_NE(ReadFile(dir + "/ZOLT.txt").find(" : mine\n"), std::string::npos);
 }
 
+// A log file that someone else can write may hold lines that root never
+// wrote: root's records do not go into it, even when root owns it.
+TEST_F(TraceTrustTest, LogFileThatOthersCanWriteIsNotAppended) {
+    const std::string dir = tqsim::Control::RunDir() + "/forged";
+    MakeDir(dir, 0755);
+    const std::string log = dir + "/ZOLT.txt";
+    Configure("DebugLevel 2\nSavePath " + dir + "\n");
+    ASSERT_EQ(WriteDbgLog, 1);
+    const struct {
+        mode_t mode;
+        bool appended;
+    } cases[] = {{0666, false}, {0646, false}, {0602, false}, {0664, false},
+                 {0620, false}, {0644, true},  {0600, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        WriteFile(log, "planted\n");
+        Own(log, 0, c.mode);
+        WriteDebugLog(0, "mine");
+        DumpData(const_cast<char*>("mine"), 4);
+        std::string text = ReadFile(log);
+        EXPECT_EQ(text.rfind("planted\n", 0), 0u) << text;
+        EXPECT_EQ(text.find(" : mine\n") != std::string::npos, c.appended) << text;
+        EXPECT_EQ(text.find("0x6d 0x69 0x6e 0x65 \n") != std::string::npos, c.appended) << text;
+        ASSERT_EQ(unlink(log.c_str()), 0);
+    }
+}
+
 // ---- other identities, each in a child process ----
+
+// Runs `body` in a child process of real and effective uid `ruid` and
+// `euid` (and the same gids); returns the child's exit status, 10 when it
+// could not take the identity.
+int AsIdentity(uid_t ruid, uid_t euid, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(ruid, euid, euid) != 0 || setresuid(ruid, euid, euid) != 0) {
+            _exit(10);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Under umask 000 the open for appending would make a new log 0666, and any
+// user could add lines to root's trace. A privileged process makes it 0644
+// whatever the umask; an unprivileged one gets what fopen's "a" gives.
+TEST_F(TraceTrustTest, NewLogOfAPrivilegedProcessIsPrivateWhateverTheUmask) {
+    const struct {
+        const char* what;
+        uid_t ruid, euid;
+        mode_t mode;  // of the new log
+    } cases[] = {
+        {"root", 0, 0, 0644},
+        {"set-uid", 0, kOther, 0644},
+        {"unprivileged", kOther, kOther, 0666},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string logs = tqsim::Control::RunDir() + "/umask" + std::to_string(n++);
+        const std::string log = logs + "/ZOLT.txt";
+        MakeDir(logs, 0755, c.euid);
+        WriteFile(ConfPath(), "DebugLevel 2\nSavePath " + logs + "\n");
+        Own(ConfPath(), 0, 0644);
+        ASSERT_FALSE(HasFatalFailure());
+        int status = AsIdentity(c.ruid, c.euid, [] {
+            umask(0);
+            WriteDbgLog = 0;
+            InitializeDbg();
+            WriteDebugLog(0, "first");
+            return WriteDbgLog ? 0 : 1;
+        });
+        ASSERT_EQ(status, 0) << "the child did not trace";
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.euid);
+        if (c.mode == 0644) {
+            // The attack: a third user opens the log to add a line of its own.
+            int denied = AsIdentity(kThird, kThird, [&] {
+                int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+                return fd < 0 && errno == EACCES ? 0 : 1;
+            });
+            EXPECT_EQ(denied, 0) << "another user can write the log";
+            EXPECT_NE(ReadFile(log).find(" : first\n"), std::string::npos);
+        }
+    }
+}
 
 struct IdentityCase {
     const char* what;

@@ -12,8 +12,8 @@
 // nosem: like dlclose, but the semaphore of sg7 cannot be opened or
 // created, so slot 7 holds a descriptor and no semaphore.
 //
-// Output: "slot S fd=N sem=P name=X" for each connected slot (the node and
-// the semaphore the library mapped for it), "armed", the calls ("close N",
+// Output: "slot S fd=N sem=M name=X" for each connected slot (the
+// descriptors of the node and of the semaphore's file), "armed", the calls ("close N",
 // "munmap P", "unlink X", "sem_unlink X"), and "done" after dlclose.
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,7 +37,6 @@ bool g_refuse_sg7_sem = false;
 // semaphore of the name that ends in the character of N.
 int g_node_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 int g_sem_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-void* g_sem[8] = {};
 char g_sem_name[8][32] = {};
 
 void Say(const char* text) {
@@ -80,16 +79,6 @@ void NoteOpen(const char* path, int fd) {
     }
 }
 
-// The library mapped a semaphore's file.
-void NoteMap(int fd, void* p) {
-    for (int sg = 0; sg < 8; ++sg) {
-        if (g_sem_fd[sg] == fd) {
-            g_sem[sg] = p;
-            g_sem_fd[sg] = -1;
-        }
-    }
-}
-
 // One line for a close, munmap, unlink or sem_unlink.
 void Report(const interpose::Call& c) {
     char line[128];
@@ -113,7 +102,7 @@ void Report(const interpose::Call& c) {
 
 bool Before(interpose::Call& c) {
     if (c.fn == Fn::kOpen && g_refuse_sg7_sem && SemaphoreIndex(c.name) == 7) {
-        errno = EACCES;
+        errno = EMFILE;  // neither there nor to be made: no semaphore at all
         c.result = -1;
         return true;
     }
@@ -129,8 +118,6 @@ void After(const interpose::Call& c) {
     }
     if (c.fn == Fn::kOpen && c.result >= 0) {
         NoteOpen(c.name, static_cast<int>(c.result));
-    } else if (c.fn == Fn::kMmap && c.Pointer() != MAP_FAILED) {
-        NoteMap(c.fd, c.Pointer());
     }
 }
 
@@ -162,8 +149,8 @@ int main(int argc, char** argv) {
     }
     for (int slot : {3, 7}) {
         char line[128];
-        snprintf(line, sizeof(line), "slot %d fd=%d sem=%p name=%s\n", slot, g_node_fd[slot],
-                 g_sem[slot], g_sem_name[slot]);
+        snprintf(line, sizeof(line), "slot %d fd=%d sem=%d name=%s\n", slot, g_node_fd[slot],
+                 g_sem_fd[slot], g_sem_name[slot]);
         Say(line);
     }
     Say("armed\n");

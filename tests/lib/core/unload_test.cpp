@@ -85,12 +85,12 @@ TEST_P(UnloadTest, ReverseSlotOrder) {
     std::vector<std::string> expect = {"armed"};
     if (mode == "nosem") {
         // A slot with a descriptor and no semaphore only closes its descriptor.
-        EXPECT_EQ(sem7, "(nil)");
+        EXPECT_EQ(sem7, "-1");
         expect.push_back("close " + fd7);
     } else {
-        expect.insert(expect.end(), {"munmap " + sem7, "close " + fd7});
+        expect.insert(expect.end(), {"close " + sem7, "close " + fd7});
     }
-    expect.insert(expect.end(), {"munmap " + sem3, "close " + fd3});
+    expect.insert(expect.end(), {"close " + sem3, "close " + fd3});
     if (mode != "exit") {
         expect.push_back("done");
     }

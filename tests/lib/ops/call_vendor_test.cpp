@@ -318,10 +318,11 @@ TEST_F(CallTest, VendorDumpComesBeforeTheExitLine) {
     EXPECT_EQ(SemValue(), 1);
 }
 
-// A transfer of the service body that fails: the rest of the operation is
-// still sent as the rules say, the service is closed once ("Device is not
-// available!", since the link latch is clear), the result is 0 and the
-// semaphore is posted.
+// A transfer of the service body whose request fails: nothing whose answer
+// would be thrown away is sent after it (no result is fetched), the service
+// is closed once ("Device is not available!"): the object is connected
+// again to its own node (the tag query), the close waits for the device and
+// gives the lock back. The result is 0 and the semaphore is posted.
 struct BodyBreak {
     const char* name;
     const char* fault;
@@ -336,22 +337,25 @@ std::ostream& operator<<(std::ostream& os, const BodyBreak& c) {
 // of the operation's own wait.
 const BodyBreak kBodyBreaks[] = {
     {"CallPollFails", "sg0 errno=EIO on=isfinish after=1 count=1",
-     "isfinish islockx2 lock call isfinish callresult isfinish unlock"},
+     "isfinish islockx2 lock call isfinish tag isfinish unlock"},
     {"CallSendFails", "sg0 errno=EIO on=call count=1",
-     "isfinish islockx2 lock call isfinish unlock"},
+     "isfinish islockx2 lock call tag isfinish unlock"},
+    {"CallSendAnswerLost", "sg0 errno=EIO executed on=call count=1",
+     "isfinish islockx2 lock call tag isfinish unlock"},
     {"CallResultFails", "sg0 errno=EIO on=callresult count=1",
-     "isfinish islockx2 lock call isfinish callresult isfinish unlock"},
+     "isfinish islockx2 lock call isfinish callresult tag isfinish unlock"},
     {"LookupNameFails", "sg0 errno=EIO on=procname count=1",
-     "isfinish islockx2 lock procname isfinish unlock"},
+     "isfinish islockx2 lock procname tag isfinish unlock"},
     {"LookupAddressFails", "sg0 errno=EIO on=procaddr count=1",
-     "isfinish islockx2 lock procname procaddr isfinish unlock"},
+     "isfinish islockx2 lock procname procaddr tag isfinish unlock"},
     {"GetPollFails", "sg0 errno=EIO on=isfinish after=1 count=1",
-     "isfinish islockx2 lock vget isfinish vfetch isfinish unlock"},
+     "isfinish islockx2 lock vget isfinish tag isfinish unlock"},
     {"GetRequestFails", "sg0 errno=EIO on=vget count=1",
-     "isfinish islockx2 lock vget isfinish unlock"},
+     "isfinish islockx2 lock vget tag isfinish unlock"},
     {"GetFetchFails", "sg0 errno=EIO on=vfetch count=1",
-     "isfinish islockx2 lock vget isfinish vfetch isfinish unlock"},
-    {"SetFails", "sg0 errno=EIO on=vset count=1", "isfinish islockx2 lock vset isfinish unlock"},
+     "isfinish islockx2 lock vget isfinish vfetch tag isfinish unlock"},
+    {"SetFails", "sg0 errno=EIO on=vset count=1",
+     "isfinish islockx2 lock vset tag isfinish unlock"},
 };
 
 class ServiceBodyBreak : public DeviceTest, public ::testing::WithParamInterface<BodyBreak> {};
@@ -377,10 +381,83 @@ TEST_P(ServiceBodyBreak, ClosesOnceAndFails) {
     EXPECT_EQ(Trace::Count("\t=> xServiceClose"), 1u);
     EXPECT_EQ(Trace::Count("\t[MsdcTqHost] xServiceClose(): Device is not available!"), 1u);
     EXPECT_EQ(SemValue(), 1);
+    EXPECT_FALSE(sim().State(0).lock_held);
+    EXPECT_EQ(dev_.m_bOkLastDevCtrl, 1) << "connected again for the next operation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceBodyBreak, ::testing::ValuesIn(kBodyBreaks),
                          [](const ::testing::TestParamInfo<BodyBreak>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Device work that goes on after a failed request: a function of 300 ms
+// whose CMD_CALL answer was lost, or whose wait lost a poll; a vendor get
+// with 300 ms of work. Its result is never fetched, and the lock is given
+// back only after the work has ended, so that the next service cannot start
+// beside it. A second object (another process would do the same) finds the
+// device idle and unlocked.
+struct LongWorkBreak {
+    const char* name;
+    bool call;          // Call of sleep, else VenderCmd_GetData
+    const char* fault;  // armed once the service is open
+};
+
+std::ostream& operator<<(std::ostream& os, const LongWorkBreak& c) {
+    return os << c.name;
+}
+
+const LongWorkBreak kLongWorkBreaks[] = {
+    {"CallAnswerLost", true, "sg0 errno=EIO executed on=call count=1"},
+    {"CallPollFails", true, "sg0 errno=EIO on=isfinish after=3 count=1"},
+    {"GetRequestAnswerLost", false, "sg0 errno=EIO executed on=vget count=1"},
+    {"GetPollFails", false, "sg0 errno=EIO on=isfinish after=3 count=1"},
+};
+
+class LongWorkAfterABrokenLink : public DeviceTest,
+                                 public ::testing::WithParamInterface<LongWorkBreak> {
+  protected:
+    std::string Scenario() const override { return "device sg0 vendor_work=300000,0\n"; }
+};
+
+TEST_P(LongWorkAfterABrokenLink, NoResultAndNoUnlockWhileItRuns) {
+    const LongWorkBreak& c = GetParam();
+    sim().AddFault(c.fault);
+    uint8_t arg[8] = {0xE0, 0x93, 0x04, 0x00};  // 300000 us, then echoed
+    const int result = c.call ? dev_.Call(tqsim::kProcSleep, arg, sizeof(arg))
+                              : dev_.VenderCmd_GetData(0x33, arg, sizeof(arg));
+    EXPECT_EQ(result, 0);
+    std::vector<LogEntry> log = Log();
+    const CommandKind work = c.call ? CommandKind::kCall : CommandKind::kVendorGetRequest;
+    uint64_t started = 0;
+    uint64_t unlocked = 0;
+    for (const LogEntry& e : log) {
+        if (e.kind == work) {
+            started = e.time_us;
+        }
+        if (e.kind == CommandKind::kUnlock) {
+            unlocked = e.time_us;
+        }
+    }
+    ASSERT_NE(started, 0u);
+    EXPECT_EQ(CountKind(log, CommandKind::kCallResult), 0u);
+    EXPECT_EQ(CountKind(log, CommandKind::kVendorGetFetch), 0u);
+    EXPECT_EQ(CountKind(log, CommandKind::kUnlock), 1u);
+    EXPECT_GE(unlocked, started + 300000) << "the lock went back while the device worked";
+    EXPECT_EQ(sim().State(0).counters.violations, 0u) << sim().State(0).last_violation;
+    EXPECT_EQ(SemValue(), 1);
+
+    TqUSB other;
+    ASSERT_EQ(other.ConnectToDevice(0), 1);
+    sim().ClearLog();
+    uint32_t words[2] = {20, 22};
+    EXPECT_EQ(other.Call(tqsim::kProcSum, words, sizeof(words)), 1);
+    EXPECT_EQ(words[0], 42u);
+    EXPECT_EQ(RunLengthKinds(Log()),
+              "isfinish islockx2 lock call isfinish callresult isfinish unlock");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongWorkAfterABrokenLink, ::testing::ValuesIn(kLongWorkBreaks),
+                         [](const ::testing::TestParamInfo<LongWorkBreak>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -236,9 +236,14 @@ TEST_P(FaultTable, ResultDescriptorsAndTime) {
     } else if (op != kEnumerate && result == 0) {
         EXPECT_TRUE(named) << "no trace line with: " << row.line;
     }
-    // A failed connection closes the node it held; nothing else changes
-    // the number of open descriptors.
-    const int closed = op == kConnect && result == 0 ? 1 : 0;
+    // A failed connection closes the node it held, and so does a service
+    // whose link broke when its device cannot be reached again; nothing
+    // else changes the number of open descriptors.
+    const bool service = op == kLookup || op == kCall || op == kGetData || op == kSetData;
+    const bool link_lost =
+        std::string(row.name) == "Errno" || std::string(row.name).rfind("Unplug", 0) == 0;
+    EXPECT_EQ(dev_.m_hDevice == -1, (op == kConnect && result == 0) || (service && link_lost));
+    const int closed = dev_.m_hDevice == -1 ? 1 : 0;
     EXPECT_EQ(CountFds(), fds_before - closed) << "descriptor leaked or lost";
     // The slowest bounded paths (1001 lock attempts, 1000 pauses for a left
     // lock, waiting out 300 ms of device work) end within a few seconds.

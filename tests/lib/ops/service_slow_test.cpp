@@ -166,7 +166,13 @@ TEST_F(SlowService, ForcedOpenAfterTheRecordedHolderDied) {
     ASSERT_TRUE(WaitFor([&] { return sim().State(0).lock_held; }, 10));
     ASSERT_EQ(tqsim::Control::SemaphoreHolder(0), holder);
     ASSERT_EQ(kill(holder, SIGKILL), 0);
-    ExpectForcedOpen(dev_);
+    // The kernel dropped the holder's locks: the open knows at once that the
+    // recorded holder is gone, and the device is idle.
+    Trace::Enable();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(Trace::Count(kForced), 1u);
     EXPECT_EQ(tqsim::Control::SemaphoreForced(0), 1u);
     EXPECT_EQ(Trace::Count(kTerminate), 1u);
     EXPECT_EQ(SemValue(), 0);
@@ -225,9 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowRescanFailure, ::testing::ValuesIn(kRescanFa
                          });
 
 // A process killed during a long device call leaves the semaphore at 0 and
-// the device lock held. Another process's service waits until the device
-// function has ended, forces its way through after three idle checks,
-// takes over the lock, runs, and its close brings the value back to 1.
+// the device lock held. Another process's service knows at once that the
+// holder is gone, waits until the device function has ended (an idle check
+// at every wait), takes over the semaphore and the lock, runs, and its
+// close brings the value back to 1.
 TEST_F(SlowService, ServiceRecoversFromAProcessKilledInTheMiddle) {
     // Killed during the call: it never ends by itself.
     pid_t victim = Spawn([] { return SleepingService(2000000); });
@@ -248,7 +255,9 @@ TEST_F(SlowService, ServiceRecoversFromAProcessKilledInTheMiddle) {
     }
     EXPECT_EQ(dev_.Call(tqsim::kProcEcho, buffer, sizeof(buffer)), 1);
 
-    EXPECT_GE(SecondsSince(start), 15.0);
+    // The rest of the 2 s function, not the 15 s of three idle checks.
+    EXPECT_GE(SecondsSince(start), 1.4);
+    EXPECT_LT(SecondsSince(start), 5.0);
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(buffer[i], 0xC0 + i);
     }

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "ops_support.h"
@@ -138,33 +139,69 @@ TEST_F(ServiceTest, StaleLockReleasedAfterAFewPolls) {
 struct BreakCase {
     const char* name;
     const char* faults[2];
-    const char* message;        // the failure message of the open, or null
-    unsigned char open_result;  // of xServiceOpen
+    const char* message;   // the failure message of the open
+    const char* commands;  // the open's conversation, run-length
+    bool reconnected;      // the object holds its node again afterwards
+    bool stale_lock;       // a gone holder's lock stays for the next open to take over
 };
 
 std::ostream& operator<<(std::ostream& os, const BreakCase& c) {
     return os << c.name;
 }
 
-// In phase 2 a failed query reads as "no" and ends the wait for the lock,
-// so the broken link is found after the next refused lock attempt ("- 2");
-// "- 1" needs the latch to clear between two queries that both answered.
+// A failed request ends the open at once ("- 1" in phase 2, "- 2" in
+// phase 3): nothing whose answer would be thrown away is sent. The object
+// is connected again to its own node (the tag query); a lock that the
+// failed CMD_LOCK may have won is given back. "executed": the device ran
+// the command, its answer was lost.
 const BreakCase kBreaks[] = {
-    {"Phase2FirstQuery", {"sg0 errno=EIO on=isfinish count=1", nullptr}, kBroken2, 0},
+    {"Phase2FirstQuery",
+     {"sg0 errno=EIO on=isfinish count=1", nullptr},
+     kBroken1,
+     "isfinish tag",
+     true,
+     false},
     {"Phase2WhileWaitingForLeftLock",
-     {"sg0 stale_lock on=isfinish count=1", "sg0 errno=EIO on=islock after=5 count=1"},
+     {"sg0 stale_lock on=isfinish count=1", "sg0 errno=EIO on=islock after=2 count=1"},
+     kBroken1,
+     "isfinish islock isfinish islock isfinish islock tag",
+     true,
+     true},
+    {"Phase2EndingQuery",
+     {"sg0 errno=EIO executed on=islock after=1 count=1", nullptr},
+     kBroken1,
+     "isfinish islockx2 tag",
+     true,
+     false},
+    {"Phase3LockNeverArrived",
+     {"sg0 errno=EIO on=lock count=1", nullptr},
      kBroken2,
-     0},
-    {"Phase3", {"sg0 errno=EIO on=lock count=1", nullptr}, kBroken2, 0},
+     "isfinish islockx2 lock tag islock",
+     true,
+     false},
+    {"Phase3LockGrantedAnswerLost",
+     {"sg0 errno=EIO executed on=lock count=1", nullptr},
+     kBroken2,
+     "isfinish islockx2 lock tag islock unlock",
+     true,
+     false},
     {"Phase3AfterRefusals",
      {"sg0 refuse_lock=5 on=lock count=1", "sg0 errno=ENODEV on=lock after=3 count=1"},
      kBroken2,
-     0},
+     "isfinish islockx2 lockx4 tag islock",
+     true,
+     false},
+    {"Phase3DeviceGone",
+     {"sg0 unplug=forever on=lock count=1", nullptr},
+     kBroken2,
+     "isfinish islockx2 lock",
+     false,
+     false},
 };
 
 class ServiceLinkBreak : public DeviceTest, public ::testing::WithParamInterface<BreakCase> {};
 
-TEST_P(ServiceLinkBreak, OpenFailsAndPosts) {
+TEST_P(ServiceLinkBreak, OpenStopsAtOnceAndLeavesNoLock) {
     const BreakCase& c = GetParam();
     for (const char* f : c.faults) {
         if (f != nullptr) {
@@ -172,28 +209,59 @@ TEST_P(ServiceLinkBreak, OpenFailsAndPosts) {
         }
     }
     Trace::Enable();
-    EXPECT_EQ(dev_.xServiceOpen(), c.open_result);
-    EXPECT_EQ(dev_.m_bOkLastDevCtrl, 0);
+    EXPECT_EQ(dev_.xServiceOpen(), 0);
+    EXPECT_EQ(RunLengthKinds(Log()), c.commands);
     EXPECT_EQ(Trace::Count(c.message), 1u);
-    EXPECT_EQ(Trace::Count(kBroken1), 0u);
+    EXPECT_EQ(Trace::Count(c.message == kBroken1 ? kBroken2 : kBroken1), 0u);
     EXPECT_EQ(Trace::Count(kTerminate), 0u);
-    std::vector<LogEntry> log = Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().kind, CommandKind::kLock) << "the refused attempt comes last";
     EXPECT_EQ(SemValue(), 1) << "the failed open posts the semaphore it took";
-    // The device may still hold a lock granted to a request that the host
-    // counted as failed; an object with a healthy link takes it over.
-    TqUSB other;
-    ASSERT_EQ(other.ConnectToDevice(0), 1);
-    EXPECT_EQ(other.xServiceOpen(), 1);
-    EXPECT_EQ(other.xServiceClose(), 1);
+    EXPECT_EQ(dev_.m_hDevice != -1, c.reconnected);
+    EXPECT_EQ(dev_.m_bOkLastDevCtrl, c.reconnected ? 1 : 0);
+    if (!c.reconnected) {
+        return;
+    }
+    EXPECT_EQ(sim().State(0).lock_held, c.stale_lock) << "a lock of this object's stays";
+    // The object goes on at once: no lock of its own left to wait out.
+    Trace::Enable();
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+    EXPECT_EQ(Trace::Count(kTerminate), c.stale_lock ? 1u : 0u);
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+    EXPECT_FALSE(sim().State(0).lock_held);
     EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sim().State(0).counters.violations, 0u) << sim().State(0).last_violation;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceLinkBreak, ::testing::ValuesIn(kBreaks),
                          [](const ::testing::TestParamInfo<BreakCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A link that broke outside a service (a failed memory read) is restored
+// before the open sends anything; without its device the open sends
+// nothing at all.
+TEST_F(ServiceTest, OpenAfterABrokenLinkConnectsItsOwnDeviceFirst) {
+    sim().AddFault("sg0 errno=EIO on=memread count=1");
+    uint8_t word[4];
+    ASSERT_EQ(dev_.Read(0, sizeof(word), word), 0);
+    ASSERT_EQ(dev_.m_bOkLastDevCtrl, 0);
+    sim().ClearLog();
+    EXPECT_EQ(dev_.xServiceOpen(), 1);
+    EXPECT_EQ(RunLengthKinds(Log()), "tag isfinish islockx2 lock");
+    EXPECT_EQ(dev_.xServiceClose(), 1);
+
+    ASSERT_EQ(dev_.Read(0, sizeof(word), word), 1);
+    sim().AddFault("sg0 errno=EIO on=memread count=1");
+    ASSERT_EQ(dev_.Read(0, sizeof(word), word), 0);
+    sim().Unplug(0, 0);  // back at once, as another plug-in
+    WaitFor([&] { return sim().State(0).present; }, 5);
+    sim().ClearLog();
+    Trace::Enable();
+    EXPECT_EQ(dev_.xServiceOpen(), 0);
+    EXPECT_TRUE(Log().empty()) << RunLengthKinds(Log());
+    EXPECT_EQ(Trace::Count(kBroken1), 1u);
+    EXPECT_EQ(dev_.m_hDevice, -1);
+    EXPECT_EQ(SemValue(), 1);
+}
 
 // ---- the close on every path ----
 
@@ -202,27 +270,53 @@ struct ClosePath {
     const char* faults[2];  // armed once the service is open
     bool release_lock;      // the device forgets the lock before the close
     unsigned char result;   // of xServiceClose
-    const char* commands;   // of the close
+    const char* commands;   // of the close, run-length, as a regular expression
     bool not_available;     // "Device is not available!" logged
+    bool reconnected;       // the object holds its node afterwards
 };
 
 std::ostream& operator<<(std::ostream& os, const ClosePath& c) {
     return os << c.name;
 }
 
+// After a failed request the close connects the object again to its own
+// node (the tag query), waits until the device reports its work finished,
+// and only then gives the lock back; without the device it sends nothing.
 const ClosePath kClosePaths[] = {
-    {"UnlockAnswersYes", {}, false, 1, "isfinish unlock", false},
-    {"UnlockAnswersNo", {}, true, 0, "isfinish unlock", false},
-    {"UnlockSizeWrong", {"sg0 status_size=12 on=unlock"}, false, 0, "isfinish unlock", false},
-    {"PollFails", {"sg0 errno=EIO on=isfinish count=1"}, false, 0, "isfinish unlock", true},
-    // Two polls find the work running (100 ms apart), the third fails.
-    {"PollFailsAfterWaiting",
-     {"sg0 busy=3000000 count=1", "sg0 errno=EIO on=isfinish after=2 count=1"},
+    {"UnlockAnswersYes", {}, false, 1, "isfinish unlock", false, true},
+    {"UnlockAnswersNo", {}, true, 0, "isfinish unlock", false, true},
+    {"UnlockSizeWrong", {"sg0 status_size=12 on=unlock"}, false, 0, "isfinish unlock", false, true},
+    {"PollFails",
+     {"sg0 errno=EIO on=isfinish count=1"},
      false,
      0,
-     "isfinishx3 unlock",
+     "isfinish tag isfinish unlock",
+     true,
      true},
-    {"UnlockFails", {"sg0 errno=EIO on=unlock count=1"}, false, 0, "isfinish unlock", false},
+    // Two polls find the work running (100 ms apart), the third fails; the
+    // work goes on for a while after the reconnection.
+    {"PollFailsAfterWaiting",
+     {"sg0 busy=500000 count=1", "sg0 errno=EIO on=isfinish after=2 count=1"},
+     false,
+     0,
+     "isfinishx3 tag isfinishx[0-9]+ unlock",
+     true,
+     true},
+    {"UnlockFails",
+     {"sg0 errno=EIO on=unlock count=1"},
+     false,
+     0,
+     "isfinish unlock tag isfinish unlock",
+     true,
+     true},
+    {"UnlockAnswerLost",
+     {"sg0 errno=EIO executed on=unlock count=1"},
+     false,
+     0,
+     "isfinish unlock tag isfinish unlock",
+     true,
+     true},
+    {"DeviceGone", {"sg0 unplug=forever on=isfinish count=1"}, false, 0, "isfinish", true, false},
 };
 
 class ServiceClosePath : public DeviceTest, public ::testing::WithParamInterface<ClosePath> {};
@@ -244,8 +338,14 @@ TEST_P(ServiceClosePath, ResultAndPost) {
 
     EXPECT_EQ(dev_.xServiceClose(), c.result);
 
-    EXPECT_EQ(RunLengthKinds(Log()), c.commands);
+    const std::string commands = RunLengthKinds(Log());
+    EXPECT_TRUE(std::regex_match(commands, std::regex(c.commands))) << commands;
     EXPECT_EQ(Trace::Count(kNotAvailable), c.not_available ? 1u : 0u);
+    EXPECT_EQ(dev_.m_hDevice != -1, c.reconnected);
+    if (c.reconnected) {
+        EXPECT_FALSE(sim().State(0).lock_held);
+        EXPECT_EQ(dev_.m_bOkLastDevCtrl, 1);
+    }
     std::vector<std::string> lines = Trace::Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string("\t<= xServiceClose = ") + (c.result ? "1" : "0"));
@@ -302,8 +402,7 @@ TEST(ServiceWithoutSemaphore, NeverConnectedObject) {
 // A connected object that lost its semaphore opens it again under its
 // name before the service; the value is the shared one.
 TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
-    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
-    dev_.m_hEvent = nullptr;
+    dev_.m_hEvent = nullptr;  // the library's handle stays behind, unused
     ASSERT_STREQ(dev_.m_szEventName, "TQUSB_EVENT_@");
     EXPECT_EQ(dev_.xServiceOpen(), 1);
     ASSERT_NE(dev_.m_hEvent, nullptr);
@@ -315,8 +414,7 @@ TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
 // A connected object whose semaphore can neither be opened nor created:
 // the open fails without a command, without waiting and without posting.
 TEST_F(ServiceTest, SemaphoreThatCannotBeOpenedFailsTheOpen) {
-    tqsim::Control::UnmapSemaphore(dev_.m_hEvent);
-    dev_.m_hEvent = nullptr;
+    dev_.m_hEvent = nullptr;  // the library's handle stays behind, unused
     std::strcpy(dev_.m_szEventName, "TQUSB/EVENT/@");  // no semaphore can have this name
     ASSERT_EQ(sem_open(dev_.m_szEventName, O_CREAT, 0666, 1), SEM_FAILED);
     Trace::Enable();
