@@ -279,8 +279,8 @@ else
     # each word size's test programs, tool and libraries have their own
     # directories: /tqvm/bin32 and /tqvm/lib32, /tqvm/bin64 and /tqvm/lib64.
     install_progs "$build64" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl
-    install_progs "$build" /tqvm/bin32 /tqvm/lib32 $tests
-    install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests
+    install_progs "$build" /tqvm/bin32 /tqvm/lib32 $tests tqvm-probe
+    install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests tqvm-probe
 fi
 cp "$here/guest/modprobe.sh" "$img/tqvm/bin/tqvm-modprobe" && chmod 755 "$img/tqvm/bin/tqvm-modprobe"
 

@@ -158,7 +158,8 @@ int connect_node(int sg, uint32_t generation, int flags, struct simfd* e) {
     e->reserved_size = 32768;
     e->host = (int)reply.host;
     e->flags = flags & (O_ACCMODE | O_NONBLOCK);
-    e->command_q = 1;
+    e->command_q = 0; /* until the first v3 header */
+    e->kernel_bits = reply.kernel_bits ? (int)reply.kernel_bits : 64;
     return s;
 }
 
@@ -189,6 +190,12 @@ int round_trip(struct simfd* e, struct tqsim_request* req, int new_fd,
                struct tqsim_response* resp) {
     req->magic = TQSIM_MAGIC;
     req->pid = (uint32_t)self_pid();
+    if (e->marked) {
+        /* the byte of TQSIM_OP_MARK comes before the next response */
+        char byte;
+        if (recv_all(e->fd, &byte, 1) != 0) return EIO;
+        e->marked = 0;
+    }
     if (send_with_fd(e->fd, req, sizeof(*req), new_fd) != 0 ||
         recv_all_spin(e->fd, resp, sizeof(*resp), 50000) != 0) {
         return EIO; /* the simulator is gone */

@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "simfd.h"
@@ -30,6 +31,7 @@ static ssize_t finish(struct simfd* e, ssize_t r) {
 DECLARE_REAL(write);
 EXPORT ssize_t write(int fd, const void* buf, size_t count) {
     struct simfd* e = own_entry(fd);
+    if (!e && inherited_node(fd)) e = get_entry(fd);
     if (!e) return REAL(write)(fd, buf, count);
     return finish(e, sg_write(e, buf, count));
 }
@@ -37,6 +39,7 @@ EXPORT ssize_t write(int fd, const void* buf, size_t count) {
 DECLARE_REAL(read);
 EXPORT ssize_t read(int fd, void* buf, size_t count) {
     struct simfd* e = own_entry(fd);
+    if (!e && inherited_node(fd)) e = get_entry(fd);
     if (!e) return REAL(read)(fd, buf, count);
     return finish(e, sg_read(e, buf, count));
 }
@@ -81,6 +84,24 @@ int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size);
 EXPORT int __poll_chk(struct pollfd* list, nfds_t n, int timeout, size_t list_size) {
     if (list_size / sizeof(*list) < n) __chk_fail();
     return poll(list, n, timeout);
+}
+
+/* isatty() and tcgetattr() send TCGETS without the ioctl entry point; a
+ * node answers it as the sg driver does (EINVAL, or EPERM without write
+ * access). */
+DECLARE_REAL(tcgetattr);
+EXPORT int tcgetattr(int fd, struct termios* t) {
+    int result;
+    if (sim_ioctl(fd, TCGETS, t, &result)) return result;
+    return REAL(tcgetattr)(fd, t);
+}
+
+DECLARE_REAL(isatty);
+EXPORT int isatty(int fd) {
+    int result;
+    struct termios t;
+    if (sim_ioctl(fd, TCGETS, &t, &result)) return result == 0;
+    return REAL(isatty)(fd);
 }
 
 DECLARE_REAL(fcntl);

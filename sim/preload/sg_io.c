@@ -17,21 +17,35 @@
 
 DECLARE_REAL(close);
 
-/* The caller's side of a data phase: the buffer, or its sg_iovec list. */
-static int data_pieces(const struct sg_io_hdr* h, uint8_t* shm, size_t len, struct pieces* p) {
+/* The largest sg_iovec list the kernel imports (UIO_MAXIOV) */
+#define kMaxIovecs 1024
+
+/* The caller's side of a data phase between `shm` and the caller: the
+ * buffer, a piece of `p` that moves with the others; or its sg_iovec list,
+ * moved here in batches. */
+static int move_data(const struct sg_io_hdr* h, uint8_t* shm, size_t len, struct pieces* p,
+                     int to_caller) {
     if (len == 0) return 0;
     if (h->iovec_count == 0) {
         add_piece(p, shm, h->dxferp, len);
         return 0;
     }
-    if (h->iovec_count > 64) return EINVAL;
-    sg_iovec_t list[64];
-    if (copy_in(list, h->dxferp, sizeof(sg_iovec_t) * h->iovec_count)) return EFAULT;
+    if (h->iovec_count > kMaxIovecs) return EINVAL;
     size_t off = 0;
-    for (int i = 0; i < h->iovec_count && off < len; ++i) {
-        size_t n = list[i].iov_len < len - off ? list[i].iov_len : len - off;
-        add_piece(p, shm + off, list[i].iov_base, n);
-        off += n;
+    for (int first = 0; first < h->iovec_count && off < len; first += 64) {
+        sg_iovec_t list[64];
+        const int n = h->iovec_count - first < 64 ? h->iovec_count - first : 64;
+        if (copy_in(list, (const sg_iovec_t*)h->dxferp + first, sizeof(sg_iovec_t) * (size_t)n)) {
+            return EFAULT;
+        }
+        struct pieces batch = {.n = 0, .total = 0};
+        for (int i = 0; i < n && off < len; ++i) {
+            size_t m = list[i].iov_len < len - off ? list[i].iov_len : len - off;
+            add_piece(&batch, shm + off, list[i].iov_base, m);
+            off += m;
+        }
+        int err = move_pieces(&batch, to_caller);
+        if (err) return err;
     }
     return 0;
 }
@@ -48,6 +62,16 @@ static uint8_t* reserve_of(struct simfd* e) {
         if (p != MAP_FAILED) e->reserve = p;
     }
     return e->reserve;
+}
+
+/* The reserve buffer for a request of `len` bytes, if it fits and no answer
+ * that waits holds it (the driver takes it for one request at a time);
+ * NULL: a fresh zeroed buffer. */
+static uint8_t* usable_reserve(struct simfd* e, uint32_t len) {
+    if (len > (uint32_t)e->reserved_size || e->reserve_held) return NULL;
+    uint8_t* r = reserve_of(e);
+    e->used_reserve = r != NULL;
+    return r;
 }
 
 void drop_reserve(struct simfd* e) {
@@ -72,16 +96,33 @@ static int long_cdb(struct simfd* e, struct sg_io_hdr* h, void* arg) {
                          h->dxfer_direction != SG_DXFER_NONE && h->dxfer_len > 0;
     struct pieces out = {.n = 0, .total = 0};
     if (from_dev && h->dxferp) {
-        uint8_t* reserve = h->dxfer_len <= (uint32_t)e->reserved_size ? reserve_of(e) : NULL;
+        uint8_t* reserve = usable_reserve(e, h->dxfer_len);
         if (!reserve) {
             memset(e->shm, 0, h->dxfer_len);
             reserve = e->shm;
         }
-        int err = data_pieces(h, reserve, h->dxfer_len, &out);
+        int err = move_data(h, reserve, h->dxfer_len, &out, 1);
         if (err) return err;
     }
     add_piece(&out, h, arg, sizeof(*h));
     return move_pieces(&out, 1);
+}
+
+/* A data phase of more than max_sectors whole sectors (the bytes of a last
+ * partial one do not count) is refused. The block layer has mapped one
+ * request's worth (240 sectors) before it refuses the rest, and a read
+ * hands what it mapped back to the caller: zeros. */
+static int over_limit(struct simfd* e, const struct sg_io_hdr* h) {
+    const uint32_t limit = kMaxTransfer;
+    if (h->dxfer_direction == SG_DXFER_TO_DEV || h->dxfer_direction == SG_DXFER_TO_FROM_DEV ||
+        !h->dxferp) {
+        return EINVAL;
+    }
+    memset(e->shm, 0, limit);
+    struct pieces out = {.n = 0, .total = 0};
+    int err = move_data(h, e->shm, limit, &out, 1);
+    if (!err) err = move_pieces(&out, 1);
+    return err ? err : EINVAL;
 }
 
 /* A data phase larger than the shared block gets a new block, which goes
@@ -113,7 +154,7 @@ static int run_command(struct simfd* e, const struct sg_io_hdr* h, int to_dev,
     struct pieces in = {.n = 0, .total = 0};
     add_piece(&in, req.cdb, h->cmdp, h->cmd_len);
     int err = 0;
-    if (to_dev && h->dxferp) err = data_pieces(h, e->shm, h->dxfer_len, &in);
+    if (to_dev && h->dxferp) err = move_data(h, e->shm, h->dxfer_len, &in, 0);
     if (!err) err = move_pieces(&in, 0);
     if (err) {
         if (new_fd >= 0) REAL(close)(new_fd);
@@ -140,8 +181,7 @@ static const uint8_t* data_back(struct simfd* e, const struct sg_io_hdr* h,
                                 int from_dev) {
     if (h->dxfer_len == 0 || !(from_dev || to_dev)) return e->shm;
     const int driver_copy = (resp->value & TQSIM_IO_RESERVE_BUFFER) != 0;
-    uint8_t* reserve =
-        driver_copy && h->dxfer_len <= (uint32_t)e->reserved_size ? reserve_of(e) : NULL;
+    uint8_t* reserve = driver_copy ? usable_reserve(e, h->dxfer_len) : NULL;
     if (reserve) {
         if (to_dev && !from_dev) {
             memcpy(reserve, e->shm, h->dxfer_len);
@@ -191,6 +231,9 @@ static size_t fill_result(struct sg_io_hdr* h, const struct tqsim_response* resp
  * interface (drivers/scsi/sg.c: sg_new_write, sg_new_read). */
 int do_sg_io(struct simfd* e, void* arg) {
     struct sg_io_hdr h;
+    /* a v3 header turns command queuing on */
+    e->command_q = 1;
+    e->used_reserve = 0;
     if (copy_in(&h, arg, sizeof(h))) return EFAULT;
     if (h.interface_id != 'S') return ENOSYS;
     /* With SG_FLAG_MMAP_IO the data would stay in the mmap()ed reserve
@@ -199,8 +242,12 @@ int do_sg_io(struct simfd* e, void* arg) {
     if ((h.flags & SG_FLAG_MMAP_IO) && h.dxfer_len > (unsigned)e->reserved_size) return ENOMEM;
     if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > TQSIM_MAX_CDB) return EMSGSIZE;
     /* usb-storage hosts take at most max_sectors 240 x 512 bytes at once;
-     * the block layer refuses a larger request before the device sees it */
-    if (h.dxfer_len > kMaxTransfer) return EINVAL;
+     * the block layer refuses a larger request before the device sees it.
+     * Without a data phase nothing is mapped and the length is not looked
+     * at. */
+    const int maps = h.dxfer_direction != SG_DXFER_NONE && h.dxfer_len > 0;
+    if (maps && h.iovec_count > kMaxIovecs) return EINVAL;
+    if (maps && h.dxfer_len / 512 > kMaxTransfer / 512) return over_limit(e, &h);
     /* usb-storage carries command blocks of up to 16 bytes; a longer one
      * never reaches the device and completes with DID_ABORT */
     if (h.cmd_len > 16) return long_cdb(e, &h, arg);
@@ -211,6 +258,7 @@ int do_sg_io(struct simfd* e, void* arg) {
     struct tqsim_response resp;
     uint64_t elapsed_ns = 0;
     int err = run_command(e, &h, to_dev, &resp, &elapsed_ns);
+    if (err == ENODEV) e->gone = 1;
     if (err) return err;
     uint32_t delivered = resp.delivered <= h.dxfer_len ? resp.delivered : h.dxfer_len;
     const uint8_t* back = data_back(e, &h, &resp, delivered, to_dev, from_dev);
@@ -221,10 +269,37 @@ int do_sg_io(struct simfd* e, void* arg) {
     if (from_dev && h.dxferp) {
         /* with the caller's-bytes model only what was delivered goes back */
         uint32_t n = (resp.value & TQSIM_IO_RESERVE_BUFFER) ? h.dxfer_len : delivered;
-        err = data_pieces(&h, (uint8_t*)back, n, &out);
+        err = move_data(&h, (uint8_t*)back, n, &out, 1);
         if (err) return err;
     }
     if (sense_len > 0) add_piece(&out, sense, h.sbp, sense_len);
     add_piece(&out, &h, arg, sizeof(h));
     return move_pieces(&out, 1);
+}
+
+int own_command(struct simfd* e, const uint8_t* cdb, int cdb_len, int dir, uint8_t* data,
+                uint32_t len, unsigned timeout_ms, uint8_t* sense, int* sense_len) {
+    struct sg_io_hdr h;
+    uint8_t cmd[16];
+    memset(&h, 0, sizeof(h));
+    memcpy(cmd, cdb, (size_t)cdb_len);
+    h.interface_id = 'S';
+    h.dxfer_direction = len ? dir : SG_DXFER_NONE;
+    h.cmd_len = (unsigned char)cdb_len;
+    h.mx_sb_len = TQSIM_MAX_SENSE;
+    h.dxfer_len = len;
+    h.dxferp = data;
+    h.cmdp = cmd;
+    h.sbp = sense;
+    h.timeout = timeout_ms;
+    /* the driver's own commands use a buffer of their own and leave the
+     * descriptor's settings alone */
+    const int command_q = e->command_q, held = e->reserve_held;
+    e->reserve_held = SG_MAX_QUEUE + 1;
+    int err = do_sg_io(e, &h);
+    e->command_q = command_q;
+    e->reserve_held = held;
+    if (err) return -err;
+    *sense_len = h.sb_len_wr;
+    return h.status;
 }

@@ -43,6 +43,13 @@ struct simfd {
     struct sg_io_hdr done[SG_MAX_QUEUE];
     int ndone;
     pthread_mutex_t lock;
+    int kernel_bits;                /* of the kernel simulated (the header size it takes) */
+    int inherited;                  /* a descriptor of another process (fork, exec) */
+    int gone;                       /* the device of this open is gone */
+    int force_pack_id, keep_orphan; /* SG_SET_FORCE_PACK_ID, SG_SET_KEEP_ORPHAN */
+    int used_reserve;               /* the last request went through the reserve buffer */
+    int reserve_held;               /* done[] slot + 1 whose answer holds it, or 0 */
+    int marked;                     /* the byte of TQSIM_OP_MARK waits on the socket */
 };
 
 /* ------------------------------------------------------------------ */
@@ -83,6 +90,10 @@ void put_entry(struct simfd* e);
 int have_entries(void);
 /* Forgets the entry of `fd`, which is about to be closed or replaced. */
 void forget_fd(int fd);
+/* 1 when `fd` is a simulated node that this process did not open itself
+ * but inherited through fork or exec; the sg driver refuses its write()
+ * and read() (EPERM) */
+int inherited_node(int fd);
 
 /* ------------------------------------------------------------------ */
 /* copies from and to the caller's memory (user_copy.c)                */
@@ -108,6 +119,13 @@ int copy_out(void* dst, const void* src, size_t len);
 /* SG_IO with the header at `arg` in the caller's memory: 0 or an errno
  * value */
 int do_sg_io(struct simfd* e, void* arg);
+/* A command of the driver's own (SCSI_IOCTL_SEND_COMMAND and the like):
+ * `len` bytes in or out of `data` in our memory; the SCSI status, or a
+ * negative errno value. The sense goes to `sense` (TQSIM_MAX_SENSE). */
+int own_command(struct simfd* e, const uint8_t* cdb, int cdb_len, int dir, uint8_t* data,
+                uint32_t len, unsigned timeout_ms, uint8_t* sense, int* sense_len);
+/* 1 once the device of the open is gone (a round trip asks) */
+int device_gone(struct simfd* e);
 /* forgets what the node's reserve buffer holds */
 void drop_reserve(struct simfd* e);
 /* write() and read() of the asynchronous interface: the count, or a

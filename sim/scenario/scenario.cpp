@@ -409,6 +409,10 @@ const DeviceKey kDeviceKeys[] = {
      [](const Token& t, DeviceConfig* d, std::string* e) {
          return Switch(t, &d->reserve_buffer, e);
      }},
+    {"exact_timeouts", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         return Switch(t, &d->exact_timeouts, e);
+     }},
     {"unopenable", true,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->unopenable, e); }},
     {"tag", false,

@@ -59,9 +59,12 @@ struct DeviceConfig {
     // The SCSI device's `timeout` attribute in seconds: what a request with
     // a time-out of 0 gets.
     uint32_t timeout_s = 30;
-    // 0: a time-out fires exactly when due. Else it fires up to this many
-    // milliseconds late, at random, and a command that ends meanwhile
-    // completes normally.
+    // When a time-out fires: as the kernel's does (late, by what the block
+    // layer's timer and the abort take: see Sim::TimeoutUs), or with
+    // exact_timeouts when due. timeout_grace_ms > 0 adds up to that many
+    // milliseconds more, at random. A command that ends meanwhile completes
+    // normally.
+    bool exact_timeouts = false;
     uint32_t timeout_grace_ms = 0;
 };
 

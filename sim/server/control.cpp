@@ -27,12 +27,16 @@ struct Sim::ControlArgs {
     }
 };
 
+// The device at `sg`: the one present there, else the one there last. A
+// device that came back at the index of one gone for good is the one
+// every verb for that index means.
 std::shared_ptr<SimDevice> Sim::Device(int sg) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<SimDevice> present = Find(sg), last;
     for (auto& d : all_) {
-        if (d->config.sg == sg) return d;
+        if (d->config.sg == sg && (!last || d->generation > last->generation)) last = d;
     }
-    return nullptr;
+    return present ? present : last;
 }
 
 std::vector<std::shared_ptr<SimDevice>> Sim::Devices() {
@@ -112,9 +116,10 @@ std::string Sim::CtlEnable(ControlArgs& a) {
 std::string Sim::CtlClearFaults(ControlArgs& a) {
     int sg = -1;
     a.in >> sg;
-    for (auto& d : Devices()) {
+    for (auto& d : sg < 0 ? Devices() : std::vector<std::shared_ptr<SimDevice>>{Device(sg)}) {
+        if (!d) continue;
         std::lock_guard<std::mutex> serve(d->serve);
-        if (sg < 0 || d->config.sg == sg) d->faults.Clear();
+        d->faults.Clear();
     }
     return "";
 }
@@ -157,8 +162,8 @@ std::string Sim::CtlReset(ControlArgs& a) {
     int sg = -1;
     a.in >> sg;
     bool found = false;
-    for (auto& d : Devices()) {
-        if (sg >= 0 && d->config.sg != sg) continue;
+    for (auto& d : sg < 0 ? Devices() : std::vector<std::shared_ptr<SimDevice>>{Device(sg)}) {
+        if (!d) continue;
         std::lock_guard<std::mutex> serve(d->serve);
         d->firmware->Reset();
         found = true;
@@ -187,12 +192,7 @@ std::string Sim::CtlClearLog(ControlArgs&) {
 std::string Sim::CtlState(ControlArgs& a) {
     int sg = -1;
     a.in >> sg;
-    std::shared_ptr<SimDevice> dev;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        dev = Find(sg);
-    }
-    if (!dev) dev = Device(sg);
+    std::shared_ptr<SimDevice> dev = Device(sg);
     std::ostringstream out;
     out << "sg " << sg << "\n";
     if (dev) {

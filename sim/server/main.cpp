@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ const char kUsage[] =
     "                    TIME_US PID sgN CDB in|out|none LENGTH DELIVERED STATUS HOST_STATUS\n"
     "  --preload PATH    preload library (default: next to the program, by $LIB)\n"
     "  --keep            keep the run directory at the end\n"
+    "  --kernel i386|amd64  the kernel whose sg driver the devices answer as\n"
+    "                    (default: this machine's); a 32-bit program on amd64\n"
+    "                    goes through its compat layer\n"
     "  --help            this text\n"
     "  --version         the version\n"
     "\n"
@@ -140,11 +144,19 @@ void AppendEnv(const char* name, const std::string& value, char sep) {
     setenv(name, v.c_str(), 1);
 }
 
+// The word size of this machine's kernel (uname tells a 32-bit program
+// too that it runs on x86_64).
+int MachineKernelBits() {
+    struct utsname u;
+    return uname(&u) == 0 && std::string(u.machine) == "x86_64" ? 64 : 32;
+}
+
 struct Options {
     std::vector<int> devices, foreign;
     bool have_devices = false;
     std::string scenario_file, log_path, preload;
     bool keep = false;
+    int kernel_bits = MachineKernelBits();
     int command = 0;  // argv index of COMMAND
 };
 
@@ -189,6 +201,11 @@ Options ParseOptions(int argc, char** argv) {
             o.preload = need();
         } else if (opt == "--keep") {
             o.keep = true;
+        } else if (opt == "--kernel") {
+            const std::string k = need();
+            if (k != "i386" && k != "amd64")
+                Usage("--kernel: '" + k + "' is neither i386 nor amd64");
+            o.kernel_bits = k == "i386" ? 32 : 64;
         } else {
             Usage("unknown option '" + a + "'");
         }
@@ -310,6 +327,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     tqsim::Sim sim(run_dir, token, sem_prefix);
     sim.SetLogFile(log_file);
+    sim.SetKernelBits(o.kernel_bits);
     std::string error;
     if (!sim.Listen(&error)) {
         fprintf(stderr, "tqusb-sim: %s\n", error.c_str());

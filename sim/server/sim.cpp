@@ -272,8 +272,18 @@ void Sim::NewPlugInLocked(SimDevice& dev) {
 
 // When the host gives up on a command. A time-out of 0 is the block
 // layer's default, which is the SCSI device's `timeout` attribute (a
-// program may have written it). With a grace the time-out fires late by a
-// random amount, as the kernel's timer and its abort handling make it.
+// program may have written it).
+//
+// The kernel's time-out fires late: the block layer's timer runs in whole
+// steps and on what earlier requests left armed, and usb-storage's abort
+// and reset follow. Measured on the system tier (i386 and amd64 kernels,
+// the device delaying its answer): the command ends 0.29 s after its
+// time-out at the earliest and about 1.9 s after it at the latest, and not
+// within half a second of its start (1 ms ended at 0.5 or 0.82 s or later,
+// 100 ms at 0.9 s, 300 ms at 1.04 s, 1 s at 1.31 s or past 2 s, 2 s at 2.29
+// to 3.9 s, 30 s at 30.7 s). That is the default: a time-out between those
+// bounds, at random. With exact_timeouts it fires when due. A grace adds a
+// random amount on top.
 uint64_t Sim::TimeoutUs(const SimDevice& dev, uint32_t timeout_ms) {
     uint64_t us = static_cast<uint64_t>(timeout_ms) * 1000;
     if (timeout_ms == 0) {
@@ -281,8 +291,12 @@ uint64_t Sim::TimeoutUs(const SimDevice& dev, uint32_t timeout_ms) {
                  ReadSysfsTimeout(run_dir_, dev.sysfs_config, dev.host, dev.config.timeout_s)) *
              1000000;
     }
+    thread_local std::mt19937_64 random(MonotonicNs());
+    if (!dev.config.exact_timeouts) {
+        constexpr uint64_t kLateAtLeastUs = 290000, kSpreadUs = 1600000, kNeverBeforeUs = 500000;
+        us = std::max(us + kLateAtLeastUs, kNeverBeforeUs) + random() % (kSpreadUs + 1);
+    }
     if (dev.config.timeout_grace_ms > 0) {
-        thread_local std::mt19937_64 random(MonotonicNs());
         us += random() % (static_cast<uint64_t>(dev.config.timeout_grace_ms) * 1000 + 1);
     }
     return us;
@@ -333,7 +347,11 @@ void Sim::PlugLocked(const std::shared_ptr<SimDevice>& dev) {
 
 void Sim::UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, int return_as) {
     if (dev->present) {
-        dev->present = false;
+        {
+            std::lock_guard<std::mutex> gone(gone_mu_);
+            dev->present = false;
+        }
+        gone_cv_.notify_all();  // commands in flight end
         present_.erase(dev->config.sg);
         RemoveSysfsLocked(*dev);
         open_cv_.notify_all();  // opens waiting for it fail
@@ -488,10 +506,15 @@ void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const Fault
                      tqsim_response* resp) {
     const uint64_t timeout_us = TimeoutUs(dev, req.timeout_ms);
     if (action.delay_us > timeout_us) {
-        // The host gives up on the command: nothing moves, and the driver
-        // reports the time-out as host_status.
-        SleepUs(timeout_us);
+        // The host gives up on the command: nothing reaches the device's
+        // memory, and the driver reports the time-out as host_status. The
+        // data out had gone over the bus (resid 0); none came in.
+        if (!WaitWhilePresent(dev, timeout_us)) {
+            resp->host_status = kDidError;
+            return;
+        }
         resp->host_status = kDidTimeOut;
+        if (dir == Direction::kToDevice) resp->delivered = length;
         return;
     }
     // The phases of the vendor commands are those of USB mass-storage
@@ -521,7 +544,21 @@ void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const Fault
     resp->sense_len = std::min<uint8_t>(r.sense_len, sizeof(r.sense));
     memcpy(resp->sense, r.sense, resp->sense_len);
     if (action.set_host_status) resp->host_status = action.host_status;
-    if (action.delay_us) SleepUs(action.delay_us);
+    if (action.delay_us && !WaitWhilePresent(dev, action.delay_us)) {
+        // As usb-storage reports a command whose device went away under it.
+        resp->status = 0;
+        resp->delivered = 0;
+        resp->sense_len = 0;
+        resp->host_status = kDidError;
+    }
+}
+
+// Sleeps `us`, or less when the device goes away meanwhile: false then.
+bool Sim::WaitWhilePresent(const SimDevice& dev, uint64_t us) {
+    const uint32_t generation = dev.generation;
+    std::unique_lock<std::mutex> lock(gone_mu_);
+    return !gone_cv_.wait_for(lock, std::chrono::microseconds(us),
+                              [&] { return !dev.present || dev.generation != generation; });
 }
 
 // One SG_IO request of a connection to a present device: faults, the
@@ -599,6 +636,7 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         std::lock_guard<std::mutex> lock(mu_);
         reply.host = static_cast<uint32_t>(dev->host);
     }
+    reply.kernel_bits = static_cast<uint32_t>(kernel_bits_);
     if (!SendAll(fd, &reply, sizeof(reply)) || reply.error != 0) {
         if (shm != nullptr) munmap(shm, shm_size);
         ReleaseOpen(dev, &hold);
@@ -625,7 +663,12 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
             }
         }
         const bool alive = dev && dev->present && dev->generation == hold.generation;
-        if (req.op == TQSIM_OP_VERSION) {
+        bool mark = false;
+        if (req.op == TQSIM_OP_STATE) {
+            resp.error = alive ? 0 : ENODEV;
+        } else if (req.op == TQSIM_OP_MARK) {
+            mark = true;
+        } else if (req.op == TQSIM_OP_VERSION) {
             if (dev) {
                 std::lock_guard<std::mutex> serve(dev->serve);
                 resp.value = dev->config.version_num;
@@ -646,6 +689,8 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
             ServeSgIo(dev, hello.sg, req, shm, &resp);
         }
         if (!SendAll(fd, &resp, sizeof(resp))) break;
+        const char byte = 0;
+        if (mark && !SendAll(fd, &byte, 1)) break;
     }
     if (shm != nullptr) munmap(shm, shm_size);
     ReleaseOpen(dev, &hold);

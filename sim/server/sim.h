@@ -49,6 +49,10 @@ class Sim {
     bool Listen(std::string* error);
     void Start();  // accept thread and replug timer
     void SetLogFile(FILE* file) { log_file_ = file; }
+    // The word size of the kernel simulated (32: i386, 64: amd64): the
+    // header size it takes from write() (a 32-bit program on a 64-bit
+    // kernel must write the 64-bit header's size).
+    void SetKernelBits(int bits) { kernel_bits_ = bits; }
     void FlushLog();
     const std::string& control_path() const { return control_path_; }
 
@@ -101,6 +105,7 @@ class Sim {
     void NewPlugInLocked(SimDevice& dev);
     std::string NextBlockName();
     uint64_t TimeoutUs(const SimDevice& dev, uint32_t timeout_ms);
+    bool WaitWhilePresent(const SimDevice& dev, uint64_t us);
     void Record(const tqsim_log_record& rec);
     uint64_t NowUs() const;
 
@@ -125,6 +130,9 @@ class Sim {
     std::vector<Replug> replugs_;
     std::condition_variable timer_cv_;
     std::condition_variable open_cv_;  // opens waiting for O_EXCL, under mu_
+    std::mutex gone_mu_;               // commands that wait, and the unplug that ends them
+    std::condition_variable gone_cv_;
+    int kernel_bits_ = 64;
 
     std::mutex log_mu_;
     std::vector<tqsim_log_record> log_;

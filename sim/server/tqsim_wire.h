@@ -54,14 +54,18 @@ struct tqsim_hello {
 struct tqsim_hello_reply {
     int32_t error; /* 0 or the errno of the open */
     uint32_t generation;
-    uint32_t host; /* SCSI host number of the device's plug-in */
-    uint32_t reserved[5];
+    uint32_t host;        /* SCSI host number of the device's plug-in */
+    uint32_t kernel_bits; /* word size of the kernel simulated: 32 or 64 */
+    uint32_t reserved[4];
 };
 
 enum {
     TQSIM_OP_SG_IO = 1,
     TQSIM_OP_VERSION = 2, /* SG_GET_VERSION_NUM */
     TQSIM_OP_RELEASE = 3, /* close(): the open ends (O_EXCL) */
+    TQSIM_OP_STATE = 4,   /* error ENODEV once the device of the open is gone */
+    TQSIM_OP_MARK = 5,    /* the response is followed by one byte that stays
+                             unread while answers wait (select, epoll) */
 };
 
 /* DEVICE request, client to server. Data out is already in the shm. */

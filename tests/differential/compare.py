@@ -7,10 +7,14 @@ still be there, so that the list stays true. Exit status 0 when both hold.
 
 Accepted file: one difference a line, "CASE FIELD REASON...", where FIELD
 is a key of the case's line, "_N" for its N-th plain word, or "*" for the
-whole case (also a case that only one side has). '#' starts a comment.
+whole case (also a case that only one side has); "PROFILE[,PROFILE]:CASE"
+limits the line to those kernels (--profile: i386, amd64, amd64_compat).
+'#' starts a comment.
 """
 import argparse
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -44,12 +48,52 @@ def parse(text):
     return cases, order
 
 
+MAGIC = 0x4D495354  # the simulator's wire format (sim/server/tqsim_wire.h)
+HELLO_CONTROL = 2
+
+
+def control(words):
+    """The probe's --ctl under the simulator: one control line of the system
+    tier's device program, as the simulator's control socket takes it for
+    the device at sg0."""
+    line = " ".join(words)
+    if words[:1] == ["fault"]:
+        line = "fault sg0 " + " ".join(words[1:])
+    elif words[:1] == ["unplug"]:
+        line = "unplug 0 %s" % ("-1" if words[1:] in ([], ["forever"]) else words[1])
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.environ["TQSIM_CONTROL"])
+    s.sendall(struct.pack("<8I8I", MAGIC, 1, HELLO_CONTROL, 0, 0, os.getpid(), 0, 0, *([0] * 8)))
+    text = line.encode()
+    s.sendall(struct.pack("<IiII", MAGIC, 0, len(text), 0) + text)
+    head = b""
+    while len(head) < 16:
+        chunk = s.recv(16 - len(head))
+        if not chunk:
+            return 1
+        head += chunk
+    _, status, length, _ = struct.unpack("<IiII", head)
+    body = b""
+    while len(body) < length:
+        chunk = s.recv(length - len(body))
+        if not chunk:
+            break
+        body += chunk
+    if status != 0:
+        print(body.decode(errors="replace"), file=sys.stderr)
+    return 0 if status == 0 else 1
+
+
 def main():
+    if sys.argv[1:2] == ["--control"]:
+        return control(sys.argv[2:])
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--reference", required=True)
     ap.add_argument("--accepted", required=True)
+    ap.add_argument("--profile", required=True, help="the kernel of the reference")
+    ap.add_argument("--kernel", help="the kernel the simulator stands for (tqusb-sim --kernel)")
     args = ap.parse_args()
 
     accepted = {}
@@ -62,7 +106,12 @@ def main():
             if len(words) < 3:
                 print("%s:%d: needs CASE FIELD REASON" % (args.accepted, no))
                 return 1
-            accepted[(words[0], words[1])] = words[2]
+            case = words[0]
+            if ":" in case:
+                profiles, case = case.split(":", 1)
+                if args.profile not in profiles.split(","):
+                    continue
+            accepted[(case, words[1])] = words[2]
 
     with open(args.reference) as f:
         ref, ref_order = parse(f.read())
@@ -73,7 +122,10 @@ def main():
         scn = os.path.join(tmp, "probe.scn")
         with open(scn, "w") as f:
             f.write(SCENARIO)
-        run = subprocess.run([args.sim, "--scenario", scn, "--", args.probe, "--port", "0"],
+        ctl = "%s %s --control" % (sys.executable, os.path.abspath(__file__))
+        kernel = ["--kernel", args.kernel] if args.kernel else []
+        run = subprocess.run([args.sim, "--scenario", scn] + kernel +
+                             ["--", args.probe, "--port", "0", "--ctl", ctl],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     out = run.stdout.decode(errors="replace")
     if run.returncode != 0:

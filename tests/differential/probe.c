@@ -4,7 +4,7 @@
  * every result field, one line per case, so that two stacks (the kernel's
  * drivers and the simulator) can be compared field by field.
  *
- *   probe [--port K | --sg N] [--expect FILE]
+ *   probe [--port K | --sg N] [--ctl COMMAND] [--expect FILE]
  *
  * --port K picks the node whose sysfs path runs through dummy_hcd.K (the
  * system tier's emulated ports, and the simulator's USB tree); --sg N a
@@ -12,7 +12,13 @@
  * compared line by line with FILE and the result is reported as
  * "TQVM PASS probe" or "TQVM FAIL probe: ..." (exit status 0 or 1); a
  * build with TQPROBE_BUILTIN_REFERENCE compares with the reference it
- * carries when given --expect-builtin.
+ * carries when given --expect-builtin (the one of the kernel it runs on:
+ * i386, or amd64 for a 64-bit or a 32-bit program).
+ *
+ * --ctl COMMAND: the device's control, as a command that takes one control
+ * line of the system tier's device program as its arguments ("fault
+ * delay=US on=tag count=1", "unplug forever"). The time-out cases and the
+ * unplug pass, which need it, come last; the device is gone at the end.
  *
  * Lines: "CASE key=value ...". Only what both stacks are expected to show
  * in a stable way is printed: no durations, and host numbers, sg indexes
@@ -25,15 +31,26 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <scsi/sg.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef SG_FLAG_MMAP_IO
@@ -48,12 +65,17 @@
 #define SCSI_IOCTL_GET_IDLUN 0x5382
 #define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
 #define BLKSECTGET_REQ 0x1267
+#define SCSI_IOCTL_SEND_COMMAND_REQ 1
+#define SCSI_IOCTL_TEST_UNIT_READY_REQ 2
+#define SCSI_IOCTL_PROBE_HOST_REQ 0x5385
+#define SCSI_IOCTL_GET_PCI_REQ 0x5387
 
 #ifdef TQPROBE_BUILTIN_REFERENCE
-#include "probe_reference.h" /* static const char kReference[] */
+/* static const char kReference[], kReferenceAmd64[], kReferenceAmd64Compat[] */
+#include "probe_reference.h"
 #endif
 
-static char out[1 << 16];
+static char out[1 << 17];
 static size_t out_len;
 
 __attribute__((format(printf, 1, 2))) static void emit(const char* fmt, ...) {
@@ -66,6 +88,7 @@ __attribute__((format(printf, 1, 2))) static void emit(const char* fmt, ...) {
 
 static char node[64];
 static int sg_index = -1;
+static const char* ctl_command; /* --ctl */
 
 /* ---- sg requests ---- */
 
@@ -82,6 +105,9 @@ struct req {
     unsigned flags;
     int interface_id; /* 0: 'S' */
     unsigned timeout; /* 0: 20000 */
+    int show;         /* the caller's buffer also when the ioctl fails, and its zero prefix */
+    int iov_n;        /* iovec_count: pieces of iov_len bytes, one every iov_stride bytes */
+    uint32_t iov_len, iov_stride;
 };
 
 static uint32_t fnv(const uint8_t* p, size_t n) {
@@ -104,9 +130,17 @@ static void data_field(const char* key, const uint8_t* p, size_t n) {
     }
 }
 
+/* Bytes of zeros at the start of `p`. */
+static size_t zero_prefix(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+
 /* Prints the result fields of one SG_IO on `fd`. */
 static void sg(int fd, const struct req* r) {
     static uint8_t buf[256 * 1024];
+    static sg_iovec_t iov[2048];
     uint8_t sense[64];
     memset(buf, 0xEE, sizeof(buf));
     memset(sense, 0xEE, sizeof(sense));
@@ -124,10 +158,23 @@ static void sg(int fd, const struct req* r) {
     h.sbp = r->null_sbp ? NULL : sense;
     h.timeout = r->timeout ? r->timeout : 20000;
     h.flags = r->flags;
+    if (r->iov_n) {
+        for (int i = 0; i < r->iov_n && i < 2048; ++i) {
+            iov[i].iov_base = buf + (size_t)i * r->iov_stride;
+            iov[i].iov_len = r->iov_len;
+        }
+        h.iovec_count = (unsigned short)r->iov_n;
+        h.dxferp = iov;
+    }
     errno = 0;
     int rc = ioctl(fd, SG_IO, &h);
     int err = rc < 0 ? errno : 0;
     emit("%s ret=%d errno=%s", r->name, rc, rc < 0 ? strerrorname_np(err) : "0");
+    if (rc != 0 && r->show) {
+        const size_t n = r->buffer ? r->buffer : r->len;
+        data_field("data", buf, n);
+        emit(" zeros=%zu", zero_prefix(buf, n));
+    }
     if (rc == 0) {
         emit(
             " status=%02x masked=%02x msg=%02x host=%02x driver=%02x sb_len_wr=%u resid=%d info=%x",
@@ -304,7 +351,7 @@ static void async(void) {
          w < 0 ? strerrorname_np(errno) : "0");
     /* POLLIN only: with command queuing the node is writable at once */
     struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, 5000);
+    int n = poll(&p, 1, w > 0 ? 5000 : 0);
     emit("async_poll ret=%d revents=%x\n", n, p.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP));
     int waiting = -1;
     ioctl(fd, SG_GET_NUM_WAITING, &waiting);
@@ -629,6 +676,740 @@ static void requests(int fd) {
 #undef REQ
 }
 
+/* ---- helpers of the cases below ---- */
+
+static uint64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static const char* err_name(int rc, int err) {
+    return rc < 0 ? strerrorname_np(err) : "0";
+}
+
+static const char* count_word(ssize_t n, size_t size) {
+    return n == (ssize_t)size ? "size" : n < 0 ? "-1" : "other";
+}
+
+static void fill_hdr(sg_io_hdr_t* h, uint8_t* cdb, int cdb_len, int dir, void* data, uint32_t len,
+                     uint8_t* sense, unsigned timeout) {
+    memset(h, 0, sizeof(*h));
+    h->interface_id = 'S';
+    h->dxfer_direction = dir;
+    h->cmd_len = (unsigned char)cdb_len;
+    h->mx_sb_len = 32;
+    h->dxfer_len = len;
+    h->dxferp = data;
+    h->cmdp = cdb;
+    h->sbp = sense;
+    h->timeout = timeout;
+}
+
+static uint8_t kInquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+/* An INQUIRY header for write(), with its own buffers per slot. */
+static sg_io_hdr_t* inquiry_hdr(int slot, int pack_id) {
+    static sg_io_hdr_t h[4];
+    static uint8_t data[4][36], sense[4][32];
+    memset(data[slot], 0xEE, sizeof(data[slot]));
+    fill_hdr(&h[slot], kInquiry, 6, SG_DXFER_FROM_DEV, data[slot], 36, sense[slot], 20000);
+    h[slot].pack_id = pack_id;
+    h[slot].usr_ptr = &h[slot];
+    return &h[slot];
+}
+
+/* Waits (5 s at most) until `n` answers wait on `fd`; the count seen. */
+static int wait_answers(int fd, int n) {
+    int w = -1;
+    for (int i = 0; i < 500; ++i) {
+        if (ioctl(fd, SG_GET_NUM_WAITING, &w) == 0 && w >= n) break;
+        usleep(10000);
+    }
+    return w;
+}
+
+static void write_case(int fd, const char* name, const void* h, size_t size) {
+    errno = 0;
+    ssize_t w = write(fd, h, size);
+    emit("%s ret=%s errno=%s\n", name, count_word(w, size), err_name((int)w, errno));
+}
+
+/* write() of a header in as many bytes as a 64-bit kernel takes (it looks
+ * for its own header size, also from a 32-bit program) */
+static void write_padded(int fd, const char* name, const sg_io_hdr_t* h) {
+    static uint8_t padded[128];
+    memset(padded, 0, sizeof(padded));
+    memcpy(padded, h, sizeof(*h));
+    const size_t size = sizeof(*h) < 88 ? 88 : sizeof(*h);
+    errno = 0;
+    ssize_t w = write(fd, padded, size);
+    emit("%s ret=%s errno=%s\n", name, count_word(w, size), err_name((int)w, errno));
+}
+
+static void read_case(int fd, const char* name, int pack_id) {
+    sg_io_hdr_t back;
+    memset(&back, 0, sizeof(back));
+    back.interface_id = 'S';
+    back.dxfer_direction = SG_DXFER_FROM_DEV;
+    back.pack_id = pack_id;
+    errno = 0;
+    ssize_t r = read(fd, &back, sizeof(back));
+    emit("%s ret=%s errno=%s", name, count_word(r, sizeof(back)), err_name((int)r, errno));
+    if (r == (ssize_t)sizeof(back)) emit(" pack_id=%d status=%02x", back.pack_id, back.status);
+    emit("\n");
+}
+
+static int write_memory(int fd, uint32_t address, const uint8_t* p, uint32_t n, unsigned timeout,
+                        sg_io_hdr_t* h) {
+    static uint8_t cdb[16], sense[32];
+    vendor(cdb, 0xC4, address, n, 0, 0);
+    fill_hdr(h, cdb, 16, SG_DXFER_TO_DEV, (void*)p, n, sense, timeout);
+    return ioctl(fd, SG_IO, h);
+}
+
+/* The USB interface the node's SCSI host sits on ("1-1:1.0"), "" if unknown. */
+static const char* usb_interface(void) {
+    static char name[64];
+    char link[96], path[PATH_MAX], up[PATH_MAX + 16];
+    snprintf(link, sizeof(link), "/sys/class/scsi_generic/sg%d/device", sg_index);
+    name[0] = '\0';
+    if (!realpath(link, path)) return name;
+    snprintf(up, sizeof(up), "%s/../../..", path);
+    if (!realpath(up, path)) return name;
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (strlen(base) < sizeof(name)) memcpy(name, base, strlen(base) + 1);
+    return name;
+}
+
+/* `text` with the USB interface's name as IFACE, blanks as '_'. */
+static void emit_text(const char* key, const char* text, size_t n) {
+    const char* iface = usb_interface();
+    size_t il = strlen(iface);
+    emit(" %s=", key);
+    for (size_t i = 0; i < n;) {
+        if (il && i + il <= n && memcmp(text + i, iface, il) == 0) {
+            emit("IFACE");
+            i += il;
+        } else {
+            unsigned char c = (unsigned char)text[i++];
+            if (c > 0x20 && c < 0x7F) {
+                emit("%c", c);
+            } else {
+                emit(c == ' ' ? "_" : "\\x%02x", c);
+            }
+        }
+    }
+}
+
+static void plain_ioctl(int fd, const char* name, unsigned long request) {
+    uint8_t arg[64];
+    memset(arg, 0, sizeof(arg));
+    errno = 0;
+    int rc = ioctl(fd, request, arg);
+    emit("%s ret=%d errno=%s\n", name, rc, err_name(rc, errno));
+}
+
+static void on_alarm(int sig) {
+    (void)sig;
+}
+
+/* read() that a signal ends after 3 s if it blocks */
+static ssize_t bounded_read(int fd, void* buf, size_t n) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, NULL);
+    alarm(3);
+    ssize_t r = read(fd, buf, n);
+    int err = errno;
+    alarm(0);
+    errno = err;
+    return r;
+}
+
+/* Runs one control line of the device (--ctl); 0 when it went through. */
+static int ctl(const char* fmt, ...) {
+    char line[256], cmd[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    snprintf(cmd, sizeof(cmd), "%s %s > /dev/null 2>&1", ctl_command, line);
+    fflush(stdout);
+    return system(cmd) == 0 ? 0 : -1;
+}
+
+/* ---- request edges ---- */
+
+static void edges(int fd) {
+    struct req r;
+#define REQ(n) memset(&r, 0, sizeof(r)), r.name = (n), r.mx_sb_len = -1
+    /* no data phase: the length is not looked at */
+    REQ("dxfer_none_over_limit");
+    r.cdb_len = 6, r.dir = SG_DXFER_NONE, r.len = 128 * 1024, r.show = 1;
+    sg(fd, &r);
+    /* the block layer maps what one request takes (240 whole sectors, the
+     * bytes of a last partial one counted down) before it refuses the rest;
+     * what it mapped goes back to the caller */
+    REQ("read_over_limit");
+    r.cdb[0] = 0x28, r.cdb[7] = 1, r.cdb_len = 10, r.dir = SG_DXFER_FROM_DEV, r.len = 256 * 512;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("read_123392");
+    r.cdb[0] = 0x28, r.cdb[8] = 241, r.cdb_len = 10, r.dir = SG_DXFER_FROM_DEV, r.len = 123392;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("read_122881");
+    r.cdb[0] = 0x28, r.cdb[8] = 240, r.cdb_len = 10, r.dir = SG_DXFER_FROM_DEV, r.len = 122881;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("read_123391");
+    r.cdb[0] = 0x28, r.cdb[8] = 240, r.cdb_len = 10, r.dir = SG_DXFER_FROM_DEV, r.len = 123391;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("unknown_direction_over_limit");
+    r.cdb[0] = 0x12, r.cdb[4] = 36, r.cdb_len = 6, r.dir = SG_DXFER_UNKNOWN, r.len = 128 * 1024;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("to_from_dev_over_limit");
+    r.cdb[0] = 0x12, r.cdb[4] = 36, r.cdb_len = 6, r.dir = SG_DXFER_TO_FROM_DEV, r.len = 128 * 1024;
+    r.show = 1;
+    sg(fd, &r);
+    REQ("write_over_limit");
+    r.cdb[0] = 0x2A, r.cdb[7] = 1, r.cdb_len = 10, r.dir = SG_DXFER_TO_DEV, r.len = 128 * 1024;
+    r.show = 1;
+    sg(fd, &r);
+
+    /* scatter-gather lists: 4-byte pieces with gaps, over known memory */
+    static uint8_t pattern[4100];
+    for (size_t i = 0; i < sizeof(pattern); ++i) pattern[i] = (uint8_t)(i * 7 + 1);
+    sg_io_hdr_t h;
+    int rc = write_memory(fd, 0x20002000, pattern, sizeof(pattern), 20000, &h);
+    emit("iovec_setup ret=%d status=%02x host=%02x\n", rc, h.status, h.host_status);
+    const int counts[] = {100, 1024, 1025};
+    for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "iovec_%d", counts[i]);
+        REQ(name);
+        vendor(r.cdb, 0xC3, 0x20002000, (uint32_t)counts[i] * 4, 0, 0), r.cdb_len = 16;
+        r.dir = SG_DXFER_FROM_DEV, r.len = (uint32_t)counts[i] * 4, r.buffer = r.len * 2;
+        r.iov_n = counts[i], r.iov_len = 4, r.iov_stride = 8, r.show = 1;
+        sg(fd, &r);
+    }
+#undef REQ
+}
+
+/* ---- the command queue and pack ids ---- */
+
+static void queue(void) {
+    int fd = open_node(O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        emit("queue_open ret=-1 errno=%s\n", strerrorname_np(errno));
+        return;
+    }
+    int_ioctl(fd, "queue_command_q_fresh", SG_GET_COMMAND_Q);
+    set_int(fd, "queue_set_command_q_0", SG_SET_COMMAND_Q, 0);
+    write_padded(fd, "queue_write_11", inquiry_hdr(0, 11));
+    write_padded(fd, "queue_write_22", inquiry_hdr(1, 22));
+    int_ioctl(fd, "queue_command_q_after_writes", SG_GET_COMMAND_Q);
+    emit("queue_waiting value=%d\n", wait_answers(fd, 2));
+    int_ioctl(fd, "queue_get_pack_id", SG_GET_PACK_ID);
+    {
+        sg_req_info_t t[SG_MAX_QUEUE];
+        memset(t, 0xEE, sizeof(t));
+        errno = 0;
+        int rc = ioctl(fd, SG_GET_REQUEST_TABLE, t);
+        emit("queue_request_table ret=%d errno=%s", rc, err_name(rc, errno));
+        int empty = 0;
+        for (int i = 0; rc == 0 && i < SG_MAX_QUEUE; ++i) {
+            if (t[i].req_state == 0 && t[i].pack_id == 0 && !t[i].usr_ptr) {
+                ++empty;
+                continue;
+            }
+            emit(" e%d=state:%d,problem:%d,orphan:%d,owned:%d,pack_id:%d,usr_ptr:%s", i,
+                 t[i].req_state, t[i].problem, t[i].orphan, t[i].sg_io_owned, t[i].pack_id,
+                 t[i].usr_ptr == inquiry_hdr(i, t[i].pack_id)->usr_ptr ? "same" : "other");
+        }
+        emit(" empty=%d\n", empty);
+    }
+    set_int(fd, "queue_set_force_pack_id_1", SG_SET_FORCE_PACK_ID, 1);
+    read_case(fd, "queue_read_pack_id_22", 22);
+    read_case(fd, "queue_read_pack_id_33", 33);
+    read_case(fd, "queue_read_pack_id_any", -1);
+    set_int(fd, "queue_set_force_pack_id_0", SG_SET_FORCE_PACK_ID, 0);
+    set_int(fd, "queue_set_keep_orphan_1", SG_SET_KEEP_ORPHAN, 1);
+    int_ioctl(fd, "queue_keep_orphan", SG_GET_KEEP_ORPHAN);
+    /* an answer that waits holds the reserve buffer */
+    write_padded(fd, "queue_write_reserve", inquiry_hdr(0, 44));
+    wait_answers(fd, 1);
+    set_int(fd, "queue_reserve_in_use_SG_SET_RESERVED_SIZE(65536)", SG_SET_RESERVED_SIZE, 65536);
+    set_int(fd, "queue_reserve_in_use_SG_SET_RESERVED_SIZE(32768)", SG_SET_RESERVED_SIZE, 32768);
+    read_case(fd, "queue_read_reserve", -1);
+    set_int(fd, "queue_reserve_free_SG_SET_RESERVED_SIZE(65536)", SG_SET_RESERVED_SIZE, 65536);
+    int_ioctl(fd, "queue_reserved_size", SG_GET_RESERVED_SIZE);
+    /* a buffer too short for the header: the answer is gone */
+    write_padded(fd, "queue_write_short_read", inquiry_hdr(0, 55));
+    wait_answers(fd, 1);
+    {
+        uint8_t small[40];
+        errno = 0;
+        ssize_t r = read(fd, small, sizeof(small));
+        emit("queue_read_40_bytes ret=%zd errno=%s\n", r, err_name((int)r, errno));
+    }
+    int_ioctl(fd, "queue_waiting_after_short_read", SG_GET_NUM_WAITING);
+    read_case(fd, "queue_read_after_short_read", -1);
+    /* SG_IO turns the queue on too */
+    set_int(fd, "queue_set_command_q_0_again", SG_SET_COMMAND_Q, 0);
+    {
+        sg_io_hdr_t* h = inquiry_hdr(2, 66);
+        errno = 0;
+        int rc = ioctl(fd, SG_IO, h);
+        emit("queue_sg_io ret=%d errno=%s status=%02x\n", rc, err_name(rc, errno), h->status);
+    }
+    int_ioctl(fd, "queue_command_q_after_sg_io", SG_GET_COMMAND_Q);
+    close(fd);
+}
+
+/* ---- ioctls of the SCSI mid layer and others ---- */
+
+static void other_ioctls(int fd) {
+    struct {
+        unsigned int inlen, outlen;
+        unsigned char data[64];
+    } sic;
+    memset(&sic, 0xEE, sizeof(sic));
+    sic.inlen = 0, sic.outlen = 36;
+    memcpy(sic.data, kInquiry, 6);
+    errno = 0;
+    int rc = ioctl(fd, SCSI_IOCTL_SEND_COMMAND_REQ, &sic);
+    emit("scsi_send_command_inquiry ret=%d errno=%s data=", rc, err_name(rc, errno));
+    hex(sic.data, 40);
+    emit("\n");
+    memset(&sic, 0xEE, sizeof(sic));
+    sic.inlen = 0, sic.outlen = 0;
+    memset(sic.data, 0, 16);
+    sic.data[0] = 0xE7;
+    errno = 0;
+    rc = ioctl(fd, SCSI_IOCTL_SEND_COMMAND_REQ, &sic);
+    emit("scsi_send_command_invalid ret=%d errno=%s data=", rc, err_name(rc, errno));
+    hex(sic.data, 24);
+    emit("\n");
+    plain_ioctl(fd, "scsi_test_unit_ready", SCSI_IOCTL_TEST_UNIT_READY_REQ);
+    {
+        char text[128];
+        memset(text, 0xEE, sizeof(text));
+        unsigned int len = 100;
+        memcpy(text, &len, sizeof(len));
+        errno = 0;
+        rc = ioctl(fd, SCSI_IOCTL_PROBE_HOST_REQ, text);
+        emit("scsi_probe_host ret=%d errno=%s", rc, err_name(rc, errno));
+        size_t n = 0;
+        while (n < sizeof(text) && (unsigned char)text[n] != 0xEE && text[n] != '\0') ++n;
+        emit_text("text", text, n);
+        emit(" nul=%d\n", n < sizeof(text) && text[n] == '\0');
+    }
+    {
+        char text[32];
+        memset(text, 0xEE, sizeof(text));
+        errno = 0;
+        rc = ioctl(fd, SCSI_IOCTL_GET_PCI_REQ, text);
+        emit("scsi_get_pci ret=%d errno=%s", rc, err_name(rc, errno));
+        size_t n = 0;
+        while (n < sizeof(text) && (unsigned char)text[n] != 0xEE) ++n;
+        emit_text("text", text, n);
+        emit("\n");
+    }
+    plain_ioctl(fd, "TCGETS", TCGETS);
+    plain_ioctl(fd, "TIOCGWINSZ", TIOCGWINSZ);
+    plain_ioctl(fd, "FIONREAD", FIONREAD);
+    plain_ioctl(fd, "BLKGETSIZE64", BLKGETSIZE64);
+    plain_ioctl(fd, "BLKSSZGET", BLKSSZGET);
+    plain_ioctl(fd, "BLKROGET", BLKROGET);
+    plain_ioctl(fd, "BLKFLSBUF", BLKFLSBUF);
+    errno = 0;
+    int tty = isatty(fd);
+    emit("isatty value=%d errno=%s\n", tty, tty ? "0" : strerrorname_np(errno));
+
+    /* descriptors without write access (O_RDONLY), or without read access */
+    const struct {
+        const char* name;
+        int flags;
+    } modes[] = {{"rdonly", O_RDONLY | O_NONBLOCK}, {"wronly", O_WRONLY | O_NONBLOCK}};
+    for (size_t i = 0; i < sizeof(modes) / sizeof(modes[0]); ++i) {
+        char name[64];
+        int m = open_node(modes[i].flags);
+        if (m < 0) {
+            emit("%s_open ret=-1 errno=%s\n", modes[i].name, strerrorname_np(errno));
+            continue;
+        }
+        snprintf(name, sizeof(name), "%s_TCGETS", modes[i].name);
+        plain_ioctl(m, name, TCGETS);
+        snprintf(name, sizeof(name), "%s_unknown_sg_ioctl", modes[i].name);
+        plain_ioctl(m, name, 0x22FF);
+        snprintf(name, sizeof(name), "%s_SG_GET_VERSION_NUM", modes[i].name);
+        int_ioctl(m, name, SG_GET_VERSION_NUM);
+        snprintf(name, sizeof(name), "%s_SG_GET_RESERVED_SIZE", modes[i].name);
+        int_ioctl(m, name, SG_GET_RESERVED_SIZE);
+        {
+            sg_io_hdr_t* h = inquiry_hdr(0, 0);
+            errno = 0;
+            int r2 = ioctl(m, SG_IO, h);
+            emit("%s_sg_io ret=%d errno=%s status=%02x\n", modes[i].name, r2, err_name(r2, errno),
+                 r2 == 0 ? h->status : 0xff);
+        }
+        snprintf(name, sizeof(name), "%s_write", modes[i].name);
+        write_case(m, name, inquiry_hdr(0, 0), sizeof(sg_io_hdr_t));
+        snprintf(name, sizeof(name), "%s_read", modes[i].name);
+        if (modes[i].flags & O_WRONLY) wait_answers(m, 1);
+        read_case(m, name, -1);
+        close(m);
+    }
+}
+
+/* ---- descriptors: FIONBIO, fork and exec, many opens, select, epoll ---- */
+
+/* What a process that inherited `fd` gets from it, as one line. */
+static void inherited_line(int fd, char* line, size_t size) {
+    errno = 0;
+    ssize_t w = write(fd, inquiry_hdr(0, 0), sizeof(sg_io_hdr_t));
+    int werr = errno;
+    sg_io_hdr_t back;
+    errno = 0;
+    ssize_t r = bounded_read(fd, &back, sizeof(back));
+    int rerr = errno;
+    sg_io_hdr_t* h = inquiry_hdr(1, 0);
+    errno = 0;
+    int rc = ioctl(fd, SG_IO, h);
+    snprintf(line, size, "write=%s read=%s sg_io=%s status=%02x", err_name((int)w, werr),
+             err_name((int)r, rerr), err_name(rc, errno), rc == 0 ? h->status : 0xff);
+}
+
+static void descriptors(const char* self) {
+    int fd = open_node(O_RDWR);
+    if (fd < 0) {
+        emit("descriptors_open ret=-1 errno=%s\n", strerrorname_np(errno));
+        return;
+    }
+    int on = 1;
+    errno = 0;
+    int rc = ioctl(fd, FIONBIO, &on);
+    int fl = fcntl(fd, F_GETFL);
+    emit("fionbio_on ret=%d errno=%s nonblock=%d", rc, err_name(rc, errno),
+         fl >= 0 && (fl & O_NONBLOCK) != 0);
+    {
+        sg_io_hdr_t back;
+        errno = 0;
+        ssize_t r = bounded_read(fd, &back, sizeof(back));
+        emit(" read=%s\n", err_name((int)r, errno));
+    }
+    on = 0;
+    rc = ioctl(fd, FIONBIO, &on);
+    fl = fcntl(fd, F_GETFL);
+    emit("fionbio_off ret=%d nonblock=%d\n", rc, fl >= 0 && (fl & O_NONBLOCK) != 0);
+
+    /* a child of fork, and a program started with exec, on this descriptor */
+    int p[2];
+    if (pipe(p) == 0) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char line[256];
+            close(p[0]);
+            inherited_line(fd, line, sizeof(line));
+            ssize_t n = write(p[1], line, strlen(line));
+            _exit(n > 0 ? 0 : 1);
+        }
+        close(p[1]);
+        char line[256] = "";
+        ssize_t n = pid > 0 ? read(p[0], line, sizeof(line) - 1) : -1;
+        line[n > 0 ? n : 0] = '\0';
+        close(p[0]);
+        if (pid > 0) waitpid(pid, NULL, 0);
+        emit("fork_child %s\n", line);
+    }
+    if (pipe(p) == 0) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char arg[16];
+            snprintf(arg, sizeof(arg), "%d", fd);
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            execl(self, self, "--inherited", arg, (char*)NULL);
+            _exit(127);
+        }
+        close(p[1]);
+        char line[256] = "";
+        size_t got = 0;
+        ssize_t n;
+        while (pid > 0 && got < sizeof(line) - 1 &&
+               (n = read(p[0], line + got, sizeof(line) - 1 - got)) > 0) {
+            got += (size_t)n;
+        }
+        line[got] = '\0';
+        if (got && line[got - 1] == '\n') line[got - 1] = '\0';
+        close(p[0]);
+        if (pid > 0) waitpid(pid, NULL, 0);
+        emit("exec_child %s\n", line);
+    }
+    close(fd);
+
+    /* more descriptors of one node than a small table holds */
+    {
+        static int many[300];
+        int opened = 0, err = 0;
+        for (; opened < 300; ++opened) {
+            many[opened] = open_node(O_RDWR | O_NONBLOCK);
+            if (many[opened] < 0) {
+                err = errno;
+                break;
+            }
+        }
+        emit("many_opens opened=%d errno=%s\n", opened, err ? strerrorname_np(err) : "0");
+        for (int i = 0; i < opened; ++i) close(many[i]);
+    }
+
+    /* an answer that waits, as select() and epoll report it */
+    fd = open_node(O_RDWR | O_NONBLOCK);
+    if (fd < 0) return;
+    write_padded(fd, "select_write", inquiry_hdr(0, 88));
+    {
+        fd_set rd, wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        FD_SET(fd, &rd);
+        FD_SET(fd, &wr);
+        struct timeval tv = {5, 0};
+        int n = select(fd + 1, &rd, NULL, NULL, &tv);
+        emit("select_read ret=%d readable=%d\n", n, FD_ISSET(fd, &rd) != 0);
+        tv.tv_sec = 5;
+        n = select(fd + 1, NULL, &wr, NULL, &tv);
+        emit("select_write_ready ret=%d writable=%d\n", n, FD_ISSET(fd, &wr) != 0);
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    rc = epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    memset(&ev, 0, sizeof(ev));
+    int n = rc == 0 ? epoll_wait(ep, &ev, 1, 5000) : -1;
+    emit("epoll_wait ctl=%d ret=%d events=%x same_fd=%d\n", rc, n, n == 1 ? ev.events : 0,
+         n == 1 && ev.data.fd == fd);
+    read_case(fd, "select_read_answer", -1);
+    {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        struct timeval tv = {0, 0};
+        int s = select(fd + 1, &rd, NULL, NULL, &tv);
+        memset(&ev, 0, sizeof(ev));
+        int e = rc == 0 ? epoll_wait(ep, &ev, 1, 0) : -1;
+        emit("select_epoll_after_read select=%d readable=%d epoll=%d\n", s, FD_ISSET(fd, &rd) != 0,
+             e);
+    }
+    /* a second answer, and readiness again */
+    write_padded(fd, "epoll_write_again", inquiry_hdr(1, 89));
+    memset(&ev, 0, sizeof(ev));
+    n = rc == 0 ? epoll_wait(ep, &ev, 1, 5000) : -1;
+    emit("epoll_wait_again ret=%d events=%x\n", n, n == 1 ? ev.events : 0);
+    read_case(fd, "epoll_read_answer", -1);
+    close(ep);
+    close(fd);
+}
+
+/* ---- time-outs ---- */
+
+/* The SCSI device's I/O counters: iorequest_cnt, iodone_cnt, ioerr_cnt,
+ * iotmo_cnt (0 where unreadable). */
+static void io_counters(unsigned long v[4]) {
+    static const char* const kFiles[4] = {"iorequest_cnt", "iodone_cnt", "ioerr_cnt", "iotmo_cnt"};
+    char link[96], dir[PATH_MAX], path[PATH_MAX + 32];
+    snprintf(link, sizeof(link), "/sys/class/scsi_generic/sg%d/device", sg_index);
+    const int have = realpath(link, dir) != NULL;
+    for (int i = 0; i < 4; ++i) {
+        v[i] = 0;
+        snprintf(path, sizeof(path), "%s/%s", dir, kFiles[i]);
+        FILE* f = have ? fopen(path, "re") : NULL;
+        if (f) {
+            if (fscanf(f, "%lx", &v[i]) != 1) v[i] = 0;
+            fclose(f);
+        }
+    }
+}
+
+/* The kernel's time-out fires late, by an amount that depends on what the
+ * queue's timer did before (from about 0.3 s to about 2 s, and not within
+ * the first half second): a command delayed 500 ms against a short
+ * time-out ends after its delay, completed or timed out, which of the two
+ * varies; one delayed 3 s beyond its time-out always times out first. */
+static void timeouts(int fd) {
+    static const struct {
+        const char* name;
+        unsigned timeout_ms, delay_ms;
+        int outcome_varies;
+    } cases[] = {
+        {"timeout_1_delay_500", 1, 500, 1},
+        {"timeout_100_delay_500", 100, 500, 1},
+        {"timeout_300_delay_3300", 300, 3300, 0},
+        {"timeout_1000_delay_4000", 1000, 4000, 0},
+    };
+    uint8_t cdb[16];
+    vendor(cdb, 0xC5, 0, 4, 0xFF, 0x02);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        int c = ctl("fault delay=%u on=tag count=1", cases[i].delay_ms * 1000);
+        uint8_t tag[4], sense[32];
+        memset(tag, 0xEE, sizeof(tag));
+        sg_io_hdr_t h;
+        fill_hdr(&h, cdb, 16, SG_DXFER_FROM_DEV, tag, 4, sense, cases[i].timeout_ms);
+        const uint64_t t0 = now_ms();
+        errno = 0;
+        int rc = ioctl(fd, SG_IO, &h);
+        const uint64_t took = now_ms() - t0;
+        emit("%s ctl=%d ret=%d errno=%s", cases[i].name, c, rc, err_name(rc, errno));
+        if (rc == 0 && cases[i].outcome_varies) {
+            emit(" ended=%s", took < cases[i].delay_ms ? "before_delay" : "after_delay");
+        } else if (rc == 0) {
+            emit(" status=%02x host=%02x driver=%02x resid=%d ended=%s data=", h.status,
+                 h.host_status, h.driver_status, h.resid,
+                 took < cases[i].delay_ms ? "before_delay" : "after_delay");
+            hex(tag, 4);
+        }
+        emit("\n");
+        memset(tag, 0xEE, sizeof(tag));
+        fill_hdr(&h, cdb, 16, SG_DXFER_FROM_DEV, tag, 4, sense, 20000);
+        rc = ioctl(fd, SG_IO, &h);
+        emit("%s_next ret=%d status=%02x host=%02x data=", cases[i].name, rc, h.status,
+             h.host_status);
+        hex(tag, 4);
+        emit("\n");
+    }
+    /* a DATA-OUT that times out: its resid, what the SCSI device's I/O
+     * counters count of it, and what the device holds after */
+    static uint8_t before[16], after[16];
+    for (int i = 0; i < 16; ++i) before[i] = (uint8_t)(0xA0 + i), after[i] = (uint8_t)(0x50 + i);
+    sg_io_hdr_t h;
+    write_memory(fd, 0x20003000, before, 16, 20000, &h);
+    unsigned long before_cnt[4], after_cnt[4];
+    io_counters(before_cnt);
+    int c = ctl("fault delay=4000000 on=memwrite count=1");
+    errno = 0;
+    int rc = write_memory(fd, 0x20003000, after, 16, 1000, &h);
+    io_counters(after_cnt);
+    emit("timeout_data_out ctl=%d ret=%d errno=%s", c, rc, err_name(rc, errno));
+    if (rc == 0) {
+        emit(" status=%02x host=%02x driver=%02x resid=%d info=%x", h.status, h.host_status,
+             h.driver_status, h.resid, h.info);
+    }
+    emit("\n");
+    emit("timeout_data_out_counters");
+    static const char* const kNames[4] = {"iorequest", "iodone", "ioerr", "iotmo"};
+    for (int i = 0; i < 4; ++i) emit(" %s=+%lu", kNames[i], after_cnt[i] - before_cnt[i]);
+    emit("\n");
+    struct req r;
+    memset(&r, 0, sizeof(r));
+    r.name = "timeout_data_out_memory_after", r.mx_sb_len = -1;
+    vendor(r.cdb, 0xC3, 0x20003000, 16, 0, 0), r.cdb_len = 16, r.dir = SG_DXFER_FROM_DEV;
+    r.len = 16;
+    sg(fd, &r);
+}
+
+/* ---- unplug ---- */
+
+struct in_flight {
+    int fd, rc, err;
+    sg_io_hdr_t h;
+    uint8_t tag[4], sense[32], cdb[16];
+};
+
+static void* in_flight_run(void* arg) {
+    struct in_flight* f = arg;
+    vendor(f->cdb, 0xC5, 0, 4, 0xFF, 0x02);
+    memset(f->tag, 0xEE, sizeof(f->tag));
+    fill_hdr(&f->h, f->cdb, 16, SG_DXFER_FROM_DEV, f->tag, 4, f->sense, 20000);
+    errno = 0;
+    f->rc = ioctl(f->fd, SG_IO, &f->h);
+    f->err = errno;
+    return NULL;
+}
+
+static void unplug_pass(void) {
+    int a = open_node(O_RDWR | O_NONBLOCK);
+    int b = open_node(O_RDWR | O_NONBLOCK);
+    if (a < 0 || b < 0) {
+        emit("unplug_open ret=-1 errno=%s\n", strerrorname_np(errno));
+        return;
+    }
+    /* a command that the device holds when it goes */
+    int c = ctl("fault delay=3000000 on=tag count=1");
+    struct in_flight f;
+    memset(&f, 0, sizeof(f));
+    f.fd = a;
+    pthread_t t;
+    pthread_create(&t, NULL, in_flight_run, &f);
+    usleep(300000);
+    int u = ctl("unplug forever");
+    pthread_join(t, NULL);
+    /* It fails either way: completed with DID_ERROR (its resid varies with
+     * the moment of the unplug) or, when the driver sees the device go
+     * first, with ENODEV. */
+    const int failed = (f.rc == 0 && f.h.host_status == 0x07) || (f.rc < 0 && f.err == ENODEV);
+    emit("unplug_in_flight ctl=%d unplug=%d failed=%d", c, u, failed);
+    if (!failed) {
+        emit(" ret=%d errno=%s status=%02x host=%02x", f.rc, err_name(f.rc, f.err), f.h.status,
+             f.h.host_status);
+    }
+    emit("\n");
+    /* the kernel may complete some more with DID_ERROR while it takes the
+     * device down; then every request fails */
+    int err = 0, clean = 1, tries = 0;
+    for (; tries < 500; ++tries) {
+        uint8_t tur[6] = {0};
+        sg_io_hdr_t h;
+        fill_hdr(&h, tur, 6, SG_DXFER_NONE, NULL, 0, f.sense, 20000);
+        if (ioctl(b, SG_IO, &h) < 0) {
+            err = errno;
+            break;
+        }
+        clean &= h.host_status == 0x07;
+        usleep(10000);
+    }
+    emit("unplug_then errno=%s clean=%d\n", err ? strerrorname_np(err) : "none", clean);
+    struct pollfd p = {b, POLLIN | POLLOUT, 0};
+    int n = poll(&p, 1, 0);
+    emit("unplug_poll ret=%d revents=%x\n", n, p.revents);
+    int_ioctl(b, "unplug_SG_EMULATED_HOST", SG_EMULATED_HOST);
+    {
+        struct sg_scsi_id id;
+        errno = 0;
+        int rc = ioctl(b, SG_GET_SCSI_ID, &id);
+        emit("unplug_SG_GET_SCSI_ID ret=%d errno=%s\n", rc, err_name(rc, errno));
+        int idlun[2];
+        errno = 0;
+        rc = ioctl(b, SCSI_IOCTL_GET_IDLUN, idlun);
+        emit("unplug_SCSI_IOCTL_GET_IDLUN ret=%d errno=%s\n", rc, err_name(rc, errno));
+        errno = 0;
+        rc = ioctl(b, SCSI_IOCTL_GET_BUS_NUMBER, idlun);
+        emit("unplug_SCSI_IOCTL_GET_BUS_NUMBER ret=%d errno=%s\n", rc, err_name(rc, errno));
+    }
+    int_ioctl(b, "unplug_SG_GET_VERSION_NUM", SG_GET_VERSION_NUM);
+    int_ioctl(b, "unplug_SG_GET_NUM_WAITING", SG_GET_NUM_WAITING);
+    write_case(b, "unplug_write", inquiry_hdr(0, 0), sizeof(sg_io_hdr_t));
+    read_case(b, "unplug_read_nonblock", -1);
+    fcntl(b, F_SETFL, 0);
+    {
+        sg_io_hdr_t back;
+        errno = 0;
+        ssize_t r = bounded_read(b, &back, sizeof(back));
+        emit("unplug_read_blocking ret=%zd errno=%s\n", r, err_name((int)r, errno));
+    }
+    close(a);
+    close(b);
+}
+
 /* The node on port `port`, -1 if none. */
 static int sg_of_port(int port) {
     DIR* d = opendir("/sys/class/scsi_generic");
@@ -675,12 +1456,30 @@ static int compare(const char* expected, const char* source) {
     return bad ? 1 : 0;
 }
 
+#ifdef TQPROBE_BUILTIN_REFERENCE
+/* The reference of the kernel this runs on: i386, or amd64 for a 64-bit
+ * or (through the compat layer) a 32-bit program. */
+static const char* reference_name(void) {
+    struct utsname u;
+    if (uname(&u) != 0 || strcmp(u.machine, "x86_64") != 0) return "i386";
+    return sizeof(void*) == 8 ? "amd64" : "amd64_compat";
+}
+#endif
+
 int main(int argc, char** argv) {
     int port = 0;
     const char* expect = NULL;
     int builtin = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--inherited") == 0 && i + 1 < argc) {
+            /* started by descriptors() with the node open as this descriptor */
+            char line[256];
+            inherited_line(atoi(argv[i + 1]), line, sizeof(line));
+            printf("%s\n", line);
+            return 0;
+        } else if (strcmp(argv[i], "--ctl") == 0 && i + 1 < argc) {
+            ctl_command = argv[++i];
+        } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--sg") == 0 && i + 1 < argc) {
             sg_index = atoi(argv[++i]);
@@ -690,7 +1489,8 @@ int main(int argc, char** argv) {
             builtin = 1;
         } else {
             fprintf(stderr,
-                    "usage: probe [--port K | --sg N] [--expect FILE | --expect-builtin]\n");
+                    "usage: probe [--port K | --sg N] [--ctl COMMAND] [--expect FILE | "
+                    "--expect-builtin]\n");
             return 2;
         }
     }
@@ -707,9 +1507,21 @@ int main(int argc, char** argv) {
     }
     requests(fd);
     ioctls(fd);
+    edges(fd);
+    other_ioctls(fd);
     async();
+    queue();
+    descriptors("/proc/self/exe");
     sysfs();
     opens(fd);
+    if (ctl_command) {
+        fd = open_node(O_RDWR);
+        if (fd >= 0) {
+            timeouts(fd);
+            close(fd);
+        }
+        unplug_pass();
+    }
 
     if (builtin) {
 #ifdef TQPROBE_BUILTIN_REFERENCE
@@ -720,7 +1532,13 @@ int main(int argc, char** argv) {
             printf("TQVM PROBE %.*s\n", n, line);
             line += n + (end != NULL);
         }
-        return compare(kReference, "the kernel reference");
+        const char* which = reference_name();
+        const char* ref = strcmp(which, "amd64") == 0          ? kReferenceAmd64
+                          : strcmp(which, "amd64_compat") == 0 ? kReferenceAmd64Compat
+                                                               : kReference;
+        char source[64];
+        snprintf(source, sizeof(source), "the kernel reference (%s)", which);
+        return compare(ref, source);
 #else
         fprintf(stderr, "probe: built without a reference\n");
         return 2;
@@ -729,7 +1547,7 @@ int main(int argc, char** argv) {
     fputs(out, stdout);
     if (expect) {
         FILE* f = fopen(expect, "re");
-        static char text[1 << 16];
+        static char text[1 << 17];
         size_t n = f ? fread(text, 1, sizeof(text) - 1, f) : 0;
         if (f) fclose(f);
         text[n] = '\0';

@@ -200,6 +200,37 @@ TEST_F(Faults, UnplugInFlightCompletesWithDidError) {
     EXPECT_FALSE(sim_.State(0).present);
 }
 
+// A device that came back at the index of one gone for good is the one
+// every control verb for that index reaches: memory, faults, their
+// clearing, the state.
+TEST_F(Faults, ControlReachesTheDeviceThatCameBackAtAnIndex) {
+    close(fd_);
+    fd_ = -1;
+    sim_.LoadScenario("device sg0 serial=TQ0000000010\ndevice sg1 serial=TQ0000000011\n");
+    sim_.Unplug(0);        // for good
+    sim_.Unplug(1, 0, 0);  // back at once, as sg0
+    for (int i = 0; i < 300 && fd_ < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fd_ = OpenSg(0);
+    }
+    ASSERT_GE(fd_, 0);
+    const std::vector<uint8_t> bytes = {0xAA, 0xBB, 0xCC, 0xDD};
+    sim_.WriteMemory(0, 0x2000, bytes);
+    EXPECT_EQ(In(fd_, Vendor(0xC3, 0x2000, 4), 4).data, bytes) << "written through the control";
+    const std::vector<uint8_t> other = {0x11, 0x22, 0x33, 0x44};
+    Result w = Send(fd_, Vendor(0xC4, 0x2004, 4), SG_DXFER_TO_DEV, 4, other);
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(sim_.ReadMemory(0, 0x2004, 4), other) << "read through the control";
+    const uint64_t commands = sim_.State(0).counters.commands;
+    EXPECT_TRUE(sim_.State(0).present);
+    EXPECT_GE(commands, 2u);
+    sim_.AddFault("sg0 errno=EIO on=memread");
+    EXPECT_EQ(Reads(1), "E");
+    sim_.ClearFaults(0);
+    EXPECT_EQ(Reads(1), ".");
+    EXPECT_EQ(sim_.State(0).counters.commands, commands + 1) << "the failed read never reached it";
+}
+
 TEST_F(Faults, NamedFaultsSwitchAtRunTime) {
     sim_.AddFault("sg0 errno=EIO on=memread name=readfail disabled");
     EXPECT_EQ(Reads(2), "..");

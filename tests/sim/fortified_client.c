@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
     h.mx_sb_len = sizeof(sense);
     h.sbp = sense;
     h.timeout = 20000;
-    if (write(fd, &h, sizeof(h)) != (ssize_t)sizeof(h)) return fail("write of the request");
+    /* a 64-bit kernel takes its own header size, also from a 32-bit program */
+    unsigned char padded[128];
+    memset(padded, 0, sizeof(padded));
+    memcpy(padded, &h, sizeof(h));
+    const size_t size = sizeof(h) < 88 ? 88 : sizeof(h);
+    if (write(fd, padded, size) != (ssize_t)size) return fail("write of the request");
     struct pollfd p[2] = {{fd, POLLIN, 0}, {-1, 0, 0}};
     if (poll(p, 1 + extra, 5000) != 1 || !(p[0].revents & POLLIN)) return fail("poll");
     sg_io_hdr_t reply;

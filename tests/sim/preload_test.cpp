@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -195,6 +196,19 @@ TEST_F(Preload, AsynchronousWritePollRead) {
         h.pack_id = pack_id;
         return h;
     };
+    // The kernel (here this machine's, 64-bit) takes its own header size,
+    // also from a 32-bit program: the header padded to 88 bytes.
+    const size_t size = std::max<size_t>(sizeof(sg_io_hdr_t), 88);
+    uint8_t padded[128] = {};
+    auto put = [&](const sg_io_hdr_t& h, size_t count) {
+        memcpy(padded, &h, sizeof(h));
+        return write(fd, padded, count);
+    };
+    if (sizeof(sg_io_hdr_t) < size) {
+        sg_io_hdr_t h = request(1, tag[0]);
+        EXPECT_EQ(write(fd, &h, sizeof(h)), -1) << "a 32-bit program's own header size";
+        EXPECT_EQ(errno, EINVAL);
+    }
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing to read yet";
     sg_io_hdr_t back{};
@@ -202,7 +216,7 @@ TEST_F(Preload, AsynchronousWritePollRead) {
     EXPECT_EQ(errno, EAGAIN);
     for (int i = 0; i < 2; ++i) {
         sg_io_hdr_t h = request(10 + i, tag[i]);
-        ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h))) << strerror(errno);
+        ASSERT_EQ(put(h, size), static_cast<ssize_t>(size)) << strerror(errno);
     }
     int waiting = -1;
     ASSERT_EQ(ioctl(fd, SG_GET_NUM_WAITING, &waiting), 0);
@@ -210,6 +224,15 @@ TEST_F(Preload, AsynchronousWritePollRead) {
     p.events = POLLIN | POLLOUT;
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_EQ(p.revents, POLLIN | POLLOUT);
+    // select() sees the node readable while answers wait, after a poll() too.
+    auto readable = [&] {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        timeval tv{0, 0};
+        return select(fd + 1, &rd, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &rd);
+    };
+    EXPECT_TRUE(readable());
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(read(fd, &back, sizeof(back)), static_cast<ssize_t>(sizeof(back)));
         EXPECT_EQ(back.pack_id, 10 + i) << "answers come in order";
@@ -218,14 +241,22 @@ TEST_F(Preload, AsynchronousWritePollRead) {
         EXPECT_EQ(back.dxferp, tag[i]);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(tag[i]), 4), "TQMB");
     }
-    // Without command queuing one request may be outstanding.
-    int off = 0;
+    EXPECT_FALSE(readable()) << "nothing waits any more";
+    // Command queuing off lasts until the next v3 header, which turns it
+    // on again: the second request is taken too.
+    int off = 0, q = -1;
     ASSERT_EQ(ioctl(fd, SG_SET_COMMAND_Q, &off), 0);
     sg_io_hdr_t h = request(1, tag[0]);
-    ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h)));
-    EXPECT_EQ(write(fd, &h, sizeof(h)), -1);
-    EXPECT_EQ(errno, EDOM);
+    ASSERT_EQ(put(h, size), static_cast<ssize_t>(size));
+    EXPECT_EQ(put(h, size), static_cast<ssize_t>(size));
+    ASSERT_EQ(ioctl(fd, SG_GET_COMMAND_Q, &q), 0);
+    EXPECT_EQ(q, 1);
+    // A buffer too short for the header loses its answer.
+    EXPECT_EQ(read(fd, &back, 40), -1);
+    EXPECT_EQ(errno, EINVAL);
     ASSERT_EQ(read(fd, &back, sizeof(back)), static_cast<ssize_t>(sizeof(back)));
+    EXPECT_EQ(read(fd, &back, sizeof(back)), -1);
+    EXPECT_EQ(errno, EAGAIN);
     struct Case {
         const char* what;
         size_t count;
@@ -234,17 +265,17 @@ TEST_F(Preload, AsynchronousWritePollRead) {
     };
     for (Case c : {Case{"shorter than the old header", 20, 'S', EIO},
                    Case{"shorter than the v3 header", 40, 'S', EINVAL},
-                   Case{"the old v2 header", sizeof(h), 0, ENOSYS}}) {
+                   Case{"the old v2 header", size, 0, ENOSYS}}) {
         SCOPED_TRACE(c.what);
         h = request(1, tag[0]);
         h.interface_id = c.interface_id;
-        EXPECT_EQ(write(fd, &h, c.count), -1);
+        EXPECT_EQ(put(h, c.count), -1);
         EXPECT_EQ(errno, c.err);
     }
     // A request that fails fails at write(), as SG_IO would.
     h = request(1, tag[0]);
     h.cmd_len = 5;
-    EXPECT_EQ(write(fd, &h, sizeof(h)), -1);
+    EXPECT_EQ(put(h, size), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     // F_GETFL shows the descriptor's own flags.
     EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
@@ -328,6 +359,7 @@ TEST_F(Preload, DriverErrorPaths) {
 }
 
 TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
+    sim_.SetDevice(0, "exact_timeouts");
     sim_.AddFault("sg0 delay=400000 on=tag count=1");
     auto t0 = std::chrono::steady_clock::now();
     Result r = Send(fd_, TagQuery(), SG_DXFER_FROM_DEV, 4, {}, 100);
@@ -353,7 +385,7 @@ TEST_F(Preload, CommandThatOutlivesItsTimeoutEndsWithDidTimeOut) {
 // A time-out of 0 is the SCSI device's timeout attribute, as the scenario
 // sets it or as a program writes it into sysfs.
 TEST_F(Preload, TimeoutZeroIsTheDevicesTimeoutAttribute) {
-    sim_.SetDevice(0, "timeout=1");
+    sim_.SetDevice(0, "timeout=1 exact_timeouts");
     const std::string attr = "/sys/class/scsi_generic/sg0/device/timeout";
     EXPECT_EQ(ReadFile(attr), "1\n");
     sim_.AddFault("sg0 delay=1400000 on=tag count=1");
@@ -383,7 +415,7 @@ TEST_F(Preload, TimeoutZeroIsTheDevicesTimeoutAttribute) {
 // With a grace the time-out fires late by a random amount within it; a
 // command that ends before it is due completes normally.
 TEST_F(Preload, TimeoutGraceMakesTheTimeOutFireLateAtRandom) {
-    sim_.SetDevice(0, "timeout_grace=400");
+    sim_.SetDevice(0, "timeout_grace=400 exact_timeouts");
     long lo = 100000, hi = 0;
     for (int i = 0; i < 8; ++i) {
         sim_.AddFault("sg0 delay=2000000 on=tag count=1");

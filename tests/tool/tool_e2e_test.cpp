@@ -687,6 +687,7 @@ TEST_F(TqusbTool, IgnoredSignalsStayIgnored) {
 // message names the time-out, and -o leaves no file.
 TEST_F(TqusbTool, TimedOutReadNamesTheTimeOut) {
     std::string file = Scratch("late.bin");
+    sim.SetDevice(0, "exact_timeouts");
     sim.AddFault("sg0 delay=2500000 on=memread count=1");
     RunResult r = RunTool({"--timeout", "1", "read", "0", "16", "-o", file});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -1686,7 +1687,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         "device sg1 foreign\n"
         "device sg2 unopenable\n"
         "device sg3 version=29999\n"
-        "device sg4\n"
+        "device sg4 exact_timeouts\n"
         "device sg5\n"
         "device sg6\n"
         "device sg7\n"

@@ -152,6 +152,7 @@ bool FfsGadget::Create(std::string* error) {
     const std::string function = g + "/functions/ffs." + config_.name;
     if (!MakeDir(g, error) || !WriteFile(g + "/idVendor", Hex16(config_.vendor_id), error) ||
         !WriteFile(g + "/idProduct", Hex16(config_.product_id), error) ||
+        !WriteFile(g + "/bcdDevice", Hex16(config_.device_release), error) ||
         !WriteFile(g + "/bcdUSB", "0x0200", error) || !MakeDir(g + "/strings/0x409", error) ||
         !WriteFile(g + "/strings/0x409/serialnumber", config_.serial, error) ||
         !WriteFile(g + "/strings/0x409/manufacturer", config_.manufacturer, error) ||

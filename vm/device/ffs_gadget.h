@@ -31,6 +31,8 @@ struct GadgetConfig {
     std::string product = "TQ40517 MSDC";
     uint16_t vendor_id = 0x1d6b;
     uint16_t product_id = 0x0104;
+    // bcdDevice: without it the gadget framework reports the kernel's version
+    uint16_t device_release = 0x0100;
 };
 
 class FfsGadget : public Endpoints {

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -59,11 +60,8 @@ void Usage(FILE* out) {
 class Device {
   public:
     Device(FfsGadget* gadget, const tqsim::DeviceConfig& config)
-        : gadget_(gadget), firmware_(config.identity), name_(config.identity.serial) {
-        if (config.lock_holder != 0) firmware_.HoldLock(config.lock_holder);
-        if (config.vendor_work_set) {
-            firmware_.SetVendorWork(config.vendor_get_us, config.vendor_set_us);
-        }
+        : gadget_(gadget), config_(config), name_(config.identity.serial) {
+        NewFirmware();
     }
 
     void AddFault(const tqsim::FaultSpec& f) {
@@ -111,7 +109,7 @@ class Device {
                 resp.sense_len = static_cast<uint8_t>(std::min<size_t>(action.sense.size(), 18));
                 std::memcpy(resp.sense, action.sense.data(), resp.sense_len);
             } else {
-                resp = tqsim::ExecuteUnderFaults(action, kind, &firmware_, cmd);
+                resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
             }
         }
         reply.status = resp.status;
@@ -134,12 +132,17 @@ class Device {
         }).detach();
     }
 
+    // A new plug-in: the firmware comes back power-cycled (its memory
+    // kept), as the simulator's devices do.
     void Plug() {
         std::string error;
         std::lock_guard<std::mutex> lock(plug_mutex_);
-        if (!gadget_->Bound() && !gadget_->Bind(&error)) {
-            std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
+        if (gadget_->Bound()) return;
+        {
+            std::lock_guard<std::mutex> state(mutex_);
+            firmware_->Reset();
         }
+        if (!gadget_->Bind(&error)) std::fprintf(stderr, "tqvm-device: %s\n", error.c_str());
     }
 
     // One control line, one answer line.
@@ -150,6 +153,8 @@ class Device {
     //   unplug MS | unplug forever  leaves the UDC, comes back after MS ms
     //   plug                        binds to the UDC again
     //   reset                       power cycle of the firmware
+    //   renew                       a new firmware of the same identity (memory and
+    //                               counters as at the start), for a fresh device
     //   mem ADDR LEN                device memory in hex (LEN up to 4096)
     std::string Control(const std::string& line, const BotServer& bot) {
         std::istringstream in(line);
@@ -186,9 +191,14 @@ class Device {
             Plug();
             return "ok";
         }
+        if (word == "renew") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            NewFirmware();
+            return "ok";
+        }
         if (word == "reset") {
             std::lock_guard<std::mutex> lock(mutex_);
-            firmware_.Reset();
+            firmware_->Reset();
             return "ok";
         }
         if (word == "mem") return Memory(in);
@@ -196,23 +206,32 @@ class Device {
     }
 
   private:
+    // The firmware as the device line makes it (under mutex_ once serving).
+    void NewFirmware() {
+        firmware_.reset(new tqsim::Firmware(config_.identity));
+        if (config_.lock_holder != 0) firmware_->HoldLock(config_.lock_holder);
+        if (config_.vendor_work_set) {
+            firmware_->SetVendorWork(config_.vendor_get_us, config_.vendor_set_us);
+        }
+    }
+
     // The "stats" answer: counters of the firmware and the transport.
     std::string Stats(const BotServer& bot) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const tqsim::Counters& c = firmware_.counters();
+        const tqsim::Counters& c = firmware_->counters();
         const BotServer::Stats& b = bot.stats();
         const FfsGadget::Events e = gadget_->events();
         std::ostringstream out;
         out << "commands=" << c.commands << " violations=" << c.violations
             << " overlapping=" << c.overlapping_services << " locks_granted=" << c.locks_granted
             << " locks_refused=" << c.locks_refused << " unlocks=" << c.unlocks
-            << " lock_held=" << (firmware_.LockHeld() ? 1 : 0)
-            << " lock_holder=" << firmware_.LockHolder() << " cbws=" << b.cbws
+            << " lock_held=" << (firmware_->LockHeld() ? 1 : 0)
+            << " lock_holder=" << firmware_->LockHolder() << " cbws=" << b.cbws
             << " invalid_cbws=" << b.invalid_cbws << " phase_errors=" << b.phase_errors
             << " dropped=" << b.dropped << " resets=" << gadget_->ResetCount()
             << " bot_resets=" << e.bot_reset << " enables=" << e.enable
             << " bound=" << (gadget_->Bound() ? 1 : 0);
-        std::string last = firmware_.LastViolation();
+        std::string last = firmware_->LastViolation();
         if (!last.empty()) out << " last_violation=\"" << last << "\"";
         return out.str();
     }
@@ -225,8 +244,8 @@ class Device {
         std::string bytes(length, '\0');
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            firmware_.ReadMemory(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
-                                 reinterpret_cast<uint8_t*>(&bytes[0]));
+            firmware_->ReadMemory(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
+                                  reinterpret_cast<uint8_t*>(&bytes[0]));
         }
         std::string hex;
         char two[3];
@@ -240,7 +259,8 @@ class Device {
     FfsGadget* gadget_;
     std::mutex mutex_;  // firmware and faults
     std::mutex plug_mutex_;
-    tqsim::Firmware firmware_;
+    tqsim::DeviceConfig config_;  // the device line, for a renewed firmware
+    std::unique_ptr<tqsim::Firmware> firmware_;
     tqsim::FaultEngine faults_;
     std::string name_;
 };

@@ -6,8 +6,11 @@
 // with the host's load) hits both alike.
 //
 // Result lines: "TQVM BENCH name=value ...", and a check that the library's
-// read throughput, measured chunk by chunk, is at least 0.95 of the raw
-// loop's.
+// read throughput is at least 0.95 of the raw loop's: the median, over
+// rounds of four neighbouring chunk reads (library, raw, raw, library, so
+// that neither side always goes first), of the raw loop's time over the
+// library's. A busy host slows single rounds, both sides alike, and leaves
+// the median where it was; a sum over all chunks takes every stall in.
 #include <vector>
 
 #include "tqusb.h"
@@ -127,6 +130,8 @@ struct Bench {
     uint8_t tag_cdb[16] = {};
     std::vector<double> lib_lat, raw_lat, lib_tp, raw_tp, service_us;
     uint64_t lib_chunk_us = 0, raw_chunk_us = 0, chunk_bytes = 0;
+    std::vector<double> chunk_rounds;  // raw time over library time, per round of four reads
+    uint64_t round_us[2] = {0, 0};     // library, raw: of the round so far
     bool ok = true;
 };
 
@@ -198,21 +203,31 @@ void Latency(Bench& b, int r) {
 }
 
 // Throughput, chunk by chunk: the library reads one 64 KiB chunk, the raw
-// loop reads the same chunk, each side first every other chunk.
-// Neighbouring chunks share the emulation's speed of the moment, so the
-// ratio of the summed times is free of its drift.
+// loop reads the same chunk, each side first every other chunk. Two chunks
+// make a round (library, raw, raw, library), whose reads share the
+// emulation's speed of the moment.
 void Chunks(Bench& b) {
     for (uint32_t off = 0, n = 0; off < b.block; off += b.chunk, ++n) {
+        uint64_t us[2] = {0, 0};
         for (int side = 0; side < 2; ++side) {
             const bool library = (side == 0) == (n % 2 == 0);
             const uint64_t t = NowUs();
             if (library) {
                 b.ok &= TqUSB_MemoryRead(b.h, off, b.chunk, b.buf.data() + off) == 1;
-                b.lib_chunk_us += NowUs() - t;
             } else {
                 RawChunk(b, off);
-                b.raw_chunk_us += NowUs() - t;
             }
+            us[library ? 0 : 1] = NowUs() - t;
+        }
+        b.lib_chunk_us += us[0];
+        b.raw_chunk_us += us[1];
+        b.round_us[0] += us[0];
+        b.round_us[1] += us[1];
+        if (n % 2 == 1) {
+            if (b.round_us[0] > 0) {
+                b.chunk_rounds.push_back(double(b.round_us[1]) / double(b.round_us[0]));
+            }
+            b.round_us[0] = b.round_us[1] = 0;
         }
         b.chunk_bytes += b.chunk;
     }
@@ -254,7 +269,7 @@ void Report(const Bench& b) {
     const double ll = Median(b.lib_lat), rl = Median(b.raw_lat);
     const double lc = b.chunk_bytes / double(b.lib_chunk_us);
     const double rc = b.chunk_bytes / double(b.raw_chunk_us);
-    const double ratio = lc / rc;
+    const double ratio = b.chunk_rounds.empty() ? 0 : Median(b.chunk_rounds);
     std::vector<double> paired;
     for (size_t i = 0; i < b.lib_tp.size(); ++i) paired.push_back(b.lib_tp[i] / b.raw_tp[i]);
     printf("TQVM BENCH latency_us library=%.0f raw=%.0f (tag query, median of %d rounds of %d)\n",
@@ -263,8 +278,10 @@ void Report(const Bench& b) {
            Median(b.service_us), b.rounds * 5);
     printf(
         "TQVM BENCH read_chunks_MBps library=%.2f raw=%.2f ratio=%.3f (64 KiB reads "
-        "interleaved chunk by chunk, %llu KiB each side)\n",
-        lc, rc, ratio, static_cast<unsigned long long>(b.chunk_bytes / 1024));
+        "interleaved chunk by chunk, %llu KiB each side; ratio the median of %zu rounds of "
+        "four reads, the sums' ratio %.3f)\n",
+        lc, rc, ratio, static_cast<unsigned long long>(b.chunk_bytes / 1024), b.chunk_rounds.size(),
+        lc / rc);
     printf(
         "TQVM BENCH read_block_MBps library=%.2f raw=%.2f ratio=%.3f (one %u KiB library "
         "call against the raw loop over its chunks; medians of %d rounds, ratio the median "
@@ -283,8 +300,9 @@ void Report(const Bench& b) {
         Pass("bench.read_throughput_ratio");
     } else {
         Fail("bench.read_throughput_ratio",
-             "library read throughput %.2f MB/s is %.3f of the raw loop's %.2f MB/s", lc, ratio,
-             rc);
+             "library read throughput is %.3f of the raw loop's (median of %zu rounds of four "
+             "chunk reads; %.2f against %.2f MB/s)",
+             ratio, b.chunk_rounds.size(), lc, rc);
     }
 }
 

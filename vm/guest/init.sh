@@ -129,6 +129,7 @@ run() {
     "$@" > /tmp/out.$name 2>&1
     status=$?
     case $name in
+        probe32|probe64) sed -i -E "s/^TQVM (PASS|FAIL) probe/TQVM \1 $name/" /tmp/out.$name ;;
         usbip.*) sed -i -E "s/^TQVM (PASS|FAIL) /TQVM \1 usbip./" /tmp/out.$name ;;
         *32|*64) sed -i -E "s/^TQVM (PASS|FAIL) (raw|lib|tool|bench)\./TQVM \1 \2${name#${name%??}}./" \
                      /tmp/out.$name ;;
@@ -138,6 +139,45 @@ run() {
     if [ $status -ne 0 ] && ! grep -q '^TQVM FAIL' /tmp/out.$name; then
         echo "TQVM FAIL $name: exited with status $status" | tee -a /tmp/results
     fi
+}
+
+# The node of the device on port 0; status 1 while there is none.
+port0_node() {
+    for s in /sys/class/scsi_generic/sg*; do
+        case $(readlink -f "$s/device") in
+            */dummy_hcd.0/*) [ -e "/dev/${s##*/}" ] && echo "/dev/${s##*/}" && return 0 ;;
+        esac
+    done
+    return 1
+}
+
+# The device on port 0 plugged again once its node is gone, a new device
+# as at the start: NAME of the test that needs it.
+plug0() {
+    n=0
+    while port0_node > /dev/null && [ $n -lt 100 ]; do
+        n=$((n + 1))
+        sleep 0.1
+    done
+    tqvm-ctl 0 renew > /dev/null
+    tqvm-ctl 0 plug > /dev/null
+    n=0
+    until port0_node > /dev/null; do
+        n=$((n + 1))
+        if [ $n -gt 300 ]; then
+            echo "TQVM FAIL $1: the device on port 0 did not come back" | tee -a /tmp/results
+            return
+        fi
+        sleep 0.1
+    done
+}
+
+# The sg probe against the kernel's answers that the simulator is compared
+# with, on the device of port 0 while it is fresh: PROGRAM NAME. Its last
+# pass unplugs the device; it comes back for what follows.
+probe() {
+    run "$2" "$1" --port 0 --ctl "tqvm-ctl 0" --expect-builtin
+    plug0 "$2"
 }
 
 prog=${only%%:*}
@@ -183,16 +223,11 @@ suite() {
 if [ "$role" = apphost ]; then
     usbip_suite
 elif [ "$kernel" = i386 ]; then
-    # First, while the device on port 0 is fresh: the sg probe against the
-    # kernel's answers that the simulator is compared with.
-    [ -x /tqvm/bin/tqvm-probe ] && want probe && run probe tqvm-probe --port 0 --expect-builtin
-    # Then the sg3_utils programs on the same device, against their output
-    # that the simulator is compared with.
+    # First the sg3_utils programs, then the sg probe, each on a fresh
+    # device on port 0, against their output that the simulator is compared
+    # with.
     if [ -f /tqvm/sg3/sg3.ref ] && want sg3 probe; then
-        node=
-        for s in /sys/class/scsi_generic/sg*; do
-            case $(readlink -f "$s/device") in */dummy_hcd.0/*) node=/dev/${s##*/} ;; esac
-        done
+        node=$(port0_node)
         echo "tqvm: running sg3"
         sh /tqvm/sg3/sg3.sh "$node" /tqvm/sg3 > /tmp/sg3.out 2>&1
         sed 's/^/TQVM SG3 /' /tmp/sg3.out
@@ -203,8 +238,19 @@ elif [ "$kernel" = i386 ]; then
             echo "TQVM FAIL sg3: the sg3_utils programs answer otherwise than tests/differential/sg3.ref" |
                 tee -a /tmp/results
         fi
+        tqvm-ctl 0 unplug forever > /dev/null
+        plug0 sg3
     fi
+    [ -x /tqvm/bin/tqvm-probe ] && want probe && probe /tqvm/bin/tqvm-probe probe
     suite "" /tqvm/bin
+else
+    # The probe of each word size first, each on a fresh device.
+    for w in $words; do
+        [ -x /tqvm/bin$w/tqvm-probe ] && want probe$w probe && probe /tqvm/bin$w/tqvm-probe probe$w
+    done
+fi
+if [ "$role" = apphost ] || [ "$kernel" = i386 ]; then
+    :
 elif [ -n "$short" ] && [ -z "$prog" ]; then
     # The short suite: everything of the 32-bit programs but the benchmark,
     # the 64-bit tool, the 64-bit library scenarios that wait on nothing,

@@ -99,7 +99,9 @@ usbip_suite() {
     want usbip.faults faults && run usbip.faults tqvm-usbip $test
     if [ -n "$short" ] && [ -z "$prog" ]; then
         # The short suite: the figures of a short run over USB/IP and on the
-        # local bus, without the throughput verdict (too few rounds for it).
+        # local bus, without the throughput verdict: its 24 rounds of four
+        # chunk reads gave medians from 0.90 to 1.18 over USB/IP on a loaded
+        # two-core host, too few for a verdict (the full run has 240).
         run usbip.bench_rtt0 sh -c "TQVM_BENCH_FIGURES_ONLY=1 tqvm-bench quick | sed -e 's/^TQVM BENCH /TQVM BENCH usbip_/'"
         run usbip.bench_local sh -c "echo 'bench quick figures' | nc $DEVHOST $RELAY_PORT | sed -e 's/^TQVM BENCH /TQVM BENCH local_/'"
     elif want usbip.bench bench; then

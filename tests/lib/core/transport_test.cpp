@@ -297,6 +297,7 @@ TEST_F(TransportTest, CompletedRequestsWithErrorsFail) {
 // with DID_TIME_OUT and no data. The transfer fails; the link stays up.
 TEST_F(TransportTest, TimedOutRequestFails) {
     ASSERT_EQ(device().Cfg_DeviceTimeOutSet(1), 1);
+    sim().SetDevice(0, "exact_timeouts");
     sim().AddFault("sg0 delay=1500000 on=memread count=1");
     uint8_t data[8];
     memset(data, 0xEE, sizeof(data));

@@ -80,7 +80,7 @@ const FaultRow kRows[] = {
     // The first command runs past the 1 s time-out (set by the test).
     {"TimeOut",
      "sg0 delay=1500000 count=1",
-     nullptr,
+     "exact_timeouts",
      {0, 0, 1, 1, 1, 1, 0, 0, 1},
      "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x03 driver 0x00 resid "},
     {"BusyDevice", "sg0 busy=300000 count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},

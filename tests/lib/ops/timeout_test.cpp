@@ -26,6 +26,7 @@ TEST_F(TimeoutZero, IsTheDevicesTimeoutAttribute) {
     ASSERT_EQ(dev_.Cfg_DeviceTimeOutSet(0), 1);
     EXPECT_EQ(dev_.Cfg_DeviceTimeOutGet(), 0);
     // A read that takes 1.5 s outlives the device's 1 s and fails.
+    sim().SetDevice(0, "exact_timeouts");
     sim().AddFault("sg0 delay=1500000 on=memread count=1");
     int result = -1;
     long ms = ReadMs(dev_, &result);
