@@ -31,15 +31,16 @@
         va_end(ap);                          \
     }
 
-#define OPEN_WRAPPER(name, params, args, prologue) \
-    DECLARE_REAL(name);                            \
-    EXPORT int name params {                       \
-        prologue;                                  \
-        int sg = sg_node(path);                    \
-        if (sg >= 0) return sim_open(sg, flags);   \
-        char buf[PATH_MAX];                        \
-        path = map_path(path, buf, sizeof(buf));   \
-        return REAL(name) args;                    \
+#define OPEN_WRAPPER(name, params, args, prologue)                            \
+    DECLARE_REAL(name);                                                       \
+    EXPORT int name params {                                                  \
+        prologue;                                                             \
+        int sg = sg_node(path);                                               \
+        if (sg >= 0) return rec_opened(path, flags, sim_open(sg, flags), sg); \
+        char buf[PATH_MAX];                                                   \
+        const char* given = path;                                             \
+        path = map_path(path, buf, sizeof(buf));                              \
+        return rec_opened(given, flags, REAL(name) args, -1);                 \
     }
 OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
 OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
