@@ -378,7 +378,19 @@ bool Parser::Line(const std::string& line) {
     if (first == std::string::npos || line[first] == '#') return true;
     std::vector<Word> w;
     std::string problem;
-    if (!SplitWords(line, &w, &problem)) return Fail(problem);
+    const size_t end = line.find(' ', first);
+    const std::string word = line.substr(first, end == std::string::npos ? end : end - first);
+    if (word == "in" || word == "out") {
+        // data lines are plain words: base64 may end in '='
+        for (size_t i = first; i < line.size();) {
+            const size_t next = line.find(' ', i);
+            const std::string part = line.substr(i, next == std::string::npos ? next : next - i);
+            if (!part.empty()) w.push_back({part, "", false, false});
+            i = next == std::string::npos ? line.size() : next + 1;
+        }
+    } else if (!SplitWords(line, &w, &problem)) {
+        return Fail(problem);
+    }
     const std::string& kind = w[0].key;
     if (w[0].has_value) return Fail("a line starts with a keyword, not " + Quote(kind + "="));
     if (kind == "out" || kind == "in") return DataLine(w, kind == "out");

@@ -175,7 +175,12 @@ void Importer::End(Device& d, int csw_status, uint32_t residue, int64_t end_us, 
         r.data_out.assign(c.data.begin(),
                           c.data.begin() + std::min<size_t>(c.data.size(), c.host_len));
     }
-    const uint64_t us = end_us > c.start_us ? static_cast<uint64_t>(end_us - c.start_us) : 0;
+    // (a broken capture's times may lie anywhere: kept within 2^40 us)
+    const uint64_t us =
+        end_us > c.start_us
+            ? std::min<uint64_t>(static_cast<uint64_t>(end_us) - static_cast<uint64_t>(c.start_us),
+                                 1ull << 40)
+            : 0;
     r.elapsed_us = us;
     r.duration_ms = static_cast<uint32_t>(us / 1000);
     if (csw_status == 2 || csw_status < 0) {
@@ -227,15 +232,18 @@ bool Importer::Packet(const Urb& u, size_t packet, std::string* error) {
     if (u.xfer != 3) return true;
     const bool in = (u.ep & 0x80) != 0;
     if (u.type == 'S') {
+        // A CBW as the host sends it: a block of 1 to 16 bytes, a length a
+        // recording can hold.
         if (!in && u.data.size() == kCbwSize && u.length == kCbwSize &&
-            Le32(u.data.data()) == kCbwSignature) {
+            Le32(u.data.data()) == kCbwSignature && (u.data[14] & 0x1f) >= 1 &&
+            (u.data[14] & 0x1f) <= 16 && Le32(u.data.data() + 8) <= ParseLimits().max_length) {
             if (d.cmd.active) End(d, -1, 0, u.ts_us, d.cmd.unlinked ? kDidTimeOut : kDidError);
             Command c;
             c.active = true;
             c.tag = Le32(u.data.data() + 4);
             c.host_len = Le32(u.data.data() + 8);
             c.in = (u.data[12] & 0x80) != 0;
-            const size_t cb = std::min<size_t>(u.data[14] & 0x1f, 16);
+            const size_t cb = u.data[14] & 0x1f;
             c.cdb.assign(u.data.begin() + 15, u.data.begin() + 15 + static_cast<long>(cb));
             c.start_us = u.ts_us;
             c.packet = packet;
@@ -336,7 +344,7 @@ void Importer::Finish(Recording* out, std::vector<std::string>* notes) {
         RecordedDevice rd;
         rd.sg = i < options_.sg.size() ? options_.sg[i] : static_cast<int>(i);
         sg_of[{d.bus, d.dev}] = rd.sg;
-        rd.devnum = d.dev;
+        if (d.dev >= 1 && d.dev <= 127) rd.devnum = d.dev;
         rd.vendor_id = d.vid;
         rd.product_id = d.pid;
         std::optional<std::string>* fields[] = {&rd.manufacturer, &rd.product, &rd.serial};
@@ -381,13 +389,17 @@ bool ParseUrb(const Reader& r, size_t off, size_t len, uint32_t link, Urb* u) {
     u->bus = r.U16(off + 12);
     u->has_setup = *r.At(off + 14) == 0;
     memcpy(u->setup, r.At(off + 40), 8);
-    u->ts_us =
-        static_cast<int64_t>(r.U64(off + 16)) * 1000000 + static_cast<int32_t>(r.U32(off + 24));
+    // in unsigned arithmetic: a broken capture may hold any seconds
+    u->ts_us = static_cast<int64_t>(r.U64(off + 16) * 1000000u +
+                                    static_cast<uint64_t>(static_cast<int32_t>(r.U32(off + 24))));
     u->status = static_cast<int32_t>(r.U32(off + 28));
     u->length = r.U32(off + 32);
     const uint32_t len_cap = r.U32(off + 36);
     size_t data = off + header;
-    if (link == kLinkUsbLinuxMmapped && u->xfer == 0) data += 16u * r.U32(off + 60);
+    if (link == kLinkUsbLinuxMmapped && u->xfer == 0) {
+        const uint32_t ndesc = r.U32(off + 60);
+        data = ndesc <= len / 16 ? data + 16u * ndesc : off + len;
+    }
     const size_t have = data <= off + len ? off + len - data : 0;
     const size_t n = std::min<size_t>(len_cap, have);
     u->data.assign(r.At(data), r.At(data) + n);
