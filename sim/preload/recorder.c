@@ -264,9 +264,10 @@ static uint32_t moved(const struct sg_io_hdr* h) {
 int rec_sg_io(int fd, void* arg, int (*real)(int, unsigned long, ...)) {
     struct sg_io_hdr h;
     uint8_t cdb[TQSIM_MAX_CDB];
-    /* what cannot be read here the kernel refuses too; it goes unrecorded */
-    if (copy_in(&h, arg, sizeof(h)) || h.interface_id != 'S' || !h.cmdp || h.cmd_len == 0 ||
-        copy_in(cdb, h.cmdp, h.cmd_len < TQSIM_MAX_CDB ? h.cmd_len : TQSIM_MAX_CDB)) {
+    /* A header that cannot be read the kernel refuses too: unrecorded. What
+     * else the entry takes is read once the request is done: what the
+     * kernel moved it could read and write, so it is read directly then. */
+    if (copy_in(&h, arg, sizeof(h)) || h.interface_id != 'S' || !h.cmdp || h.cmd_len == 0) {
         return run_sg_io(fd, arg, real);
     }
     int sg = fd < FD_SLOTS && rec_fds[fd].sg1 ? rec_fds[fd].sg1 - 1 : node_of_fd(fd);
@@ -289,6 +290,7 @@ int rec_sg_io(int fd, void* arg, int (*real)(int, unsigned long, ...)) {
                 if (pc.n == MAX_PIECES) {
                     ok = move_pieces(&pc, 0) == 0;
                     pc.n = 0;
+                    pc.total = 0;
                 }
                 add_piece(&pc, (uint8_t*)p + off, pieces[i].iov_base, pieces[i].iov_len);
                 off += pieces[i].iov_len;
@@ -307,13 +309,25 @@ int rec_sg_io(int fd, void* arg, int (*real)(int, unsigned long, ...)) {
     const int err = r < 0 ? errno : 0;
     const uint64_t t1 = now_ns();
 
+    const size_t cdb_len = h.cmd_len < TQSIM_MAX_CDB ? h.cmd_len : TQSIM_MAX_CDB;
     struct sg_io_hdr after;
-    if (copy_in(&after, arg, sizeof(after))) after = h;
+    if (r == 0) {
+        memcpy(&after, arg, sizeof(after));
+        memcpy(cdb, h.cmdp, cdb_len);
+    } else {
+        /* refused, maybe for a pointer that cannot be read: unrecorded then */
+        after = h;
+        if (copy_in(cdb, h.cmdp, cdb_len)) {
+            if (before) munmap(before, before_len);
+            errno = err;
+            return r;
+        }
+    }
     struct tqrec_entry e;
     memset(&e, 0, sizeof(e));
     e.magic = TQREC_MAGIC;
     e.kind = TQREC_REQUEST;
-    e.cdb_len = h.cmd_len < TQSIM_MAX_CDB ? h.cmd_len : TQSIM_MAX_CDB;
+    e.cdb_len = (uint16_t)cdb_len;
     e.sg = sg;
     e.open_id = open_id;
     e.error = err;
