@@ -249,7 +249,11 @@ Identity ForeignIdentity() {
     id.product = "Flash Disk";
     id.revision = "8.07";
     id.serial = "GN0000000001";
+    // A USB disk of another make knows no vendor opcode: the tag query
+    // answers invalid operation code, as the kernel's own mass-storage
+    // function does. The tag is what it would answer with tag= set.
     memcpy(id.tag, "MSDC", 4);
+    id.vendor_commands = false;
     return id;
 }
 
@@ -415,8 +419,11 @@ const DeviceKey kDeviceKeys[] = {
      }},
     {"unopenable", true,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->unopenable, e); }},
+    // A device that answers the tag query knows the vendor opcodes: a
+    // foreign device with tag= answers it cleanly with another tag.
     {"tag", false,
      [](const Token& t, DeviceConfig* d, std::string* e) {
+         d->identity.vendor_commands = true;
          if (ParseTag(t.value, d->identity.tag)) return true;
          *e = Need(t, "four characters or 0x and eight hex digits");
          return false;

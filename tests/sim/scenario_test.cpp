@@ -153,11 +153,12 @@ TEST(ScenarioParser, DeviceKinds) {
     };
     const Case cases[] = {
         {"", true, true, true, "TQCHIP"},
-        {"foreign", false, true, true, "Generic"},
+        {"foreign", false, true, false, "Generic"},
+        {"foreign tag=MSDC", false, true, true, "Generic"},
         {"disk", false, false, false, "Linux"},
         {"disk=1", false, false, false, "Linux"},
         {"disk disk=0", true, true, true, "TQCHIP"},
-        {"disk foreign", false, true, true, "Generic"},
+        {"disk foreign", false, true, false, "Generic"},
         {"foreign disk", false, false, false, "Linux"},
         {"disk supported", true, true, true, "TQCHIP"},
         {"disk vendor=ACME", false, false, false, "ACME"},

@@ -320,8 +320,29 @@ const BadCase kBadCases[] = {
     {"ForeignNode",
      {"-d", "/dev/sg1", "read", "0", "4"},
      3,
-     "tqusb: /dev/sg1 is not a supported device: another tag (\"MSDC\"); see 'tqusb list -v'",
+     "tqusb: /dev/sg1 is not a supported device: the tag query answered CHECK CONDITION: ILLEGAL "
+     "REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a "
+     "device of another kind; see 'tqusb list -v'",
      true},
+    {"RawToForeignNode",
+     {"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4"},
+     3,
+     "tqusb: /dev/sg1 is not a supported device: the tag query answered CHECK CONDITION: ILLEGAL "
+     "REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a "
+     "device of another kind; add --any-node to send the command to it anyway",
+     true},
+    {"AnyNodeWithoutNode",
+     {"raw", "0xc5", "--any-node"},
+     2,
+     "tqusb: --any-node needs the node named with -d sgN; see 'tqusb raw --help'"},
+    {"AnyNodeOfAnotherCommand",
+     {"-d", "sg1", "read", "0", "4", "--any-node"},
+     2,
+     "tqusb: option '--any-node' does not apply to 'read'; see 'tqusb read --help'"},
+    {"TimeoutPastTheLibrarysArithmetic",
+     {"--timeout", "4294968", "read", "0", "4"},
+     2,
+     "tqusb: bad time-out '4294968': use 1 to 2147483 seconds; see 'tqusb read --help'"},
     {"UnknownFunction",
      {"proc", "nosuch"},
      1,
@@ -441,12 +462,15 @@ TEST_F(TqusbTool, LongTransfersCrossChunksIntact) {
 TEST_F(TqusbTool, FailedReadKeepsTheOldFile) {
     std::string file = Scratch("keep.bin");
     WriteFile(file, "old contents");
-    sim.AddFault("sg0 errno=EIO on=memread after=20 count=1");
+    // The 22nd command of 64 KiB, inside the tool's sixth piece of 256 KiB
+    // (0x00140000): the message names the command that failed.
+    sim.AddFault("sg0 errno=EIO on=memread after=21 count=1");
     RunResult r = RunTool({"read", "0", "2M", "-o", file});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
-              "tqusb: read of 2097152 bytes at 0x00000000 (at 0x00140000) failed: /dev/sg0 "
-              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+              "tqusb: read of 2097152 bytes at 0x00000000 failed in the memory read of 65536 bytes "
+              "at 0x00150000: /dev/sg0 (handle 1) stopped answering; check the cable and 'dmesg', "
+              "then see 'tqusb list'\n");
     EXPECT_EQ(ReadFile(file), "old contents");
     // No temporary file is left beside it.
     std::string dir = tqsim::Control::RunDir();
@@ -464,8 +488,9 @@ TEST_F(TqusbTool, UnplugDuringWriteIsALostLink) {
     RunResult r = RunTool({"write", "0"}, feed);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
-              "tqusb: write of 1048576 bytes at 0x00000000 (at 0x00000000) failed: /dev/sg0 "
-              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+              "tqusb: write of 1048576 bytes at 0x00000000 failed in the memory write of 65536 "
+              "bytes at 0x00030000: /dev/sg0 (handle 1) stopped answering; check the cable and "
+              "'dmesg', then see 'tqusb list'\n");
 }
 
 TEST_F(TqusbTool, DeviceThatStopsAnsweringBeforeTheConnection) {
@@ -829,21 +854,44 @@ TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
 // ---------------------------------------------------------------- list and JSON
 
 TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
-    RunResult r = RunTool({"list"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out,
+    // The narrow table fits 80 columns: the columns that name a device.
+    const std::string narrow =
+        "HANDLE  NODE      USB-ID     SERIAL        USB-PATH  PRODUCT\n"
+        "1       /dev/sg0  1d6b:0104  TQ0000000001  1-1       TQ40517 MSDC\n"
+        "2       /dev/sg3  1d6b:0104  TQ0000000004  4-1       TQ40517 MSDC\n";
+    const std::string wide =
         "HANDLE  NODE      USB-ID     SERIAL        USB-PATH  BLOCK     VENDOR  MODEL         "
         "REV   MANUFACTURER  PRODUCT\n"
         "1       /dev/sg0  1d6b:0104  TQ0000000001  1-1       /dev/sda  TQCHIP  TQ40517 MSDC  "
         "1.00  TQCHIP        TQ40517 MSDC\n"
         "2       /dev/sg3  1d6b:0104  TQ0000000004  4-1       /dev/sdc  TQCHIP  TQ40517 MSDC  "
-        "1.00  TQCHIP        TQ40517 MSDC\n");
+        "1.00  TQCHIP        TQ40517 MSDC\n";
+    RunResult r = RunTool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, narrow);
+    // Every column on a terminal wide enough, or with -v.
+    struct Terminal {
+        int columns;
+        const std::string& table;
+    };
+    for (const Terminal& t : {Terminal{80, narrow}, Terminal{160, wide}}) {
+        RunOptions pty;
+        pty.stdout_on_pty = true;
+        pty.columns = t.columns;
+        RunResult on = RunTool({"list"}, pty);
+        ASSERT_EQ(on.status, 0) << on.err;
+        std::string shown = on.out;
+        for (size_t at; (at = shown.find('\r')) != std::string::npos;) shown.erase(at, 1);
+        EXPECT_EQ(shown, t.table) << t.columns << " columns";
+    }
     RunResult v = RunTool({"list", "-v"});
     ASSERT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.substr(0, wide.size()), wide);
     EXPECT_NE(v.out.find("probed 3 SCSI generic nodes:\n"
                          "  /dev/sg0   supported, handle 1\n"
-                         "  /dev/sg1   passed over: another tag (\"MSDC\")\n"
+                         "  /dev/sg1   passed over: the tag query answered CHECK CONDITION: "
+                         "ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): "
+                         "it knows no vendor command, a device of another kind\n"
                          "  /dev/sg3   supported, handle 2\n"),
               std::string::npos)
         << v.out;
@@ -858,7 +906,31 @@ TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     EXPECT_EQ(parsed["devices"][0]["block"].string, "/dev/sda");
     ASSERT_EQ(parsed["probed"].array.size(), 3u);
     EXPECT_FALSE(parsed["probed"][1]["supported"].boolean);
-    EXPECT_EQ(parsed["probed"][1]["reason"].string, "another tag (\"MSDC\")");
+    EXPECT_EQ(parsed["probed"][1]["reason"].string,
+              "the tag query answered CHECK CONDITION: ILLEGAL REQUEST, asc 0x20 ascq 0x00 "
+              "(invalid command operation code): it knows no vendor command, a device of another "
+              "kind");
+    // What the enumeration's own tag query got, field by field.
+    const Json& q = parsed["probed"][1]["tag_query"];
+    EXPECT_EQ(q["by"].string, "library");
+    EXPECT_EQ(q["status"].number, 2);
+    EXPECT_EQ(q["host_status"].number, 0);
+    EXPECT_EQ(q["sense"].string.substr(0, 6), "700005") << q["sense"].string;
+    EXPECT_EQ(parsed["probed"][0]["tag_query"]["tag"].string, "54514d42");
+}
+
+// Strings of a device reach the terminal padded by the columns they take,
+// and without the control characters that would drive it.
+TEST_F(TqusbTool, ListPadsByDisplayWidthAndKeepsControlsOffTheTerminal) {
+    sim.LoadScenario(
+        "device sg0 serial=\xe6\xb5\x8b\xe8\xaf\x95 usb_product=\"Ger\xc3\xa4t\"\n"
+        "device sg1 serial=AB12 usb_product=\"evil\x1b]0;owned\x07\"\n");
+    RunResult r = RunTool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "HANDLE  NODE      USB-ID     SERIAL  USB-PATH  PRODUCT\n"
+              "1       /dev/sg0  1d6b:0104  \xe6\xb5\x8b\xe8\xaf\x95    1-1       Ger\xc3\xa4t\n"
+              "2       /dev/sg1  1d6b:0104  AB12    2-1       evil?]0;owned?\n");
 }
 
 // The USB identity from sysfs, in the list and as -d; looked up anew on
@@ -872,9 +944,11 @@ TEST_F(TqusbTool, DevicesByUsbIdentity) {
         "device sg5 serial=B99 usb_path=2-1\n");
     RunResult list = RunTool({"list"});
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("\n1       /dev/sg0  1234:5678  A17     1-4.2     "), std::string::npos)
+    EXPECT_NE(list.out.find("\n1       /dev/sg0  1234:5678  A17     1-4.2     Probe X\n"),
+              std::string::npos)
         << list.out;
-    EXPECT_NE(list.out.find("Acme Labs     Probe X\n"), std::string::npos) << list.out;
+    RunResult wide = RunTool({"list", "-v"});
+    EXPECT_NE(wide.out.find("Acme Labs     Probe X\n"), std::string::npos) << wide.out;
     RunResult j = RunTool({"--json", "list"});
     ASSERT_EQ(j.status, 0) << j.err;
     Json parsed = MustParse(j);
@@ -966,7 +1040,10 @@ TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     EXPECT_NE(v.out.find("  /dev/sg0   passed over: cannot open: Permission denied"),
               std::string::npos)
         << v.out;
-    EXPECT_NE(v.out.find("  /dev/sg2   passed over: another tag (\"MSDC\")\n"), std::string::npos);
+    EXPECT_NE(v.out.find("  /dev/sg2   passed over: the tag query answered CHECK CONDITION: "
+                         "ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): "
+                         "it knows no vendor command, a device of another kind\n"),
+              std::string::npos);
     EXPECT_NE(v.out.find("  /dev/sg4   passed over: old sg driver (version 29999, 30000 needed)\n"),
               std::string::npos);
     EXPECT_NE(v.out.find("  /dev/sg5   supported, handle 1\n"), std::string::npos);
@@ -1050,6 +1127,103 @@ TEST_F(TqusbTool, ListVerboseNamesEveryNodeSituation) {
               "tqusb: /dev/sg1 is not a supported device: not on a USB mass-storage interface "
               "(SCSI host scsi_debug); not probed; see 'tqusb list -v'\n");
     tqtest::UndropDeviceLink(4);
+}
+
+// What a node answered the enumeration's tag query, as list -v names it:
+// the status with the sense, a time-out, a transport error, a short
+// delivery, a failed request or a clean wrong tag. The tool asks no node
+// again that the enumeration asked.
+TEST_F(TqusbTool, ListVerboseNamesTheOutcomeOfTheTagQuery) {
+    sim.LoadScenario(
+        "device sg0\n"
+        "device sg1 foreign\n"
+        "device sg2 foreign tag=MSDC\n"
+        "device sg3 foreign tag=0x00000000\n"
+        "device sg4\n"
+        "fault sg4 check=2/4/1 on=tag\n"
+        "device sg5\n"
+        "fault sg5 host_status=0x03 on=tag\n"
+        "fault sg5 tag=ABCD on=tag\n"
+        "device sg6\n"
+        "fault sg6 host_status=0x07 on=tag\n"
+        "fault sg6 tag=reversed on=tag\n"
+        "device sg7\n"
+        "fault sg7 short=2 on=tag\n"
+        "device sg8\n"
+        "fault sg8 errno=EIO on=tag\n");
+    sim.ClearLog();
+    RunResult v = RunTool({"list", "-v"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    const char* const lines[] = {
+        "  /dev/sg0   supported, handle 1\n",
+        "  /dev/sg1   passed over: the tag query answered CHECK CONDITION: ILLEGAL REQUEST, asc "
+        "0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a device of "
+        "another kind\n",
+        "  /dev/sg2   passed over: the tag query answered GOOD with another tag (\"MSDC\")\n",
+        "  /dev/sg3   passed over: the tag query answered GOOD with another tag (00 00 00 00)\n",
+        "  /dev/sg4   passed over: the tag query answered CHECK CONDITION: NOT READY, asc 0x04 "
+        "ascq 0x01 (logical unit is in process of becoming ready)\n",
+        "  /dev/sg5   passed over: the tag query got no answer within the library's 20 s "
+        "(DID_TIME_OUT)\n",
+        "  /dev/sg6   passed over: the tag query ended with a transport error (host status "
+        "DID_ERROR)\n",
+        "  /dev/sg7   passed over: the tag query answered GOOD with 2 of its 4 bytes (\"TQ\")\n",
+        "  /dev/sg8   passed over: the tag query failed: Input/output error\n",
+    };
+    for (const char* line : lines) EXPECT_NE(v.out.find(line), std::string::npos) << line << v.out;
+    for (int sg = 0; sg <= 8; ++sg) {
+        size_t tags = 0;
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            tags += e.sg == sg && e.kind == tqsim::CommandKind::kTag ? 1 : 0;
+        }
+        // sg8's request fails before the device: the log counts it all the same.
+        EXPECT_EQ(tags, 1u) << "sg" << sg << ": the enumeration's query, and no second one";
+    }
+}
+
+// raw names any node with -d sgN and --any-node: a warning says what the
+// node answered, and the one command goes to it, nothing else.
+TEST_F(TqusbTool, RawGoesToAnyNodeNamedWithAnyNode) {
+    sim.LoadScenario("device sg0\ndevice sg1 foreign\ndevice sg2 foreign tag=MSDC\n");
+    sim.ClearLog();
+    RunResult refused =
+        RunTool({"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4",
+                 "--hex", "--any-node"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(FirstLine(refused.err),
+              "tqusb: warning: /dev/sg1 is not a supported device (the tag query answered CHECK "
+              "CONDITION: ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it "
+              "knows no vendor command, a device of another kind); sending the command to it "
+              "anyway (--any-node)");
+    EXPECT_NE(refused.out.find("status    0x02 CHECK CONDITION\n"), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("fixed, current, ILLEGAL REQUEST, asc 0x20 ascq 0x00"),
+              std::string::npos)
+        << refused.out;
+    size_t to_sg1 = 0;
+    for (const tqsim::LogEntry& e : sim.Log()) to_sg1 += e.sg == 1 ? 1 : 0;
+    EXPECT_EQ(to_sg1, 2u) << "the enumeration's tag query and the raw command";
+
+    RunResult clean = RunTool({"--json", "-d", "/dev/sg2", "raw", "0xc5", "--param", "ff02",
+                               "--from-device", "--len", "4", "--any-node"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    Json j = MustParse(clean);
+    EXPECT_EQ(j["handle"].number, 0);
+    EXPECT_EQ(j["sg"].number, 2);
+    EXPECT_EQ(j["data"].string, "4d534443");
+    EXPECT_NE(clean.err.find("tqusb: warning: /dev/sg2 is not a supported device (the tag query "
+                             "answered GOOD with another tag (\"MSDC\"))"),
+              std::string::npos)
+        << clean.err;
+    // A supported node needs no warning.
+    RunResult ours = RunTool({"-d", "sg0", "raw", "0xc5", "--param", "ff02", "--from-device",
+                              "--len", "4", "--hex", "--any-node"});
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.err, "");
+    // A node that is not there is still no device.
+    RunResult none = RunTool({"-d", "sg9", "raw", "0xc5", "--any-node"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "tqusb: no device /dev/sg9; see 'tqusb list'\n");
 }
 
 // With the only device held by another process, "no device" would mislead:

@@ -97,14 +97,17 @@ const Command kCommands[] = {
      kOptIn | kOptLen, 1, -1, RunVset},
     {"raw",
      "raw OPCODE [DATA...] [--addr ADDR] [--param HEX] [--from-device --len N | --to-device] "
-     "[-i FILE] [-o FILE] [--hex|--raw]",
+     "[-i FILE] [-o FILE] [--hex|--raw] [--any-node]",
      "send one vendor command block and show everything the driver reports",
      "Sends one command block to the device, as the library builds them: byte 0 OPCODE,\n"
      "byte 1 0x07, bytes 2-5 ADDR and bytes 6-9 the data length (big-endian), bytes\n"
      "10-15 the parameter bytes. Prints the SCSI status, the sense data (decoded), the\n"
      "host and driver status, resid and the data that came back. The device is chosen\n"
      "with -d as for every command; raw takes neither the device's semaphore nor its\n"
-     "service lock, so it does not wait for another process's service.\n"
+     "service lock, so it does not wait for another process's service. With\n"
+     "--any-node and -d sgN, the command goes to that node even when it is no supported\n"
+     "device (a warning on standard error says what it answered the tag query), so that\n"
+     "a device that answers wrongly can be looked at; nothing else is sent to it.\n"
      "\n"
      "  OPCODE         0 to 255: 0xc3 memory read, 0xc4 memory write, 0xc5 service\n"
      "  --addr ADDR    bytes 2-5 (default 0)\n"
@@ -115,6 +118,7 @@ const Command kCommands[] = {
      "                 without either: no data phase, length 0\n"
      "  -o FILE        the data from the device to FILE\n"
      "  --hex, --raw   the data as a hex dump, or raw, whatever standard output is\n"
+     "  --any-node     send to the node -d sgN names even if it is no supported device\n"
      "\n"
      "The report goes to standard output, or to standard error when the raw data does.\n"
      "Exit status 0 only for GOOD status with no host or driver error.\n"
@@ -122,7 +126,8 @@ const Command kCommands[] = {
      "Examples:\n"
      "  tqusb raw 0xc5 --param ff02 --from-device --len 4      (the tag query)\n"
      "  tqusb raw 0xc3 --addr 0x1000 --from-device --len 64    (memory read)\n"
-     "  tqusb raw 0xc5 --param 020310 --to-device 01020304    (vendor set-data 0x10)\n",
+     "  tqusb raw 0xc5 --param 020310 --to-device 01020304    (vendor set-data 0x10)\n"
+     "  tqusb -d sg2 raw 0xc5 --param ff02 --from-device --len 4 --any-node\n",
      kOptWire | kOptLen | kOptIn | kOptOut | kOptHexRaw, 1, -1, RunRaw},
     {"trace", "trace [on|off] [--dir DIR]", "switch the library's trace on or off",
      "Writes the trace configuration /tmp/DrvLog/Debug.conf: \"DebugLevel 2\" for on,\n"
@@ -289,6 +294,8 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string&, const std::string&) { o->from_device = true; }},
     {nullptr, "--to-device", false, kOptWire, nullptr,
      [](Options* o, const std::string&, const std::string&) { o->to_device = true; }},
+    {nullptr, "--any-node", false, kOptWire, nullptr,
+     [](Options* o, const std::string&, const std::string&) { o->any_node = true; }},
 };
 
 bool ParseSgName(const std::string& text, int* index) {
