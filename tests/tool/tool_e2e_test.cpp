@@ -1249,6 +1249,20 @@ TEST_F(TqusbTool, NoDeviceAndPermissionDenied) {
               "tqusb: no supported device found among 1 SCSI generic node; check that the device "
               "is attached, and see 'tqusb list -v'\n");
     EXPECT_EQ(RunTool({"list"}).status, 3);
+    // --json list: the list, empty, with the reason beside it.
+    RunResult json = RunTool({"--json", "list"});
+    EXPECT_EQ(json.status, 3);
+    Json list = MustParse(json);
+    EXPECT_EQ(list["command"].string, "list");
+    EXPECT_EQ(list["devices"].type, Json::kArray);
+    EXPECT_TRUE(list["devices"].array.empty());
+    EXPECT_EQ(list["error"]["status"].number, 3);
+    EXPECT_EQ(list["error"]["kind"].string, "no-device");
+    EXPECT_EQ("tqusb: " + list["error"]["message"].string + "\n", none.err);
+    EXPECT_EQ(json.err, none.err);
+    RunResult json_v = RunTool({"--json", "list", "-v"});
+    EXPECT_EQ(json_v.status, 3);
+    EXPECT_EQ(MustParse(json_v)["probed"].array.size(), 1u);
 
     sim.LoadScenario("");
     RunResult empty = RunTool({"list"});
@@ -1453,6 +1467,7 @@ TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
         {"read", "0", "4"},
         {"read", "0", "4", "--hex"},
         {"list"},
+        {"list", "-v"},
         {"--json", "list"},
         {"vset", "1", "02"},
         {"vget", "1", "2"},
@@ -1590,7 +1605,7 @@ TEST_F(TqusbTool, VeryVerboseShowsEveryCommandBlockAndOutcome) {
     EXPECT_EQ(quiet.err.find(" > c5 07"), std::string::npos) << quiet.err;
 
     // Sense data, decoded; a failed request with its error.
-    sim.AddFault("sg0 check=5/36/0 on=memread count=1");
+    sim.AddFault("sg0 check=5/24/0 on=memread count=1");
     RunResult check = RunTool({"-vv", "read", "0x100", "4"});
     EXPECT_NE(check.err.find("tqusb: sg0 > c3 07 00 00 01 00 00 00 00 04 00 00 00 00 00 00  "
                              "memory read at 0x00000100, 4 bytes from the device\n"
@@ -1674,7 +1689,7 @@ TEST_F(TqusbTool, RawSendsOneCommandBlockAndReportsEverything) {
 }
 
 TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
-    sim.AddFault("sg0 check=5/32/0 on=memread count=1");
+    sim.AddFault("sg0 check=5/20/0 on=memread count=1");
     RunResult check = RunTool({"raw", "0xc3", "--from-device", "--len", "4", "--hex"});
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.out.find("status    0x02 CHECK CONDITION\n"
@@ -1723,8 +1738,8 @@ TEST_F(TqusbTool, RawFailureLeavesTheOutputFileAsItWas) {
         bool json;
         int status;
     } cases[] = {
-        {"sg0 check=5/36/0 on=tag after=1 count=1", false, 1},
-        {"sg0 check=5/36/0 on=tag after=1 count=1", true, 1},
+        {"sg0 check=5/24/0 on=tag after=1 count=1", false, 1},
+        {"sg0 check=5/24/0 on=tag after=1 count=1", true, 1},
         {"sg0 host_status=0x07 on=tag after=1 count=1", false, 1},
         {"sg0 host_status=0x07 on=tag after=1 count=1", true, 1},
         {"sg0 errno=EIO on=tag after=1 count=1", false, 5},

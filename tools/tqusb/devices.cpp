@@ -383,23 +383,25 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
     }
     if (seen.has_failure) {
         const WireRequest& f = seen.failure;
-        std::string command = CommandWords(f.cdb, f.cdb_length);
-        std::string how = OutcomeText(f);
-        std::string text;
+        const std::string command = CommandWords(f.cdb, f.cdb_length);
+        const std::string answers = "; " + d.Name() + " still answers";
+        const std::string trace = "; 'tqusb trace on' records the exchange";
         if (f.result < 0) {
-            text = "the " + command + " failed in the driver (" + std::strerror(f.error) +
-                   "); the library connected again";
-        } else if (f.status != 0) {
-            text = "the device refused the " + command + ": " + how;
-        } else if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
-            text = "the " + command + " ended with " + how +
-                   " (the USB link or the device's mass-storage layer); check the cable and "
-                   "'dmesg'";
-        } else {
-            text = "the " + command + " ended with " + how;
+            Fail(kExitDeviceFailed, what + " failed: the " + command + " failed in the driver (" +
+                                        std::strerror(f.error) +
+                                        "); the library connected again" + answers + trace);
         }
-        Fail(kExitDeviceFailed, what + " failed: " + text + " (" + d.Name() +
-                                    " still answers); 'tqusb trace on' records the exchange");
+        if (f.status != 0) {
+            Fail(kExitDeviceFailed, what + " failed: the device refused the " + command + ": " +
+                                        OutcomeText(f) + answers + trace);
+        }
+        if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
+            Fail(kExitDeviceFailed, what + " failed: the " + command + " ended with " +
+                                        OutcomeText(f) + answers +
+                                        "; check the cable and 'dmesg'" + trace);
+        }
+        Fail(kExitDeviceFailed, what + " failed: the device answered the " + command + " with " +
+                                    OutcomeText(f) + answers + trace);
     }
     Fail(kExitDeviceFailed, what + " failed, although every command of it completed cleanly (" +
                                 d.Name() + " still answers); 'tqusb trace on' records why");
