@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node_situations.h"  // tests/support
+#include "timing.h"           // tests/support
 #include "tool_run.h"
 #include "tqsim_control.h"
 #include "trace_file.h"  // tests/support
@@ -849,6 +852,108 @@ TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
                              "again, and power-cycle the device if it keeps refusing\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A failed operation says what the driver reported of the command that
+// failed, and names that command with its address: a refusal with its
+// sense, a transport error, a short delivery, a malformed reply. None of
+// them reads as "refused" unless the device refused.
+TEST_F(TqusbTool, FailuresSayWhatTheDriverReported) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const std::string tail = "; /dev/sg0 (handle 1) still answers; ";
+    const std::string trace = "'tqusb trace on' records the exchange\n";
+    const Case cases[] = {
+        {"host_status=0x07 on=memread count=1",
+         {"read", "0", "16"},
+         "read of 16 bytes at 0x00000000 failed: the memory read of 16 bytes at 0x00000000 ended "
+         "with a transport error (host status DID_ERROR)" +
+             tail + "check the cable and 'dmesg'; " + trace},
+        {"short=8 on=memread count=1",
+         {"read", "0", "16"},
+         "read of 16 bytes at 0x00000000 failed: the device answered the memory read of 16 bytes "
+         "at 0x00000000 with a short delivery (8 of 16 bytes)" +
+             tail + trace},
+        // The second command of 64 KiB fails: its own address, not the read's.
+        {"check=5/24/00 on=memread after=1 count=1",
+         {"read", "0", "128K", "-o", "/dev/null"},
+         "read of 131072 bytes at 0x00000000 failed: the device refused the memory read of 65536 "
+         "bytes at 0x00010000: CHECK CONDITION: ILLEGAL REQUEST, asc 0x24 ascq 0x00 (invalid "
+         "field in cdb)" +
+             tail + trace},
+        {"status_size=12 on=lock",
+         {"vget", "1", "4"},
+         "vendor get-data 0x01 failed: the device's reply to CMD_LOCK is malformed (Size 12, where "
+         "16 belongs), so the library cannot read it; /dev/sg0 (handle 1) still answers; the "
+         "device's firmware does not follow the protocol (docs/protocol.md)\n"},
+        {"host_status=07 on=vfetch count=1",
+         {"vget", "1", "4"},
+         "vendor get-data 0x01 failed: the CMD_VENDOR_GET_FETCH 0x01 ended with a transport error "
+         "(host status DID_ERROR)" +
+             tail + "check the cable and 'dmesg'; " + trace},
+        {"short=4 on=callresult count=1",
+         {"call", "echo", "0102030405060708"},
+         "call of 'echo' failed: the device answered the CMD_CALL_RESULT with a short delivery (4 "
+         "of 8 bytes)" +
+             tail + trace},
+        {nullptr,
+         {"call", "fail", "01020304"},
+         "call of 'fail' failed: the device refused the CMD_CALL_RESULT: CHECK CONDITION: ABORTED "
+         "COMMAND, asc 0x44 ascq 0x00 (internal target failure)" +
+             tail + trace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : c.argv[1]);
+        sim.ClearFaults();
+        if (c.fault) sim.AddFault(std::string("sg0 ") + c.fault);
+        RunResult r = RunTool(c.argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tqusb: " + c.message);
+    }
+}
+
+// A host that can neither open nor create the device's semaphore starts
+// no service and sends the device nothing: the message says so, and what
+// to look at, with the status of a local file that cannot be written.
+TEST_F(TqusbTool, SemaphoreThatCannotBeMadeIsNoRefusal) {
+    std::string preload = getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "";
+    setenv("LD_PRELOAD", (std::string(TQUSB_NO_SEMAPHORE) + " " + preload).c_str(), 1);
+    sim.ClearLog();
+    RunResult r = RunTool({"proc", "sum"});
+    RunResult j = RunTool({"--json", "vset", "1", "02"});
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err,
+              "tqusb: lookup of 'sum' failed: the device's semaphore /dev/shm/sem.TQUSB_EVENT_@ "
+              "can be neither opened nor created, so no service can start; nothing was sent to "
+              "the device; check that /dev/shm is mounted and writable and has room ('df "
+              "/dev/shm')\n");
+    EXPECT_EQ(j.status, 7);
+    EXPECT_EQ(MustParse(j)["error"]["kind"].string, "local-file");
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        EXPECT_EQ(e.kind, tqsim::CommandKind::kTag) << "only tag queries reach the device";
+    }
+}
+
+// A service held by another process of the library: the waiting tool
+// names the holder by pid and command name.
+TEST_F(TqusbTool, HeldServiceNamesItsHolder) {
+    RunResult holder;
+    // sleep: 1.5 s in microseconds, little-endian.
+    std::thread first([&holder] { holder = RunTool({"call", "sleep", "60e31600"}); });
+    EXPECT_TRUE(tqtest::WaitFor([] { return tqsim::Control::SemaphoreHolder(0) > 0; }, 20.0));
+    const int pid = tqsim::Control::SemaphoreHolder(0);
+    RunResult waiter = RunTool({"-v", "proc", "sum"});
+    first.join();
+    EXPECT_EQ(holder.status, 0) << holder.err;
+    EXPECT_EQ(waiter.status, 0) << waiter.err;
+    EXPECT_NE(waiter.err.find("tqusb: the device's service is held by another process (pid " +
+                              std::to_string(pid) + ", tqusb); waiting (Ctrl-C to give up)\n"),
+              std::string::npos)
+        << waiter.err;
 }
 
 // ---------------------------------------------------------------- list and JSON

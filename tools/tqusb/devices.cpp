@@ -339,9 +339,10 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
                                 " stopped answering; check the cable and 'dmesg', then see "
                                 "'tqusb list'");
     }
-    // A service that sent nothing at all never got its semaphore: the host
-    // could neither open nor create it.
-    if (watch && seen.requests == 0 && d.sg >= 0 && EventValue(d.sg) < 0) {
+    // A service that sent the device nothing but tag queries (a
+    // reconnection's) never got its semaphore: the host could neither open
+    // nor create it.
+    if (watch && seen.requests == seen.tag_queries && d.sg >= 0 && EventValue(d.sg) < 0) {
         Fail(kExitLocalFile, what + " failed: the device's semaphore " + EventFile(d.sg) +
                                  " can be neither opened nor created, so no service can start; "
                                  "nothing was sent to the device; check that /dev/shm is mounted "

@@ -377,6 +377,7 @@ void WireNote(const WireRequest& r) {
         if (IsServiceCommand(r, 0x01, 0x01)) ++g_counts.proc_name;
         CountStatusReply(r);
     }
+    if (IsServiceCommand(r, 0xFF, 0x02)) ++g_counts.tag_queries;
     if (r.sg_index >= 0 && IsServiceCommand(r, 0xFF, 0x02)) {
         TagRecord& t = g_tags[r.sg_index];
         t.request = r;

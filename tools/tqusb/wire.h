@@ -60,6 +60,7 @@ struct WireCounts {
     unsigned lock_granted = 0;  // ... answered yes in a well-formed reply
     unsigned lock_refused = 0;  // ... answered no in a well-formed reply
     unsigned proc_name = 0;     // CMD_PROC_NAME requests that went through
+    unsigned tag_queries = 0;   // CMD_GET_TAG requests (a reconnection sends one)
     unsigned timed_out = 0;     // requests the driver ended with DID_TIME_OUT
     // Replies of the service status commands (lock, unlock, is-lock,
     // is-finish) that completed cleanly with another Size than 16: the
