@@ -238,9 +238,12 @@ bool ParseNodeAcl(const std::string& text, std::vector<NodeAclEntry>* out) {
         e.perm = 0;
         if (!ParseU32(item.substr(a + 1, b - a - 1), &e.id)) return false;
         for (char c : item.substr(b + 1)) {
-            if (c == 'r') e.perm |= 4;
-            else if (c == 'w') e.perm |= 2;
-            else if (c != '-') return false;
+            if (c == 'r')
+                e.perm |= 4;
+            else if (c == 'w')
+                e.perm |= 2;
+            else if (c != '-')
+                return false;
         }
         out->push_back(e);
         start = end + 1;

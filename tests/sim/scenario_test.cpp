@@ -132,17 +132,17 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
 TEST(ScenarioParser, NumbersReadAsTheirFieldIsWritten) {
     tqsim::Scenario sc;
     std::string error;
-    ASSERT_TRUE(tqsim::ParseScenario(
-        "device sg0 node_mode=660 version=030000 timeout=0x10\n"
-        "device sg1 node_mode=0640 disk_blocks=010\n"
-        "fault sg0 check=5/24/00\n"
-        "fault sg0 check=0x05/0x24/0x00\n"
-        "fault sg0 check=b/4e/0\n"
-        "fault sg0 host_status=07\n"
-        "fault sg0 host_status=10\n"
-        "fault sg0 delay=010\n"
-        "fault sg0 short=0x10\n",
-        "n.scn", &sc, &error))
+    ASSERT_TRUE(
+        tqsim::ParseScenario("device sg0 node_mode=660 version=030000 timeout=0x10\n"
+                             "device sg1 node_mode=0640 disk_blocks=010\n"
+                             "fault sg0 check=5/24/00\n"
+                             "fault sg0 check=0x05/0x24/0x00\n"
+                             "fault sg0 check=b/4e/0\n"
+                             "fault sg0 host_status=07\n"
+                             "fault sg0 host_status=10\n"
+                             "fault sg0 delay=010\n"
+                             "fault sg0 short=0x10\n",
+                             "n.scn", &sc, &error))
         << error;
     ASSERT_EQ(sc.devices.size(), 2u);
     EXPECT_EQ(sc.devices[0].node_mode, 0660u);

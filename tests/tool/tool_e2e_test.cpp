@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1291,9 +1292,8 @@ TEST_F(TqusbTool, ListVerboseNamesTheOutcomeOfTheTagQuery) {
 TEST_F(TqusbTool, RawGoesToAnyNodeNamedWithAnyNode) {
     sim.LoadScenario("device sg0\ndevice sg1 foreign\ndevice sg2 foreign tag=MSDC\n");
     sim.ClearLog();
-    RunResult refused =
-        RunTool({"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4",
-                 "--hex", "--any-node"});
+    RunResult refused = RunTool({"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device",
+                                 "--len", "4", "--hex", "--any-node"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(FirstLine(refused.err),
               "tqusb: warning: /dev/sg1 is not a supported device (the tag query answered CHECK "
@@ -1949,6 +1949,65 @@ TEST_F(TqusbTool, TraceAsRootRefusesAConfigurationDirectoryOthersCanChange) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     RunResult r = RunTool({"trace", "on"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A configuration that programs running as root would ignore, or a trace
+// directory they would not write to, is said at once: run by another
+// user, trace on says what root's programs make of it and what to do; run
+// as root, a --dir below another user's directory is refused.
+TEST_F(TqusbTool, TraceOnSaysWhatRootsProgramsIgnore) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string home = Scratch("home-of-nobody");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const passwd* pw = getpwuid(65534);
+    const std::string owner =
+        std::string("uid 65534") + (pw ? " (" + std::string(pw->pw_name) + ")" : "");
+    RunResult refused = RunTool({"trace", "on", "--dir", home + "/logs"});
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_EQ(refused.err, "tqusb: not using --dir " + home + "/logs: " + home + " belongs to " +
+                               owner +
+                               ", not root, so programs running as root would write no trace "
+                               "there; choose a directory that only root can change, such as "
+                               "/var/log/tqusb\n");
+    EXPECT_EQ(ReadFile(tqtest::ConfPath()), "") << "nothing is written";
+
+    // The same user, not root: the configuration is written, and the note
+    // says that root's programs ignore it.
+    const std::string dir = tqtest::DrvLog();
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    RunOptions as_nobody;
+    as_nobody.program = "/usr/bin/setpriv";
+    const std::vector<std::string> nobody = {"--reuid", "65534",          "--regid",
+                                             "65534",   "--clear-groups", TQUSB_TOOL_PATH};
+    std::vector<std::string> argv = nobody;
+    argv.insert(argv.end(), {"trace", "on"});
+    RunResult on = RunTool(argv, as_nobody);
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out.rfind("trace on (DebugLevel 2 in /tmp/DrvLog/Debug.conf)\n", 0), 0u);
+    EXPECT_EQ(on.err.rfind("tqusb: note: programs running as root or set-uid ignore this "
+                           "configuration: /tmp/DrvLog belongs to uid 65534",
+                           0),
+              0u)
+        << on.err;
+    EXPECT_NE(on.err.find("; to trace them too, remove /tmp/DrvLog ('sudo rm -r /tmp/DrvLog') and "
+                          "run 'sudo tqusb trace on'\n"),
+              std::string::npos)
+        << on.err;
+    argv = nobody;
+    argv.insert(argv.end(), {"--json", "trace", "on"});
+    RunResult json = RunTool(argv, as_nobody);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(MustParse(json)["note"].string, on.err.substr(13, on.err.size() - 14));
+
+    // Root's own configuration with a trace directory root trusts: no note.
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(unlink(tqtest::ConfPath().c_str()), 0);
+    RunResult plain = RunTool({"trace", "on", "--dir", Scratch("root-logs")});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {

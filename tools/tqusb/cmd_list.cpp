@@ -144,17 +144,13 @@ void PrintTable(const std::vector<Row>& rows, bool verbose) {
     std::vector<std::vector<std::string>> cells(1);
     for (const ListColumn& c : kListColumns) cells[0].push_back(c.title);
     for (const Row& r : rows) {
-        std::vector<std::string> line = {std::to_string(r.handle),
-                                         r.sg >= 0 ? NodePath(r.sg) : "?",
-                                         Column(r.info.usb_id),
-                                         Column(r.info.serial),
-                                         Column(r.info.usb_path),
-                                         r.info.block.empty() ? "-" : "/dev/" + r.info.block,
-                                         Column(r.info.vendor),
-                                         Column(r.info.model),
-                                         Column(r.info.rev),
-                                         Column(r.info.manufacturer),
-                                         Column(r.info.product)};
+        std::vector<std::string> line = {
+            std::to_string(r.handle), r.sg >= 0 ? NodePath(r.sg) : "?",
+            Column(r.info.usb_id),    Column(r.info.serial),
+            Column(r.info.usb_path),  r.info.block.empty() ? "-" : "/dev/" + r.info.block,
+            Column(r.info.vendor),    Column(r.info.model),
+            Column(r.info.rev),       Column(r.info.manufacturer),
+            Column(r.info.product)};
         for (std::string& cell : line) cell = TerminalText(cell);
         cells.push_back(line);
     }

@@ -223,14 +223,14 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
         if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
         if (p.verdict == ProbeVerdict::kBusy) NodeBusy(node);
         if (p.verdict == ProbeVerdict::kSupported) {
-            Fail(kExitNoDevice, node + " is a supported device, but " +
-                                    (p.asked_by_library ? "no handle was left for it (the library "
-                                                          "gives " +
-                                                              std::to_string(MAX_DEVICES) +
-                                                              " at most)"
-                                                        : "the enumeration could not ask it (it "
-                                                          "answers now); try again") +
-                                    "; see 'tqusb list -v'");
+            Fail(kExitNoDevice,
+                 node + " is a supported device, but " +
+                     (p.asked_by_library ? "no handle was left for it (the library "
+                                           "gives " +
+                                               std::to_string(MAX_DEVICES) + " at most)"
+                                         : "the enumeration could not ask it (it "
+                                           "answers now); try again") +
+                     "; see 'tqusb list -v'");
         }
         const bool raw = o.command && std::strcmp(o.command->name, "raw") == 0;
         Fail(kExitNoDevice, node + " is not a supported device: " + p.Reason() +
@@ -356,9 +356,8 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
         char size[16];
         std::snprintf(size, sizeof size, "%u", seen.malformed_size);
         Fail(kExitDeviceFailed, what + " failed: the device's reply to " +
-                                    CommandName(seen.malformed_cdb, 16) +
-                                    " is malformed (Size " + size +
-                                    ", where 16 belongs), so the library cannot read it; " +
+                                    CommandName(seen.malformed_cdb, 16) + " is malformed (Size " +
+                                    size + ", where 16 belongs), so the library cannot read it; " +
                                     d.Name() +
                                     " still answers; the device's firmware does not follow the "
                                     "protocol (docs/protocol.md)");
@@ -368,9 +367,8 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
         char waited[32];
         std::snprintf(waited, sizeof waited, "%.0f s", watch->Seconds());
         std::string holder = d.sg >= 0 ? EventHolderText(d.sg) : "";
-        std::string find = d.sg >= 0 && holder.empty()
-                               ? "; 'lsof " + EventFile(d.sg) + "' shows the holder"
-                               : "";
+        std::string find =
+            d.sg >= 0 && holder.empty() ? "; 'lsof " + EventFile(d.sg) + "' shows the holder" : "";
         Fail(kExitBusy, what + " failed after " + waited +
                             ": the device's service is held by another process" + holder +
                             "; try again when it is done" + find);
@@ -389,8 +387,8 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
         const std::string trace = "; 'tqusb trace on' records the exchange";
         if (f.result < 0) {
             Fail(kExitDeviceFailed, what + " failed: the " + command + " failed in the driver (" +
-                                        std::strerror(f.error) +
-                                        "); the library connected again" + answers + trace);
+                                        std::strerror(f.error) + "); the library connected again" +
+                                        answers + trace);
         }
         if (f.status != 0) {
             Fail(kExitDeviceFailed, what + " failed: the device refused the " + command + ": " +
@@ -398,8 +396,8 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
         }
         if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
             Fail(kExitDeviceFailed, what + " failed: the " + command + " ended with " +
-                                        OutcomeText(f) + answers +
-                                        "; check the cable and 'dmesg'" + trace);
+                                        OutcomeText(f) + answers + "; check the cable and 'dmesg'" +
+                                        trace);
         }
         Fail(kExitDeviceFailed, what + " failed: the device answered the " + command + " with " +
                                     OutcomeText(f) + answers + trace);

@@ -257,8 +257,7 @@ std::string TagQueryText(const Probe& p) {
         case ProbeVerdict::kRefused: {
             std::string text = q + "answered " + OutcomeText(r);
             unsigned key = 0, asc = 0, ascq = 0;
-            if (ParseSense(a.sense, a.sense_length, &key, &asc, &ascq) && key == 5 &&
-                asc == 0x20) {
+            if (ParseSense(a.sense, a.sense_length, &key, &asc, &ascq) && key == 5 && asc == 0x20) {
                 text += ": it knows no vendor command, a device of another kind";
             }
             return text;

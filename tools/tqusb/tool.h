@@ -121,8 +121,8 @@ struct Options {
     bool from_device = false;
     bool to_device = false;
     bool any_node = false;  // raw --any-node
-    bool help = false;     // --help
-    bool version = false;  // --version
+    bool help = false;      // --help
+    bool version = false;   // --version
 };
 
 bool StdoutIsTerminal();

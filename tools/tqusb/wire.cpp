@@ -197,8 +197,7 @@ std::string DriverStatusName(unsigned status) {
     return name;
 }
 
-bool ParseSense(const uint8_t* sense, size_t length, unsigned* key, unsigned* asc,
-                unsigned* ascq) {
+bool ParseSense(const uint8_t* sense, size_t length, unsigned* key, unsigned* asc, unsigned* ascq) {
     unsigned code = length ? sense[0] & 0x7F : 0;
     if ((code == 0x70 || code == 0x71) && length >= 3) {
         *key = sense[2] & 0x0F;
@@ -245,22 +244,27 @@ std::string DecodeSense(const uint8_t* sense, size_t length) {
 }
 
 std::string OutcomeText(const WireRequest& r) {
-    if (r.result < 0) return std::string("the request failed in the driver: ") + std::strerror(r.error);
+    if (r.result < 0)
+        return std::string("the request failed in the driver: ") + std::strerror(r.error);
     if (r.status != 0) {
         std::string what = ScsiStatusName(r.status);
         if ((r.status & 0xFE) == 0x02) return what + ": " + SenseSummary(r.sense, r.sense_length);
         return what + " (status " + Hex8(r.status) + ")";
     }
     if (r.host_status == 0x03) return "no answer in time (DID_TIME_OUT)";
-    if (r.host_status != 0) return "a transport error (host status " + HostStatusName(r.host_status) + ")";
+    if (r.host_status != 0)
+        return "a transport error (host status " + HostStatusName(r.host_status) + ")";
     if ((r.driver_status & 0x0F) != 0) {
         return "a driver error (driver status " + DriverStatusName(r.driver_status) + ")";
     }
     if (r.resid > 0 && static_cast<uint32_t>(r.resid) <= r.dxfer_length) {
-        return "a short delivery (" + std::to_string(r.dxfer_length - static_cast<uint32_t>(r.resid)) +
-               " of " + std::to_string(r.dxfer_length) + " bytes)";
+        return "a short delivery (" +
+               std::to_string(r.dxfer_length - static_cast<uint32_t>(r.resid)) + " of " +
+               std::to_string(r.dxfer_length) + " bytes)";
     }
-    if (r.resid != 0) return "a resid of " + std::to_string(r.resid) + " for " + std::to_string(r.dxfer_length) + " bytes";
+    if (r.resid != 0)
+        return "a resid of " + std::to_string(r.resid) + " for " + std::to_string(r.dxfer_length) +
+               " bytes";
     return "";
 }
 
