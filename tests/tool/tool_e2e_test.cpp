@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2034,6 +2035,9 @@ TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
 
 // The program the udev rule imports: TQUSB_DEVICE=1 for a supported device
 // that answers cleanly, nothing for anything else, and never a long wait.
+// The udev probe: TQUSB_DEVICE=1 for a supported device only. Status 0
+// when the node is judged (an answer, no usable sg node, no node), 1 with
+// one line on standard error when the question got no answer.
 TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     sim.LoadScenario(
         "device sg0\n"
@@ -2044,33 +2048,42 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         "device sg5\n"
         "device sg6\n"
         "device sg7\n"
+        "device sg8 foreign tag=MSDC\n"
         "fault sg4 delay=3000000 on=tag\n"
         "fault sg5 host_status=0x07 on=tag\n"
         "fault sg6 short=3 on=tag\n"
         "fault sg7 check=2/4/0 on=tag\n");
     struct Case {
         const char* node;
+        int status;
         const char* out;
+        const char* err;
     };
     const Case cases[] = {
-        {"/dev/sg0", "TQUSB_DEVICE=1\n"},
-        {"/dev/sg1", ""},  // another tag
-        {"/dev/sg2", ""},  // cannot be opened
-        {"/dev/sg3", ""},  // old driver
-        {"/dev/sg4", ""},  // answers after 3 s: past the probe's time-out
-        {"/dev/sg5", ""},  // host error
-        {"/dev/sg6", ""},  // three tag bytes only
-        {"/dev/sg7", ""},  // CHECK CONDITION
-        {"/dev/sg9", ""},  // no such node
+        {"/dev/sg0", 0, "TQUSB_DEVICE=1\n", ""},
+        {"/dev/sg1", 0, "", ""},  // refuses the vendor opcode
+        {"/dev/sg2", 1, "",
+         "tqusb-probe: /dev/sg2 cannot be opened: Permission denied; left as it is\n"},
+        {"/dev/sg3", 0, "", ""},  // old driver
+        {"/dev/sg4", 1, "",       // answers after 3 s: past the request's time-out
+         "tqusb-probe: /dev/sg4 did not answer the tag query in time: host status 0x03, driver "
+         "status 0x00; left as it is\n"},
+        {"/dev/sg5", 1, "",
+         "tqusb-probe: /dev/sg5 answered the tag query with a transport error: host status 0x07, "
+         "driver status 0x00; left as it is\n"},
+        {"/dev/sg6", 1, "", "tqusb-probe: /dev/sg6 answered the tag query short; left as it is\n"},
+        {"/dev/sg7", 0, "", ""},  // CHECK CONDITION: an answer
+        {"/dev/sg8", 0, "", ""},  // another tag
+        {"/dev/sg9", 0, "", ""},  // no such node
     };
     RunOptions o;
     o.program = TQUSB_PROBE_PATH;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.node);
         RunResult r = RunTool({c.node}, o);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
     RunResult usage = RunTool({"/dev/sda"}, o);
     EXPECT_EQ(usage.status, 2);
@@ -2081,18 +2094,38 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     std::vector<tqsim::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
-    // A supported device held by another process with O_EXCL: the probe
-    // does not wait for it (udev's worker would hang with it), it leaves
-    // the node as it is.
-    tqtest::ExclusiveHolder holder(0);
-    ASSERT_TRUE(holder.held());
-    sim.ClearLog();
+}
+
+// A node held with O_EXCL at plug time: the probe does not wait for it
+// (udev's worker would hang with it), but tries again for 2 s, so that a
+// short hold costs the device nothing; one that stays held is left as it
+// is, with a line that says how to probe it again.
+TEST_F(TqusbTool, UdevProbeTriesAHeldNodeAgainForAWhile) {
     RunOptions bounded;
     bounded.program = "/usr/bin/timeout";
-    RunResult held = RunTool({"-s", "KILL", "60", TQUSB_PROBE_PATH, "/dev/sg0"}, bounded);
-    EXPECT_EQ(held.status, 0);
-    EXPECT_EQ(held.out, "");
-    EXPECT_TRUE(sim.Log().empty());
+    const std::vector<std::string> probe = {"-s", "KILL", "60", TQUSB_PROBE_PATH, "/dev/sg0"};
+    {
+        tqtest::ExclusiveHolder holder(0);
+        ASSERT_TRUE(holder.held());
+        sim.ClearLog();
+        RunResult held = RunTool(probe, bounded);
+        EXPECT_EQ(held.status, 1);
+        EXPECT_EQ(held.out, "");
+        EXPECT_EQ(held.err,
+                  "tqusb-probe: /dev/sg0 stayed held exclusively by another process (O_EXCL) for "
+                  "2 s; left as it is; once it is free, 'udevadm trigger --action=change "
+                  "/dev/sg0' probes it again\n");
+        EXPECT_TRUE(sim.Log().empty());
+    }
+    auto holder = std::make_unique<tqtest::ExclusiveHolder>(0);
+    ASSERT_TRUE(holder->held());
+    RunResult tagged;
+    std::thread run([&] { tagged = RunTool(probe, bounded); });
+    usleep(800000);
+    holder.reset();  // let go while the probe tries again
+    run.join();
+    EXPECT_EQ(tagged.status, 0) << tagged.err;
+    EXPECT_EQ(tagged.out, "TQUSB_DEVICE=1\n");
 }
 
 // ---------------------------------------------------------------- help

@@ -123,4 +123,26 @@ TEST_F(TqusbToolSlow, SlowTagQueryIsNamedWhileItWaitsAndAfter) {
     EXPECT_EQ(tags, 1u);
 }
 
+// The udev probe's own deadline: a node whose device is busy with another
+// process's command (20 s of work within that command's time-out) keeps
+// the probe's request waiting in the driver, where its time-out does not
+// run; the probe gives up after its 5 s all the same, and says so. Without
+// the deadline it would print TQUSB_DEVICE=1 once the device is free.
+TEST_F(TqusbToolSlow, UdevProbeEndsWithinItsDeadline) {
+    sim.AddFault("sg0 delay=20000000 on=memread count=1");
+    RunResult busy;
+    std::thread tool([&busy] { busy = RunTool({"--timeout", "60", "read", "0", "4"}); });
+    usleep(1000000);
+    tooltest::RunOptions bounded;
+    bounded.program = "/usr/bin/timeout";
+    RunResult r = RunTool({"-s", "KILL", "15", TQUSB_PROBE_PATH, "/dev/sg0"}, bounded);
+    tool.join();
+    EXPECT_EQ(busy.status, 0) << busy.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "tqusb-probe: /dev/sg0 did not answer the tag query within the probe's deadline of "
+              "5 s; left as it is\n");
+}
+
 }  // namespace
