@@ -331,9 +331,11 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
                                const ServiceWatch* watch) {
     // What this operation sent, before the liveness test below adds to it.
     const WireCounts seen = WireSeen();
+    // A memory transfer names the command that failed, with its address.
+    const bool memory = seen.has_failure && seen.failure.cdb_length == 16 &&
+                        (seen.failure.cdb[0] == 0xC3 || seen.failure.cdb[0] == 0xC4);
     const std::string failed_in =
-        seen.has_failure ? " in the " + CommandWords(seen.failure.cdb, seen.failure.cdb_length)
-                         : "";
+        memory ? " in the " + CommandWords(seen.failure.cdb, seen.failure.cdb_length) : "";
     if (!TqUSB_ConnectIsAvailable(d.handle)) {
         Fail(kExitLinkLost, what + " failed" + failed_in + ": " + d.Name() +
                                 " stopped answering; check the cable and 'dmesg', then see "
