@@ -322,6 +322,26 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
     return name;
 }
 
+// What the driver said of the first command of an operation that did not
+// complete cleanly, with what to do.
+std::string WireFailure(const WireCounts& seen, const Device& d) {
+    const WireRequest& f = seen.failure;
+    const std::string command = CommandWords(f.cdb, f.cdb_length);
+    const std::string answers = "; " + d.Name() + " still answers";
+    const std::string trace = "; 'tqusb trace on' records the exchange";
+    if (f.result < 0) {
+        return "the " + command + " failed in the driver (" + std::strerror(f.error) +
+               "); the library connected again" + answers + trace;
+    }
+    if (f.status != 0)
+        return "the device refused the " + command + ": " + OutcomeText(f) + answers + trace;
+    if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
+        return "the " + command + " ended with " + OutcomeText(f) + answers +
+               "; check the cable and 'dmesg'" + trace;
+    }
+    return "the device answered the " + command + " with " + OutcomeText(f) + answers + trace;
+}
+
 }  // namespace
 
 // A device operation returned failure: tell a lost link, a busy service,
@@ -382,28 +402,7 @@ std::string CommandWords(const uint8_t* cdb, size_t length) {
                  " still answers; a longer --timeout may help, 'tqusb trace on' records the "
                  "exchange");
     }
-    if (seen.has_failure) {
-        const WireRequest& f = seen.failure;
-        const std::string command = CommandWords(f.cdb, f.cdb_length);
-        const std::string answers = "; " + d.Name() + " still answers";
-        const std::string trace = "; 'tqusb trace on' records the exchange";
-        if (f.result < 0) {
-            Fail(kExitDeviceFailed, what + " failed: the " + command + " failed in the driver (" +
-                                        std::strerror(f.error) + "); the library connected again" +
-                                        answers + trace);
-        }
-        if (f.status != 0) {
-            Fail(kExitDeviceFailed, what + " failed: the device refused the " + command + ": " +
-                                        OutcomeText(f) + answers + trace);
-        }
-        if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
-            Fail(kExitDeviceFailed, what + " failed: the " + command + " ended with " +
-                                        OutcomeText(f) + answers + "; check the cable and 'dmesg'" +
-                                        trace);
-        }
-        Fail(kExitDeviceFailed, what + " failed: the device answered the " + command + " with " +
-                                    OutcomeText(f) + answers + trace);
-    }
+    if (seen.has_failure) Fail(kExitDeviceFailed, what + " failed: " + WireFailure(seen, d));
     Fail(kExitDeviceFailed, what + " failed, although every command of it completed cleanly (" +
                                 d.Name() + " still answers); 'tqusb trace on' records why");
 }

@@ -138,6 +138,10 @@ std::string NodePath(int sg_index) {
     return "/dev/sg" + std::to_string(sg_index);
 }
 
+namespace {
+void AskTag(int fd, Probe* p);
+}  // namespace
+
 ProbeVerdict JudgeTagAnswer(const TagAnswer& a) {
     if (a.error != 0) return ProbeVerdict::kRequestFailed;
     if (std::memcmp(a.tag, "TQMB", 4) == 0) return ProbeVerdict::kSupported;
@@ -200,8 +204,18 @@ Probe ProbeNode(int sg_index, const TagAnswer* known, bool may_send) {
         close(fd);
         return p;
     }
+    AskTag(fd, &p);
+    close(fd);
+    return p;
+}
+
+namespace {
+
+// The tag query on an open node, bounded well below the library's 20 s:
+// the library has asked the node already, and this probe only explains.
+void AskTag(int fd, Probe* p) {
     unsigned char cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
-    TagAnswer& a = p.answer;
+    TagAnswer& a = p->answer;
     sg_io_hdr_t io;
     std::memset(&io, 0, sizeof io);
     io.interface_id = 'S';
@@ -212,22 +226,20 @@ Probe ProbeNode(int sg_index, const TagAnswer* known, bool may_send) {
     io.dxferp = a.tag;
     io.cmdp = cdb;
     io.sbp = a.sense;
-    // Bounded well below the library's 20 s: the library has asked the node
-    // already, and this probe only explains what it saw.
     io.timeout = kProbeTimeoutMs;
-    p.asked = true;
-    p.timeout_ms = kProbeTimeoutMs;
+    p->asked = true;
+    p->timeout_ms = kProbeTimeoutMs;
     if (ioctl(fd, SG_IO, &io) < 0) a.error = errno;
-    close(fd);
     a.status = io.status;
     a.host_status = io.host_status;
     a.driver_status = io.driver_status;
     a.resid = io.resid;
     a.sense_length = io.sb_len_wr < sizeof a.sense ? io.sb_len_wr : sizeof a.sense;
-    p.error = a.error;
-    p.verdict = JudgeTagAnswer(a);
-    return p;
+    p->error = a.error;
+    p->verdict = JudgeTagAnswer(a);
 }
+
+}  // namespace
 
 namespace {
 
