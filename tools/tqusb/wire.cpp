@@ -86,6 +86,7 @@ const AscText kAscTexts[] = {
     {0x24, 0x00, "invalid field in cdb"},
     {0x25, 0x00, "logical unit not supported"},
     {0x26, 0x00, "invalid field in parameter list"},
+    {0x27, 0x00, "write protected"},
     {0x28, 0x00, "not ready to ready change, medium may have changed"},
     {0x29, 0x00, "power on, reset, or bus device reset occurred"},
     {0x3A, 0x00, "medium not present"},
