@@ -443,6 +443,14 @@ const DeviceKey kDeviceKeys[] = {
      }},
     {"unopenable", true,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->unopenable, e); }},
+    {"udev_db", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->udev_db, e); }},
+    {"udev_db_delay", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->udev_db_delay_ms) && d->udev_db_delay_ms <= 60000) return true;
+         *e = Need(t, "milliseconds from 0 to 60000");
+         return false;
+     }},
     // A device that answers the tag query knows the vendor opcodes: a
     // foreign device with tag= answers it cleanly with another tag.
     {"tag", false,
