@@ -2,6 +2,13 @@
 // Control channel of the device simulator, for tests that run under
 // tqusb-sim (directly, or through tqsim_add_gtest()).
 //
+// Installed as include/tqsim/tqsim_control.h with libtqsim-control.a
+// (pkg-config tqsim-control; CMake find_package(tqsim-control), target
+// tqsim::control; Debian package libtqsim-control-dev), so that an
+// application's own tests can drive the simulator: examples/sim-ci and
+// docs/simulator.md show one with its CI job. A test that uses it runs
+// under tqusb-sim of the same version.
+//
 // The simulator exports TQSIM_CONTROL (path of its control socket) and
 // TQSIM_RUN_DIR (its private run directory) to every process it starts.
 // A Control object connects to that socket and drives the simulated
@@ -164,7 +171,8 @@ class Control {
     // Creates it (or replaces it) with `value` and no holder, as a program
     // of another implementation would leave it: the first `size` bytes of
     // the record (16: a glibc peer's file; 32: the first version's), with
-    // `mode` (0660: as a member of the device's group makes it).
+    // `mode` (0660: as a member of the device's group makes it) and the
+    // node's group.
     static void SemaphoreCreate(int sg, int value, unsigned mode = 0660, size_t size = 32);
     // Overwrites the value word (no holder is written).
     static void SemaphoreSetValue(int sg, int value);
