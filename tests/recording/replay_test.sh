@@ -108,14 +108,18 @@ case $case in
             grep -q ' 0 answered otherwise by the model$' "$work/$set.model" ||
                 fail "model: $set: $(tail -1 "$work/$set.model")"
         done
-        # The kernel's mass-storage function is no device of ours: it
-        # refuses the tag query that the simulated foreign device answers.
+        # The kernel's mass-storage function against the simulated foreign
+        # device: both refuse the tag query alike; the function answers
+        # INQUIRY as SCSI-2 and has no VPD pages, where the model does.
         "$sim" --check-model "$data/foreign.rec" > "$work/foreign.model" 2>&1
-        [ $? = 1 ] || fail "model: foreign: no difference reported"
-        grep -A2 '(tag):$' "$work/foreign.model" > "$work/tag.model"
-        grep -q 'status: recorded 02, model 00' "$work/tag.model" &&
-            grep -q 'sense: recorded 5/20/00, model -' "$work/tag.model" ||
-            fail "model: foreign: the refused tag query is not reported: $(cat "$work/foreign.model")"
+        [ $? = 1 ] || fail "model: foreign: no difference reported: $(cat "$work/foreign.model")"
+        m="$work/foreign.model"
+        grep -A1 '12 00 00 00 24 00 (storage):$' "$m" | grep -q 'data in from byte 2: recorded 02 .*, model 04 ' ||
+            fail "model: foreign: the INQUIRY version is not reported: $(cat "$m")"
+        grep -A2 '12 01 00 00 fc 00 (storage):$' "$m" | grep -q 'sense: recorded 5/24/00, model -' ||
+            fail "model: foreign: the refused VPD page is not reported: $(cat "$m")"
+        ! grep -q '(tag):$' "$m" || fail "model: foreign: the tag query answered otherwise: $(cat "$m")"
+        grep -q ' 2 answered otherwise by the model$' "$m" || fail "model: foreign: $(tail -1 "$m")"
         ;;
     diverge)
         # The write story with one byte otherwise: the replay stops matching
