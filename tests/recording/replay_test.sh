@@ -6,7 +6,8 @@
 # replayed by programs that leave them.
 #   replay_test.sh CASE TQUSB_SIM TOOL_DIR OTHER_TOOL_DIR DATA_DIR STORIES
 # CASE: replay (this build's tool), words (the other word size's tool),
-# import, model, diverge, polls. Exit status 77: the case cannot run here.
+# import, model, diverge, polls, killed (a recording of a killed program).
+# Exit status 77: the case cannot run here.
 set -u
 case=$1 sim=$2 tools=$3 other=$4 data=$5 stories=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/tqrec-replay.XXXXXX")
@@ -160,6 +161,21 @@ case $case in
             fail "polls: strict report: $(head -3 "$work/strict5.report")"
         grep -q 'left the recording at request 2 ' "$work/strict1.report" ||
             fail "polls: strict report of 1 poll: $(head -3 "$work/strict1.report")"
+        ;;
+    killed)
+        # A program killed in the middle of a read: the recording holds
+        # every request it finished, whole, and nothing of a torn one.
+        printf 'device sg0 serial=TQVM00000000\nfault sg0 delay=300000 on=memread\n' > "$work/slow.scn"
+        PATH=$tools:$PATH "$sim" --scenario "$work/slow.scn" --record "$work/killed.rec" -- \
+            timeout -s KILL 2 tqusb -d serial:TQVM00000000 read 0 0x400000 > /dev/null 2> "$work/killed.err"
+        [ $? = 137 ] || fail "killed: the read was not killed: $(cat "$work/killed.err")"
+        ! grep -q 'cut short' "$work/killed.err" || fail "killed: $(cat "$work/killed.err")"
+        "$sim" --check-model "$work/killed.rec" --scenario "$work/slow.scn" > "$work/killed.model" 2>&1 ||
+            fail "killed: the recording does not read or differs: $(head -4 "$work/killed.model")"
+        reads=$(grep -c '^request sg0 .*cdb=c307.* len=65536' "$work/killed.rec")
+        fills=$(grep -c '^in fill 00 65536$' "$work/killed.rec")
+        [ "$reads" -ge 1 ] && [ "$reads" = "$fills" ] ||
+            fail "killed: $reads reads of 64 KiB recorded, $fills with their data"
         ;;
     *)
         echo "replay_test.sh: no case '$case'" >&2
