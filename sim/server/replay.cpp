@@ -139,7 +139,7 @@ long Replayer::Match(const Node& n, const tqsim_request& req, const uint8_t* shm
             return false;
         }
         const bool out = r.direction == kDirOut || r.direction == kDirBoth;
-        return !out || r.data_out.size() > req.dxfer_len ||
+        return !out || r.data_out.size() > req.dxfer_len || r.data_out.empty() ||
                memcmp(r.data_out.data(), shm, r.data_out.size()) == 0;
     };
     const size_t count = n.requests.size();
@@ -235,11 +235,13 @@ void Replayer::Serve(int sg, const tqsim_request& req, uint8_t* shm, tqsim_respo
             resp->driver_status = static_cast<uint8_t>(r.driver_status & ~kDriverSense);
             resp->sense_len =
                 static_cast<uint8_t>(std::min<size_t>(r.sense.size(), TQSIM_MAX_SENSE));
-            memcpy(resp->sense, r.sense.data(), resp->sense_len);
+            if (resp->sense_len) memcpy(resp->sense, r.sense.data(), resp->sense_len);
             const uint32_t moved = std::min(Moved(r), req.dxfer_len);
             resp->delivered = moved;
             const bool in = r.direction != kDirOut && r.direction != kDirNone;
-            if (in) memcpy(shm, r.data_in.data(), std::min<size_t>(r.data_in.size(), moved));
+            if (in && !r.data_in.empty()) {
+                memcpy(shm, r.data_in.data(), std::min<size_t>(r.data_in.size(), moved));
+            }
         }
     }
     if (sleep_us) SleepUs(sleep_us);
