@@ -6,7 +6,8 @@
 # replayed by programs that leave them.
 #   replay_test.sh CASE TQUSB_SIM TOOL_DIR OTHER_TOOL_DIR DATA_DIR STORIES
 # CASE: replay (this build's tool), words (the other word size's tool),
-# import, model, diverge, polls, killed (a recording of a killed program).
+# import, model, diverge, polls, timing (--timing recorded), killed (a
+# recording of a killed program).
 # Exit status 77: the case cannot run here.
 set -u
 case=$1 sim=$2 tools=$3 other=$4 data=$5 stories=$6
@@ -161,6 +162,20 @@ case $case in
             fail "polls: strict report: $(head -3 "$work/strict5.report")"
         grep -q 'left the recording at request 2 ' "$work/strict1.report" ||
             fail "polls: strict report of 1 poll: $(head -3 "$work/strict1.report")"
+        ;;
+    timing)
+        # --timing recorded: each answer takes as long as it took on the
+        # board, so the replay lasts at least the recorded times together
+        # (the timed-out read alone took 3.4 s); the output stays the same.
+        want_ms=$(sed -n 's/^result .* us=\([0-9]*\).*/\1/p' "$data/faults.rec" | awk '{ s += $1 } END { print int(s / 1000) }')
+        t0=$(date +%s%N)
+        replay faults "$tools" "$work/timed" --timing recorded
+        t1=$(date +%s%N)
+        [ "$status" = 0 ] || fail "timing: tqusb-sim exited $status: $(head -4 "$work/timed.report")"
+        same_as_machine faults "$work/timed"
+        took_ms=$(((t1 - t0) / 1000000))
+        [ "$want_ms" -gt 3000 ] && [ "$took_ms" -ge "$want_ms" ] ||
+            fail "timing: the replay took $took_ms ms, the recording $want_ms ms"
         ;;
     killed)
         # A program killed in the middle of a read: the recording holds
