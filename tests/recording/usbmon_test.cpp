@@ -275,9 +275,15 @@ TEST_P(UsbmonImport, RebuildsEveryCommandWithItsOutcome) {
     EXPECT_TRUE(ParseRecording(text, "import", &back, &error)) << error;
 }
 
+std::string ContainerName(const ::testing::TestParamInfo<Container>& i) {
+    const char* names[] = {"pcap189", "pcap220", "pcap220_big_endian", "pcapng220"};
+    return names[static_cast<int>(i.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, UsbmonImport,
                          ::testing::Values(Container::kPcap189, Container::kPcap220,
-                                           Container::kPcap220BigEndian, Container::kPcapng220));
+                                           Container::kPcap220BigEndian, Container::kPcapng220),
+                         ContainerName);
 
 TEST(UsbmonImportOptions, TakesTheDevicesAskedForUnderTheirIndexes) {
     Recording rec;
