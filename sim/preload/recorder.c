@@ -45,8 +45,12 @@ static struct {
     pid_t owner;
 } rec_fds[FD_SLOTS];
 
-static __thread uint64_t device_us;
-static __thread int device_us_set;
+/* The simulated device's own time of the thread's request. Initial-exec:
+ * the layer is loaded with the program, and the general model's
+ * __tls_get_addr would run before a sanitized program's runtime is up. */
+#define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+static THREAD_LOCAL uint64_t device_us;
+static THREAD_LOCAL int device_us_set;
 
 DECLARE_REAL(open);
 DECLARE_REAL(close);
