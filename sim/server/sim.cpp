@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "sysfs.h"
-#include "write_all.h"
+#include "tqusb_write_all.h"
 
 namespace tqsim {
 namespace {
+
+using tqio::SendAll;
 
 constexpr uint8_t kDidTimeOut = 0x03;
 constexpr uint8_t kDidError = 0x07;
