@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One vendor command through SG_IO, and the object's link latch.
 //
-// The request goes to the driver through the seam of channel/sg.h. The
+// The request goes to the driver through the seam of os/sg.h. The
 // driver moves the data phase straight to or from the caller's buffer;
 // nothing is copied here.
 #include "channel/transport.h"
@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "internal.h"
+#include "os/sg.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "channel/transport.h"
 #include "connect/identity.h"
 #include "connect/reconnect.h"
 #include "connect/scan.h"
 #include "internal.h"
 #include "os/host_event.h"
+#include "os/sg.h"
 
 namespace {
 

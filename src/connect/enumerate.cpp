@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "connect/scan.h"
 #include "internal.h"
+#include "os/sg.h"
 #include "tqusb_sg_place.h"
 
 void* pExternalClass;

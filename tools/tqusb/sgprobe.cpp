@@ -18,13 +18,14 @@
 #include <cstring>
 
 #include "tqusb_host.h"
-#include "tqusb_sg_place.h"  // the rule of which nodes can be ours
+#include "tqusb_sg_place.h"    // the rule of which nodes can be ours
+#include "tqusb_usb_device.h"  // and of the USB device above a node
 
 namespace tqcli {
 
 namespace {
 
-const char kSgClass[] = "/sys/class/scsi_generic";
+using tqhost::kSgClassDir;
 constexpr int kLowestDriverVersion = 30000;
 constexpr unsigned kProbeTimeoutMs = 20000;
 
@@ -50,7 +51,7 @@ std::string ReadSmallFile(const std::string& path) {
 // The driver of the SCSI host above sgN's device: the proc_name of the
 // first directory hostH on the way up; "" when there is none.
 std::string ScsiHostDriver(int sg_index) {
-    std::string link = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    std::string link = std::string(kSgClassDir) + "/sg" + std::to_string(sg_index) + "/device";
     char resolved[PATH_MAX];
     if (!realpath(link.c_str(), resolved)) return "";
     std::string dir = resolved;
@@ -76,7 +77,7 @@ bool SgEntryIndex(const char* name, int* index) {
 
 std::vector<int> ListSgIndexes(bool* listed) {
     std::vector<int> out;
-    DIR* dir = opendir(kSgClass);
+    DIR* dir = opendir(kSgClassDir);
     *listed = dir != nullptr;
     if (!dir) return out;
     while (dirent* e = readdir(dir)) {
@@ -91,7 +92,7 @@ std::vector<int> ListSgIndexes(bool* listed) {
 
 SysfsInfo ReadSysfsInfo(int sg_index) {
     SysfsInfo info;
-    std::string dev = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    std::string dev = std::string(kSgClassDir) + "/sg" + std::to_string(sg_index) + "/device";
     info.vendor = ReadSmallFile(dev + "/vendor");
     info.model = ReadSmallFile(dev + "/model");
     info.rev = ReadSmallFile(dev + "/rev");
@@ -118,20 +119,8 @@ SysfsInfo ReadSysfsInfo(int sg_index) {
 }
 
 std::string UsbDeviceDir(int sg_index) {
-    std::string start = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
-    char resolved[PATH_MAX];
-    if (!realpath(start.c_str(), resolved)) return "";
-    // Up from the SCSI device (H:0:0:0) through target, host and the USB
-    // interface (B-P:1.0) to the USB device (B-P), which has idVendor. A
-    // SCSI device that is not on USB has no such directory above it.
-    std::string dir = resolved;
-    for (int up = 0; up < 12; ++up) {
-        size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
-        dir.erase(slash);
-        if (access((dir + "/idVendor").c_str(), F_OK) == 0) return dir;
-    }
-    return "";
+    char dir[PATH_MAX];
+    return tqhost::UsbDeviceDirOfSg(sg_index, dir) ? dir : "";
 }
 
 std::string NodePath(int sg_index) {
