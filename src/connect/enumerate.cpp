@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Enumeration: finds the supported devices among the sg nodes and gives
-// each the lowest free handle.
+// each the lowest free handle of the table.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,6 +39,37 @@ bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) 
 }
 
 }  // namespace
+
+// The handles of the C functions: enumeration gives each supported device
+// the lowest free slot of DeviceHandleList (handle = slot + 1), in the
+// order of the sg indexes, and clears them all before it lists again.
+unsigned char TqUSB::AddInfoToDeviceHandleList(int nSgIndex, int* pnHandle) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle == 0) {
+            DeviceHandleList[i].nHandle = i + 1;
+            DeviceHandleList[i].nSgIndex = nSgIndex;
+            *pnHandle = i + 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void TqUSB::FlushDeviceHandleList() {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        DeviceHandleList[i].nHandle = 0;
+        DeviceHandleList[i].nSgIndex = 0;
+    }
+}
+
+int TqUSB::FindInHandleList(int nHandle) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle == nHandle) {
+            return DeviceHandleList[i].nSgIndex;
+        }
+    }
+    return 0;
+}
 
 int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*, int)) {
     TQ_LOG(kLevelPublic, "=> EnumAvailableDevice");

@@ -12,7 +12,7 @@
 // value never goes above 1 (src/os/host_event.h, docs/concurrency.md).
 #include <unistd.h>
 
-#include "connect/reconnect.h"
+#include "connect/connect.h"
 #include "internal.h"
 #include "os/host_event.h"
 
