@@ -49,6 +49,7 @@
 
 #include <vector>
 
+#include "fuzz_wrap.h"
 #include "tqusb.h"
 
 extern "C" int __real_open(const char* path, int flags, ...);
@@ -225,13 +226,7 @@ bool IsFake(int fd) {
 // ---- the wrapped system interface ----
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    TQFUZZ_OPEN_MODE(flags);
     if (strncmp(path, "/dev/sg", 7) == 0) {
         if (g_input->remaining_bytes() > 0 && g_input->ConsumeIntegral<uint8_t>() == 0xEE) {
             errno = ENOENT;
@@ -257,8 +252,10 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         g_nEventFd = fd;
         return fd;
     }
-    if (strncmp(path, "/tmp/DrvLog/", 12) == 0) {
-        errno = ENOENT;  // no configuration: the trace stays off
+    if (strncmp(path, "/tmp/DrvLog/", 12) == 0 || strcmp(path, "/") == 0) {
+        // No configuration, whether it is opened by its path or, as root,
+        // by a walk from "/": the trace stays off.
+        errno = ENOENT;
         return -1;
     }
     return __real_open(path, flags, mode);

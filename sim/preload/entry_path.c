@@ -43,10 +43,21 @@
     }
 OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
 OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
-OPEN_WRAPPER(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
-             MODE_ARG(flags, mode))
-OPEN_WRAPPER(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
-             MODE_ARG(flags, mode))
+/* the *at() opens map a name below a directory descriptor too */
+#define OPENAT_WRAPPER(name, params, args, prologue)       \
+    DECLARE_REAL(name);                                    \
+    EXPORT int name params {                               \
+        prologue;                                          \
+        int sg = sg_node(path);                            \
+        if (sg >= 0) return sim_open(sg, flags);           \
+        char buf[PATH_MAX];                                \
+        path = map_path_at(dirfd, path, buf, sizeof(buf)); \
+        return REAL(name) args;                            \
+    }
+OPENAT_WRAPPER(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+               MODE_ARG(flags, mode))
+OPENAT_WRAPPER(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+               MODE_ARG(flags, mode))
 
 /* the entry points of _FORTIFY_SOURCE builds */
 int __open_2(const char* path, int flags);
@@ -55,8 +66,9 @@ int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 OPEN_WRAPPER(__open_2, (const char* path, int flags), (path, flags), (void)0)
 OPEN_WRAPPER(__open64_2, (const char* path, int flags), (path, flags), (void)0)
-OPEN_WRAPPER(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
-OPEN_WRAPPER(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
+OPENAT_WRAPPER(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
+OPENAT_WRAPPER(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags),
+               (void)0)
 
 OPEN_WRAPPER(creat, (const char* path, mode_t mode), (path, mode),
              const int flags = O_WRONLY | O_CREAT | O_TRUNC)

@@ -2,10 +2,13 @@
 /* Which paths are simulated: /dev/sgN nodes, and the trees mapped into the
  * run's private directory. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "preload_internal.h"
 
@@ -41,6 +44,28 @@ const char* map_path(const char* path, char* buf, size_t size) {
         }
     }
     return path;
+}
+
+/* A walk that opens one component at a time below directory descriptors,
+ * as the library's trace does for a privileged process, reaches the run's
+ * copy of a tree when the directory of the descriptor and the name
+ * together name it: openat(fd of /tmp, "DrvLog") opens the run's DrvLog,
+ * and everything below that descriptor is the run's already. */
+const char* map_path_at(int dirfd, const char* path, char* buf, size_t size) {
+    if (!path || path[0] == '/' || path[0] == '\0' || dirfd < 0 || !active()) {
+        return map_path(path, buf, size);
+    }
+    char link[32];
+    char dir[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
+    long n = syscall(SYS_readlinkat, AT_FDCWD, link, dir, sizeof(dir) - 1);
+    if (n <= 0 || dir[0] != '/') return path;
+    dir[n] = '\0';
+    char joined[PATH_MAX];
+    int len = snprintf(joined, sizeof(joined), "%s/%s", n == 1 ? "" : dir, path);
+    if (len < 0 || (size_t)len >= sizeof(joined)) return path;
+    const char* mapped = map_path(joined, buf, size);
+    return mapped == joined ? path : mapped;
 }
 
 /* The reverse, for the answers of realpath(). */

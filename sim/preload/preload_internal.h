@@ -84,6 +84,9 @@ int sg_node(const char* path);
 const char* node_file(int sg, char* buf, size_t size);
 /* the path a call should really use (the run's copy of a mapped tree) */
 const char* map_path(const char* path, char* buf, size_t size);
+/* the same for a path relative to the directory descriptor of an *at()
+ * call: mapped when that directory and the path name a mapped tree */
+const char* map_path_at(int dirfd, const char* path, char* buf, size_t size);
 /* the reverse, in place, for the answers of realpath() */
 void unmap_path(char* path, size_t size);
 /* a file of a named semaphore (/dev/shm/sem.NAME) with the run's prefix
