@@ -23,7 +23,9 @@ constexpr int kLowestDriverVersion = 30000;
 constexpr unsigned int kProbeTimeoutMs = 20000;
 
 // The tag query on a node that no device object holds. Its own request:
-// no object's time-out or link latch takes part.
+// no object's time-out or link latch takes part. Only a request that the
+// driver did not carry out ends the probe; otherwise the tag decides, and
+// the host status is named in the trace.
 bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) {
     TqUSB::_TRANSMIT_PACKET packet;
     PrepareServicePacket(&packet, CMD_GET_TAG, 1, tag, kTagLength);
@@ -31,11 +33,8 @@ bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) 
     BuildCdb(packet, cdb);
     SgResult result;
     SgSubmit(fd, cdb, kSgFromDevice, tag, kTagLength, kProbeTimeoutMs, &result);
-    if (!result.bCompleted) {
-        return false;
-    }
     *pHostStatus = result.nHost;
-    return true;
+    return SgCategoryOf(result) != tqhost::kSgOsError;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "tqusb_host.h"
+#include "tqusb_sg_result.h"
 
 namespace {
 
@@ -163,6 +164,45 @@ TEST(HostContract, RecordFileReader) {
     EXPECT_FALSE(tqhost::ReadEventFile(path.c_str(), &record));
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// The one judgement of a request that the library's transport and probe
+// and the tool's raw, probe and -vv share.
+TEST(HostContract, RequestCategories) {
+    using tqhost::SgCategory;
+    const struct {
+        const char* what;
+        bool completed;
+        unsigned status, masked, host, driver;
+        SgCategory category;
+    } cases[] = {
+        {"clean", true, 0x00, 0x00, 0x00, 0x00, tqhost::kSgGood},
+        {"a suggestion alone", true, 0x00, 0x00, 0x00, 0x10, tqhost::kSgGood},
+        {"ioctl failed", false, 0x00, 0x00, 0x00, 0x00, tqhost::kSgOsError},
+        {"check condition with sense", true, 0x02, 0x01, 0x00, 0x08, tqhost::kSgSense},
+        {"check condition alone", true, 0x02, 0x01, 0x00, 0x00, tqhost::kSgSense},
+        {"command terminated", true, 0x22, 0x11, 0x00, 0x00, tqhost::kSgSense},
+        {"driver sense, suggestion", true, 0x00, 0x00, 0x00, 0x18, tqhost::kSgSense},
+        {"busy", true, 0x08, 0x04, 0x00, 0x00, tqhost::kSgStatus},
+        {"reservation conflict", true, 0x18, 0x0C, 0x00, 0x00, tqhost::kSgStatus},
+        {"a reserved status bit", true, 0x01, 0x00, 0x00, 0x00, tqhost::kSgStatus},
+        {"masked status alone", true, 0x00, 0x01, 0x00, 0x00, tqhost::kSgStatus},
+        {"host error", true, 0x00, 0x00, 0x07, 0x00, tqhost::kSgTransport},
+        {"host time-out over sense", true, 0x02, 0x01, 0x03, 0x08, tqhost::kSgTransport},
+        {"host status of 16 bits", true, 0x00, 0x00, 0x100, 0x00, tqhost::kSgTransport},
+        {"driver time-out", true, 0x00, 0x00, 0x00, 0x06, tqhost::kSgTransport},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tqhost::SgCategoryOf(c.completed, c.status, c.masked, c.host, c.driver),
+                  c.category)
+            << c.what;
+    }
+    EXPECT_TRUE(tqhost::SgMovedAll(0, 7));  // no data phase: resid says nothing
+    EXPECT_TRUE(tqhost::SgMovedAll(4, 0));
+    EXPECT_FALSE(tqhost::SgMovedAll(4, 1));
+    EXPECT_FALSE(tqhost::SgMovedAll(4, -1));
+    EXPECT_STREQ(tqhost::SgCategoryName(tqhost::kSgGood), "good");
+    EXPECT_STREQ(tqhost::SgCategoryName(tqhost::kSgOsError), "OS error");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tqusb_host.h"
 #include "tqusb_sg_place.h"    // the rule of which nodes can be ours
 #include "tqusb_usb_device.h"  // and of the USB device above a node
+#include "wire.h"
 
 namespace tqcli {
 
@@ -168,27 +169,18 @@ Probe ProbeNode(int sg_index) {
         close(fd);
         return p;
     }
-    unsigned char cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
-    unsigned char sense[32] = {};
-    sg_io_hdr_t io;
-    std::memset(&io, 0, sizeof io);
-    io.interface_id = 'S';
-    io.dxfer_direction = SG_DXFER_FROM_DEV;
-    io.cmd_len = sizeof cdb;
-    io.mx_sb_len = sizeof sense;
-    io.dxfer_len = sizeof p.tag;
-    io.dxferp = p.tag;
-    io.cmdp = cdb;
-    io.sbp = sense;
-    io.timeout = kProbeTimeoutMs;
-    if (ioctl(fd, SG_IO, &io) < 0) {
-        p.error = errno;
+    const uint8_t cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
+    SgOutcome out =
+        SendSg(fd, cdb, sizeof cdb, DataPhase::kFromDevice, p.tag, sizeof p.tag, kProbeTimeoutMs);
+    close(fd);
+    if (out.category == tqhost::kSgOsError) {
+        p.error = out.error;
         p.verdict = ProbeVerdict::kRequestFailed;
-        close(fd);
         return p;
     }
-    close(fd);
-    p.host_status = io.host_status;
+    // As the library's enumeration: the tag decides, whatever else the
+    // request reports (its host status is kept for the message).
+    p.host_status = static_cast<int>(out.host_status);
     p.verdict =
         std::memcmp(p.tag, "TQMB", 4) == 0 ? ProbeVerdict::kSupported : ProbeVerdict::kOtherTag;
     return p;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "wire.h"
 
+#include <errno.h>
 #include <scsi/sg.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -205,6 +207,38 @@ std::string DecodeSense(const uint8_t* sense, size_t length) {
     return out;
 }
 
+SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase, void* data,
+                 uint32_t length, unsigned timeout_ms) {
+    SgOutcome out;
+    sg_io_hdr_t io;
+    std::memset(&io, 0, sizeof io);
+    io.interface_id = 'S';
+    io.dxfer_direction = phase == DataPhase::kFromDevice ? SG_DXFER_FROM_DEV
+                         : phase == DataPhase::kToDevice ? SG_DXFER_TO_DEV
+                                                         : SG_DXFER_NONE;
+    io.cmd_len = static_cast<unsigned char>(cdb_length);
+    io.mx_sb_len = sizeof out.sense;
+    io.dxfer_len = length;
+    io.dxferp = length ? data : nullptr;
+    io.cmdp = const_cast<uint8_t*>(cdb);
+    io.sbp = out.sense;
+    io.timeout = timeout_ms;
+    const bool completed = ioctl(fd, SG_IO, &io) >= 0;
+    out.error = completed ? 0 : errno;
+    if (completed) {
+        out.status = io.status;
+        out.masked_status = io.masked_status;
+        out.host_status = io.host_status;
+        out.driver_status = io.driver_status;
+        out.resid = io.resid;
+        out.duration_ms = io.duration;
+        out.sense_length = io.sb_len_wr < sizeof out.sense ? io.sb_len_wr : sizeof out.sense;
+    }
+    out.category = tqhost::SgCategoryOf(completed, out.status, out.masked_status, out.host_status,
+                                        out.driver_status);
+    return out;
+}
+
 std::string WireCommandLine(const WireRequest& r) {
     std::string node = r.sg_index >= 0 ? "sg" + std::to_string(r.sg_index) : "fd";
     std::string dir;
@@ -221,7 +255,7 @@ std::string WireCommandLine(const WireRequest& r) {
 
 std::string WireOutcomeLine(const WireRequest& r) {
     std::string node = r.sg_index >= 0 ? "sg" + std::to_string(r.sg_index) : "fd";
-    if (r.result < 0) {
+    if (r.Category() == tqhost::kSgOsError) {
         return node + " < request failed: " + std::strerror(r.error);
     }
     char buf[160];
@@ -249,8 +283,11 @@ std::string WireOutcomeLine(const WireRequest& r) {
 
 void WireNote(const WireRequest& r) {
     ++g_counts.requests;
-    if (r.result == 0 && r.host_status == 0x03) ++g_counts.timed_out;  // DID_TIME_OUT
-    if (r.result < 0) {
+    const tqhost::SgCategory category = r.Category();
+    if (category == tqhost::kSgTransport && r.host_status == 0x03) {
+        ++g_counts.timed_out;  // DID_TIME_OUT
+    }
+    if (category == tqhost::kSgOsError) {
         ++g_counts.failed;
     } else if (r.cdb_length == 16 && r.cdb[0] == 0xC5 && r.cdb[1] == 0x07) {
         if (r.cdb[10] == 0xFF && r.cdb[11] == 0x05) {

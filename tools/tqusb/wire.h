@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tqusb_sg_result.h"
+
 namespace tqcli {
 
 // Device-side names of the vendor command blocks: "CMD_LOCK",
@@ -33,6 +35,32 @@ std::string DriverStatusName(unsigned status);
 // operation code)". "" for no sense bytes.
 std::string DecodeSense(const uint8_t* sense, size_t length);
 
+// ---- the tool's own requests ----
+
+enum class DataPhase { kNone, kFromDevice, kToDevice };
+
+// How one request of the tool ended, each part apart.
+struct SgOutcome {
+    int error = 0;  // errno of a failed ioctl; 0 when the driver carried the request out
+    unsigned status = 0;
+    unsigned masked_status = 0;
+    unsigned host_status = 0;
+    unsigned driver_status = 0;
+    int resid = 0;
+    unsigned duration_ms = 0;
+    uint8_t sense[32] = {};
+    size_t sense_length = 0;
+    tqhost::SgCategory category = tqhost::kSgOsError;
+};
+
+// One SG_IO request on `fd`, the only place where the tool fills a request
+// header: a command block and at most one data phase, straight to or from
+// `data` (`length` bytes), ended by the driver after `timeout_ms`.
+SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase, void* data,
+                 uint32_t length, unsigned timeout_ms);
+
+// ---- every request of the process ----
+
 // One SG_IO request as the hook saw it.
 struct WireRequest {
     int sg_index = -1;  // -1: not a SCSI generic node
@@ -44,12 +72,16 @@ struct WireRequest {
     int result = 0;                 // of the ioctl
     int error = 0;                  // errno when result < 0
     unsigned status = 0;
+    unsigned masked_status = 0;
     unsigned host_status = 0;
     unsigned driver_status = 0;
     int resid = 0;
     unsigned duration_ms = 0;
     uint8_t sense[32] = {};
     size_t sense_length = 0;
+    tqhost::SgCategory Category() const {
+        return tqhost::SgCategoryOf(result >= 0, status, masked_status, host_status, driver_status);
+    }
 };
 
 // Counts since the last WireReset().

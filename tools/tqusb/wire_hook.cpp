@@ -57,6 +57,7 @@ int Hooked(IoctlFunction next, int fd, unsigned long request, void* arg) {
     if (io->iovec_count == 0) r.data = static_cast<const uint8_t*>(io->dxferp);
     if (r.result >= 0) {
         r.status = io->status;
+        r.masked_status = io->masked_status;
         r.host_status = io->host_status;
         r.driver_status = io->driver_status;
         r.resid = io->resid;
