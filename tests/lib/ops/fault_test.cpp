@@ -6,6 +6,7 @@
 // device semaphore is free again afterwards.
 #include <cstring>
 
+#include "handover.h"  // tests/support
 #include "ops_support.h"
 
 namespace opstest {
@@ -86,12 +87,12 @@ const FaultRow kRows[] = {
     {"BusyDevice", "sg0 busy=300000 count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     {"StaleLock", "sg0 stale_lock count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     {"Refuse1000Locks",
-     "sg0 refuse_lock=1000 on=lock count=1",
+     "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LEFT_LOCK_PAUSES) " on=lock count=1",
      nullptr,
      {1, 1, 1, 1, 1, 1, 1, 1, 1},
      nullptr},
     {"Refuse1001Locks",
-     "sg0 refuse_lock=1001 on=lock count=1",
+     "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS) " on=lock count=1",
      nullptr,
      {1, 1, 0, 0, 0, 0, 1, 1, 1},
      nullptr},
