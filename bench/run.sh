@@ -112,7 +112,6 @@ for b in find("BM_ContendedCall"):
           f" share of the fair share min {b['min_share']:.2f} max {b['max_share']:.2f},"
           f" fewest calls of a process {int(b['min_calls'])}, Jain {b['jain_fairness']:.3f},"
           f" failures {int(b['failures'])}, overlapping services {int(b['overlapping_services'])}")
-    status.append((f"{int(b['processes'])} processes: no process starves", b["min_calls"] > 0))
     status.append((f"{int(b['processes'])} processes: no overlapping service", b["overlapping_services"] == 0))
 
 print("-- enumeration")
@@ -186,14 +185,18 @@ def kinds(name):
     return {k for k, v in per_command[name][1].items() if v >= count}
 
 raw_kinds = kinds("rawread") | kinds("rawwrite") | POLLING
-# A service records its process as the holder beside the host's semaphore,
-# so that a waiter can tell a living holder from a dead one: getpid, once
-# when it takes the semaphore and once when it gives it back.
-SERVICE = {"getpid"}
+# A service takes its turn at the host's semaphore: the kernel's file locks
+# on the node and the file (fcntl; under the simulator the node's lock
+# opens and closes the node's file in the run), the record mapped for each
+# step after a check of its size (mmap, munmap, fstat), the wake of the
+# next in the queue (futex), and the holder's pid beside the token
+# (getpid). The 32-bit names of the same calls are included.
+SERVICE = {"getpid", "fcntl", "fcntl64", "mmap", "mmap2", "munmap", "newfstatat", "fstat",
+           "fstat64", "statx", "futex", "openat", "close"}
 for name in ["write7odd", "call", "getproc", "vget"]:
     allowed = raw_kinds | (SERVICE if name != "write7odd" else set())
     status.append((f"{name}: no kind of system call beyond those of raw SG_IO"
-                   + (" and the holder record" if name != "write7odd" else ""),
+                   + (" and the turn at the semaphore" if name != "write7odd" else ""),
                    kinds(name) <= allowed))
 
 status.append(("memory read 16 MiB: the same system calls as the raw loop", same("memread", "rawread")))
@@ -210,3 +213,13 @@ for what, ok in status:
 missed = sum(1 for _, ok in status if not ok)
 print(f"{len(status) - missed} of {len(status)} met")
 EOF
+
+# The hand-over among processes: served in order, every process the same
+# share in every second, bounded waits (bench/fairness.sh has the goals).
+echo
+echo "== the hand-over of a service among N processes (bench/fairness.sh)"
+if [ -n "${TQUSB_BENCH_QUICK:-}" ]; then
+  TQUSB_FAIRNESS_PROCESSES="1 2 8" bench/fairness.sh --seconds 1 --rounds 1 "$build"
+else
+  bench/fairness.sh --rounds 3 "$build"
+fi

@@ -134,7 +134,10 @@ class TQUSB_API TqUSB {
 
     int m_nDevIndex;                /* sg index of the connection, -1 = never connected */
     int m_hDevice;                  /* descriptor of /dev/sgN, -1 = none */
-    sem_t* m_hEvent;                /* the device's named semaphore, null = none */
+    /* The device's named semaphore as the library holds it, null = none. It
+       is the library's handle, not a sem_t of the C library: pass it to no
+       sem_* function (the value is in /dev/shm/sem.<m_szEventName>). */
+    sem_t* m_hEvent;
     int m_nTimeOut;                 /* transfer time-out in seconds */
     unsigned char m_bOkLastDevCtrl; /* link latch: cleared by a failed SG_IO, set by a connection */
     char m_szEventName[30];         /* name of m_hEvent */

@@ -5,7 +5,8 @@
 #         and the tool): a compiler, CMake, and the 32-bit C library for the
 #         simulator's preload module of 32-bit programs;
 #   full: everything the tests need besides (scripts/test.sh, .ci/run):
-#         GoogleTest, the benchmarks, the sanitizers, sg3_utils, qemu for the
+#         GoogleTest, the benchmarks, the sanitizers, sg3_utils, udev and
+#         libudev of both word sizes (the simulator's udev tests), qemu for the
 #         system tier, the Debian packaging tools, and the i386 architecture.
 # Usage: scripts/deps.sh [--demo] [--check]
 #   --demo   the demo set only (default: the full set)
@@ -26,6 +27,7 @@ FULL=(
   clang clang-format libclang-rt-14-dev
   valgrind libc6-dbg:i386 strace
   sg3-utils
+  udev libudev-dev libudev-dev:i386
   abigail-tools
   python3 python3-venv
   qemu-system-x86 cpio kmod busybox-static:i386

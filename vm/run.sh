@@ -350,10 +350,12 @@ if [ "$kernel" = i386 ]; then
 fi
 
 # Debian's udev, with the libraries it loads, and tqusb's rule and probe as
-# installed (32-bit kernel): the access check (guest/udev.sh). Without the
-# packages the check is left out and says so.
+# installed: the access check (guest/udev.sh, 32-bit kernel), and the node
+# as udev leaves it for the sg probe (both kernels). Without the packages
+# the check is left out and says so.
 udev=
-if [ "$kernel" = i386 ] && [ "${TQUSB_VM_UDEV:-1}" != 0 ]; then
+if [ "${TQUSB_VM_UDEV:-1}" != 0 ]; then
+    case $karch in amd64) multiarch=x86_64-linux-gnu ;; *) multiarch=i386-linux-gnu ;; esac
     udev_pkgs="udev libudev1 libacl1 libblkid1 libcap2 libkmod2 libselinux1 libpcre2-8-0 liblzma5
                libssl3 libzstd1"
     uroot=$work/udev
@@ -364,13 +366,13 @@ if [ "$kernel" = i386 ] && [ "${TQUSB_VM_UDEV:-1}" != 0 ]; then
     rule=$build/packaging/udev/70-tqusb.rules
     probe=$build/packaging/udev/tqusb-probe
     if [ -z "$missing" ] && [ -f "$rule" ] && [ -x "$probe" ]; then
-        mkdir -p "$img/lib/systemd" "$img/etc/udev/rules.d" "$img/lib/i386-linux-gnu" \
-            "$img/usr/lib/i386-linux-gnu"
+        mkdir -p "$img/lib/systemd" "$img/etc/udev/rules.d" "$img/lib/$multiarch" \
+            "$img/usr/lib/$multiarch"
         cp -a "$uroot/lib/systemd/systemd-udevd" "$img/lib/systemd/"
         cp -a "$uroot/bin/udevadm" "$img/bin/"
         cp -a "$uroot/lib/udev" "$img/lib/"
-        cp -a "$uroot/lib/i386-linux-gnu/." "$img/lib/i386-linux-gnu/"
-        cp -a "$uroot/usr/lib/i386-linux-gnu/." "$img/usr/lib/i386-linux-gnu/"
+        cp -a "$uroot/lib/$multiarch/." "$img/lib/$multiarch/"
+        cp -a "$uroot/usr/lib/$multiarch/." "$img/usr/lib/$multiarch/"
         cp "$rule" "$img/etc/udev/rules.d/"
         probe_at=$(sed -n 's/^IMPORT{program}="\([^ ]*\) .*/\1/p' "$rule")
         mkdir -p "$img$(dirname "$probe_at")" && cp "$probe" "$img$probe_at"

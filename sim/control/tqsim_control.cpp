@@ -294,6 +294,12 @@ void Control::SemaphoreCreate(int sg, int value, unsigned mode, size_t size) {
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + temp + ": " + strerror(errno));
     bool ok = pwrite(fd, &record, size, 0) == static_cast<ssize_t>(size) && fchmod(fd, mode) == 0;
+    // in the device's group, as a member of it makes the file
+    struct stat node;
+    if (ok && stat((RunDir() + "/dev/sg" + std::to_string(sg)).c_str(), &node) == 0 &&
+        fchown(fd, static_cast<uid_t>(-1), node.st_gid) != 0) {
+        // only root and members may give the file that group; the mode stands
+    }
     close(fd);
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());

@@ -164,7 +164,8 @@ class Control {
     // Creates it (or replaces it) with `value` and no holder, as a program
     // of another implementation would leave it: the first `size` bytes of
     // the record (16: a glibc peer's file; 32: the first version's), with
-    // `mode` (0660: as a member of the device's group makes it).
+    // `mode` (0660: as a member of the device's group makes it) and the
+    // node's group.
     static void SemaphoreCreate(int sg, int value, unsigned mode = 0660, size_t size = 32);
     // Overwrites the value word (no holder is written).
     static void SemaphoreSetValue(int sg, int value);

@@ -38,6 +38,11 @@ EXPORT ssize_t write(int fd, const void* buf, size_t count) {
 
 DECLARE_REAL(read);
 EXPORT ssize_t read(int fd, void* buf, size_t count) {
+    const int fails = failing_fd(fd);
+    if (fails) {
+        errno = fails;
+        return -1;
+    }
     struct simfd* e = own_entry(fd);
     if (!e && inherited_node(fd)) e = get_entry(fd);
     if (!e) return REAL(read)(fd, buf, count);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,49 +32,66 @@
         va_end(ap);                          \
     }
 
-#define OPEN_WRAPPER(name, params, args, prologue) \
-    DECLARE_REAL(name);                            \
-    EXPORT int name params {                       \
-        prologue;                                  \
-        int sg = sg_node(path);                    \
-        if (sg >= 0) return sim_open(sg, flags);   \
-        char buf[PATH_MAX];                        \
-        path = map_path(path, buf, sizeof(buf));   \
-        return REAL(name) args;                    \
+/* An open of a file of the run's sysfs tree (`path`, mapped) as sysfs
+ * answers it: refused by the attribute's mode, or noted as an attribute
+ * whose reads fail. */
+#define SYSFS_OPEN(path, flags, call)                              \
+    do {                                                           \
+        int fails_;                                                \
+        int refused_ = sysfs_open_check((path), (flags), &fails_); \
+        if (refused_) {                                            \
+            errno = refused_;                                      \
+            return -1;                                             \
+        }                                                          \
+        int fd_ = (call);                                          \
+        if (fails_) note_failing_fd(fd_, fails_);                  \
+        return fd_;                                                \
+    } while (0)
+
+/* The path an open maps to: a directory opened to be listed may be one of
+ * the listings the run keeps (/sys/class, /sys/bus). */
+static const char* map_open_path(const char* path, int flags, char* buf, size_t size) {
+    if ((flags & O_DIRECTORY) && !(flags & O_PATH)) return map_dir_path(path, buf, size);
+    return map_path(path, buf, size);
+}
+
+#define OPEN_WRAPPER(name, params, args, prologue, at)       \
+    DECLARE_REAL(name);                                      \
+    EXPORT int name params {                                 \
+        prologue;                                            \
+        char abs[PATH_MAX];                                  \
+        path = absolute_at((at), path, abs, sizeof(abs));    \
+        int sg = sg_node(path);                              \
+        if (sg >= 0) return sim_open(sg, flags);             \
+        char buf[PATH_MAX];                                  \
+        path = map_open_path(path, flags, buf, sizeof(buf)); \
+        SYSFS_OPEN(path, flags, REAL(name) args);            \
     }
-OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
-OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode))
-/* the *at() opens map a name below a directory descriptor too */
-#define OPENAT_WRAPPER(name, params, args, prologue)       \
-    DECLARE_REAL(name);                                    \
-    EXPORT int name params {                               \
-        prologue;                                          \
-        int sg = sg_node(path);                            \
-        if (sg >= 0) return sim_open(sg, flags);           \
-        char buf[PATH_MAX];                                \
-        path = map_path_at(dirfd, path, buf, sizeof(buf)); \
-        return REAL(name) args;                            \
-    }
-OPENAT_WRAPPER(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
-               MODE_ARG(flags, mode))
-OPENAT_WRAPPER(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
-               MODE_ARG(flags, mode))
+OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode),
+             AT_FDCWD)
+OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode),
+             AT_FDCWD)
+OPEN_WRAPPER(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+             MODE_ARG(flags, mode), dirfd)
+OPEN_WRAPPER(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+             MODE_ARG(flags, mode), dirfd)
 
 /* the entry points of _FORTIFY_SOURCE builds */
 int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
-OPEN_WRAPPER(__open_2, (const char* path, int flags), (path, flags), (void)0)
-OPEN_WRAPPER(__open64_2, (const char* path, int flags), (path, flags), (void)0)
-OPENAT_WRAPPER(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0)
-OPENAT_WRAPPER(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags),
-               (void)0)
+OPEN_WRAPPER(__open_2, (const char* path, int flags), (path, flags), (void)0, AT_FDCWD)
+OPEN_WRAPPER(__open64_2, (const char* path, int flags), (path, flags), (void)0, AT_FDCWD)
+OPEN_WRAPPER(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0,
+             dirfd)
+OPEN_WRAPPER(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), (void)0,
+             dirfd)
 
 OPEN_WRAPPER(creat, (const char* path, mode_t mode), (path, mode),
-             const int flags = O_WRONLY | O_CREAT | O_TRUNC)
+             const int flags = O_WRONLY | O_CREAT | O_TRUNC, AT_FDCWD)
 OPEN_WRAPPER(creat64, (const char* path, mode_t mode), (path, mode),
-             const int flags = O_WRONLY | O_CREAT | O_TRUNC)
+             const int flags = O_WRONLY | O_CREAT | O_TRUNC, AT_FDCWD)
 
 static int mode_flags(const char* mode) {
     int flags = strchr(mode, '+') ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
@@ -81,19 +99,30 @@ static int mode_flags(const char* mode) {
     return flags;
 }
 
-#define FOPEN_WRAPPER(name)                                        \
-    DECLARE_REAL(name);                                            \
-    EXPORT FILE* name(const char* path, const char* mode) {        \
-        int sg = sg_node(path);                                    \
-        if (sg >= 0 && mode) {                                     \
-            int fd = sim_open(sg, mode_flags(mode));               \
-            if (fd < 0) return NULL;                               \
-            FILE* f = fdopen(fd, mode);                            \
-            if (!f) close(fd);                                     \
-            return f;                                              \
-        }                                                          \
-        char buf[PATH_MAX];                                        \
-        return REAL(name)(map_path(path, buf, sizeof(buf)), mode); \
+/* stdio reads an attribute through the C library's own read(), which the
+ * layer does not see: an attribute whose read fails fails its fopen. */
+#define FOPEN_WRAPPER(name)                                                   \
+    DECLARE_REAL(name);                                                       \
+    EXPORT FILE* name(const char* path, const char* mode) {                   \
+        char abs[PATH_MAX];                                                   \
+        path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));                 \
+        int sg = sg_node(path);                                               \
+        if (sg >= 0 && mode) {                                                \
+            int fd = sim_open(sg, mode_flags(mode));                          \
+            if (fd < 0) return NULL;                                          \
+            FILE* f = fdopen(fd, mode);                                       \
+            if (!f) close(fd);                                                \
+            return f;                                                         \
+        }                                                                     \
+        char buf[PATH_MAX];                                                   \
+        path = map_path(path, buf, sizeof(buf));                              \
+        int fails, refused = 0;                                               \
+        if (mode) refused = sysfs_open_check(path, mode_flags(mode), &fails); \
+        if (refused || (mode && fails)) {                                     \
+            errno = refused ? refused : fails;                                \
+            return NULL;                                                      \
+        }                                                                     \
+        return REAL(name)(path, mode);                                        \
     }
 FOPEN_WRAPPER(fopen)
 FOPEN_WRAPPER(fopen64)
@@ -113,6 +142,8 @@ FREOPEN_WRAPPER(freopen64)
 #define STAT_WRAPPER(name, type)                                     \
     DECLARE_REAL(name);                                              \
     EXPORT int name(const char* path, struct type* st) {             \
+        char abs[PATH_MAX];                                          \
+        path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));        \
         int sg = sg_node(path);                                      \
         char buf[PATH_MAX];                                          \
         if (sg >= 0) {                                               \
@@ -120,20 +151,24 @@ FREOPEN_WRAPPER(freopen64)
             if (r == 0) FAKE_NODE(st, sg, st->st_mode);              \
             return r;                                                \
         }                                                            \
-        return REAL(name)(map_path(path, buf, sizeof(buf)), st);     \
+        path = map_path(path, buf, sizeof(buf));                     \
+        int r = REAL(name)(path, st);                                \
+        if (r == 0) sysfs_stat_mode(path, &st->st_mode);             \
+        return r;                                                    \
     }
 STAT_WRAPPER(stat, stat)
 STAT_WRAPPER(stat64, stat64)
 STAT_WRAPPER(lstat, stat)
 STAT_WRAPPER(lstat64, stat64)
 
-#define FSTAT_WRAPPER(name, type)                                                        \
-    DECLARE_REAL(name);                                                                  \
-    EXPORT int name(int fd, struct type* st) {                                           \
-        int r = REAL(name)(fd, st);                                                      \
-        int sg;                                                                          \
-        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_FD_NODE(st, sg);      \
-        return r;                                                                        \
+#define FSTAT_WRAPPER(name, type)                                                     \
+    DECLARE_REAL(name);                                                               \
+    EXPORT int name(int fd, struct type* st) {                                        \
+        int r = REAL(name)(fd, st);                                                   \
+        int sg;                                                                       \
+        if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_FD_NODE(st, sg); \
+        if (r == 0 && failing_fd(fd)) st->st_mode &= ~(mode_t)S_ISVTX;                \
+        return r;                                                                     \
     }
 FSTAT_WRAPPER(fstat, stat)
 FSTAT_WRAPPER(fstat64, stat64)
@@ -141,6 +176,8 @@ FSTAT_WRAPPER(fstat64, stat64)
 #define FSTATAT_WRAPPER(name, type)                                                             \
     DECLARE_REAL(name);                                                                         \
     EXPORT int name(int dirfd, const char* path, struct type* st, int flags) {                  \
+        char abs[PATH_MAX];                                                                     \
+        path = absolute_at(dirfd, path, abs, sizeof(abs));                                      \
         int sg = sg_node(path);                                                                 \
         char buf[PATH_MAX];                                                                     \
         if (sg >= 0) {                                                                          \
@@ -148,10 +185,12 @@ FSTAT_WRAPPER(fstat64, stat64)
             if (r == 0) FAKE_NODE(st, sg, st->st_mode);                                         \
             return r;                                                                           \
         }                                                                                       \
-        int r = REAL(name)(dirfd, map_path(path, buf, sizeof(buf)), st, flags);                 \
+        const char* real_path = map_path(path, buf, sizeof(buf));                               \
+        int r = REAL(name)(dirfd, real_path, st, flags);                                        \
         if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) { \
             FAKE_FD_NODE(st, sg);                                                               \
         }                                                                                       \
+        if (r == 0 && real_path) sysfs_stat_mode(real_path, &st->st_mode);                      \
         return r;                                                                               \
     }
 FSTATAT_WRAPPER(fstatat, stat)
@@ -159,13 +198,21 @@ FSTATAT_WRAPPER(fstatat64, stat64)
 
 DECLARE_REAL(statx);
 EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
+    char abs[PATH_MAX];
+    path = absolute_at(dirfd, path, abs, sizeof(abs));
     int sg = sg_node(path);
     char buf[PATH_MAX];
     int r;
     if (sg >= 0) {
         r = REAL(statx)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), flags, mask, st);
     } else {
-        r = REAL(statx)(dirfd, map_path(path, buf, sizeof(buf)), flags, mask, st);
+        const char* real_path = map_path(path, buf, sizeof(buf));
+        r = REAL(statx)(dirfd, real_path, flags, mask, st);
+        if (r == 0 && real_path) {
+            mode_t m = st->stx_mode;
+            sysfs_stat_mode(real_path, &m);
+            st->stx_mode = (uint16_t)m;
+        }
         if (r != 0 || !path || path[0] != '\0' || !S_ISSOCK(st->stx_mode) || !sim_fd(dirfd, &sg)) {
             return r;
         }
@@ -202,6 +249,8 @@ static int node_access(int sg, int amode) {
 
 DECLARE_REAL(access);
 EXPORT int access(const char* path, int amode) {
+    char abs[PATH_MAX];
+    path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));
     int sg = sg_node(path);
     if (sg >= 0) return node_access(sg, amode);
     char buf[PATH_MAX];
@@ -210,6 +259,8 @@ EXPORT int access(const char* path, int amode) {
 
 DECLARE_REAL(faccessat);
 EXPORT int faccessat(int dirfd, const char* path, int amode, int flags) {
+    char abs[PATH_MAX];
+    path = absolute_at(dirfd, path, abs, sizeof(abs));
     int sg = sg_node(path);
     if (sg >= 0) return node_access(sg, amode);
     char buf[PATH_MAX];
@@ -221,8 +272,9 @@ EXPORT int faccessat(int dirfd, const char* path, int amode, int flags) {
 
 DECLARE_REAL(opendir);
 EXPORT DIR* opendir(const char* path) {
-    char buf[PATH_MAX];
-    return REAL(opendir)(map_path(path, buf, sizeof(buf)));
+    char abs[PATH_MAX], buf[PATH_MAX];
+    path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));
+    return REAL(opendir)(map_dir_path(path, buf, sizeof(buf)));
 }
 
 /* glibc's scandir opens the directory through its internal opendir, so
@@ -231,53 +283,60 @@ EXPORT DIR* opendir(const char* path) {
     DECLARE_REAL(name);                                                                       \
     EXPORT int name(const char* path, struct type*** list, int (*filter)(const struct type*), \
                     int (*compar)(const struct type**, const struct type**)) {                \
-        char buf[PATH_MAX];                                                                   \
-        return REAL(name)(map_path(path, buf, sizeof(buf)), list, filter, compar);            \
+        char abs[PATH_MAX], buf[PATH_MAX];                                                    \
+        path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));                                 \
+        return REAL(name)(map_dir_path(path, buf, sizeof(buf)), list, filter, compar);        \
     }
 SCANDIR_WRAPPER(scandir, dirent)
 SCANDIR_WRAPPER(scandir64, dirent64)
 
-#define PATH1_WRAPPER(ret, name, params, args)   \
-    DECLARE_REAL(name);                          \
-    EXPORT ret name params {                     \
-        char buf[PATH_MAX];                      \
-        path = map_path(path, buf, sizeof(buf)); \
-        return REAL(name) args;                  \
+/* `at`: the directory a relative path starts from (AT_FDCWD, or the
+ * call's dirfd) */
+#define PATH1_WRAPPER_AT(ret, name, params, args, at)     \
+    DECLARE_REAL(name);                                   \
+    EXPORT ret name params {                              \
+        char abs[PATH_MAX], buf[PATH_MAX];                \
+        path = absolute_at((at), path, abs, sizeof(abs)); \
+        path = map_path(path, buf, sizeof(buf));          \
+        return REAL(name) args;                           \
     }
+#define PATH1_WRAPPER(ret, name, params, args) PATH1_WRAPPER_AT(ret, name, params, args, AT_FDCWD)
 PATH1_WRAPPER(int, mkdir, (const char* path, mode_t mode), (path, mode))
-PATH1_WRAPPER(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode))
+PATH1_WRAPPER_AT(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode),
+                 dirfd)
 PATH1_WRAPPER(int, rmdir, (const char* path), (path))
 PATH1_WRAPPER(int, unlink, (const char* path), (path))
-PATH1_WRAPPER(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
+PATH1_WRAPPER_AT(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags),
+                 dirfd)
 PATH1_WRAPPER(int, chdir, (const char* path), (path))
 PATH1_WRAPPER(int, chmod, (const char* path, mode_t mode), (path, mode))
 PATH1_WRAPPER(int, truncate, (const char* path, off_t length), (path, length))
 PATH1_WRAPPER(int, truncate64, (const char* path, off64_t length), (path, length))
-PATH1_WRAPPER(int, utimensat, (int dirfd, const char* path, const struct timespec t[2], int flags),
-              (dirfd, path, t, flags))
+PATH1_WRAPPER_AT(int, utimensat,
+                 (int dirfd, const char* path, const struct timespec t[2], int flags),
+                 (dirfd, path, t, flags), dirfd)
 PATH1_WRAPPER(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size))
-PATH1_WRAPPER(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
-              (dirfd, path, out, size))
+PATH1_WRAPPER_AT(ssize_t, readlinkat, (int dirfd, const char* path, char* out, size_t size),
+                 (dirfd, path, out, size), dirfd)
 /* _FORTIFY_SOURCE builds call these where the buffer's size is known; the
  * C library's own entry checks it against the length asked for. */
 ssize_t __readlink_chk(const char* path, char* out, size_t size, size_t out_size);
 ssize_t __readlinkat_chk(int dirfd, const char* path, char* out, size_t size, size_t out_size);
 PATH1_WRAPPER(ssize_t, __readlink_chk, (const char* path, char* out, size_t size, size_t out_size),
               (path, out, size, out_size))
-PATH1_WRAPPER(ssize_t, __readlinkat_chk,
-              (int dirfd, const char* path, char* out, size_t size, size_t out_size),
-              (dirfd, path, out, size, out_size))
+PATH1_WRAPPER_AT(ssize_t, __readlinkat_chk,
+                 (int dirfd, const char* path, char* out, size_t size, size_t out_size),
+                 (dirfd, path, out, size, out_size), dirfd)
 
 /* ls -l and the library ask for a node's access list through the xattr
  * calls: the node's file in the run answers, as it answers stat. */
-#define XATTR_WRAPPER(name, params, args)                \
-    DECLARE_REAL(name);                                  \
-    EXPORT ssize_t name params {                         \
-        char buf[PATH_MAX];                              \
-        int sg = sg_node(path);                          \
-        path = sg >= 0 ? node_file(sg, buf, sizeof(buf)) \
-                       : map_path(path, buf, sizeof(buf)); \
-        return REAL(name) args;                          \
+#define XATTR_WRAPPER(name, params, args)                                                    \
+    DECLARE_REAL(name);                                                                      \
+    EXPORT ssize_t name params {                                                             \
+        char buf[PATH_MAX];                                                                  \
+        int sg = sg_node(path);                                                              \
+        path = sg >= 0 ? node_file(sg, buf, sizeof(buf)) : map_path(path, buf, sizeof(buf)); \
+        return REAL(name) args;                                                              \
     }
 XATTR_WRAPPER(getxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s))
 XATTR_WRAPPER(lgetxattr, (const char* path, const char* n, void* v, size_t s), (path, n, v, s))
@@ -315,7 +374,8 @@ EXPORT int renameat2(int fromfd, const char* from, int tofd, const char* to, uns
 
 DECLARE_REAL(realpath);
 EXPORT char* realpath(const char* path, char* resolved) {
-    char buf[PATH_MAX];
+    char abs[PATH_MAX], buf[PATH_MAX];
+    path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));
     char* r = REAL(realpath)(map_path(path, buf, sizeof(buf)), resolved);
     if (r) unmap_path(r, strlen(r) + 1);
     return r;
@@ -326,8 +386,38 @@ EXPORT char* realpath(const char* path, char* resolved) {
 char* __realpath_chk(const char* path, char* resolved, size_t resolved_size);
 DECLARE_REAL(__realpath_chk);
 EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) {
-    char buf[PATH_MAX];
+    char abs[PATH_MAX], buf[PATH_MAX];
+    path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));
     char* r = REAL(__realpath_chk)(map_path(path, buf, sizeof(buf)), resolved, resolved_size);
     if (r) unmap_path(r, strlen(r) + 1);
     return r;
 }
+
+/* ------------------------------------------------------------------ */
+/* statfs: the run's sysfs tree is sysfs, as systemd checks before it
+ * takes a directory for a device                                       */
+
+#define SYSFS_MAGIC_NUMBER 0x62656572
+
+#define STATFS_WRAPPER(name, type)                                            \
+    DECLARE_REAL(name);                                                       \
+    EXPORT int name(const char* path, struct type* st) {                      \
+        char abs[PATH_MAX], buf[PATH_MAX];                                    \
+        path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));                 \
+        path = map_path(path, buf, sizeof(buf));                              \
+        int r = REAL(name)(path, st);                                         \
+        if (r == 0 && in_run_sys_tree(path)) st->f_type = SYSFS_MAGIC_NUMBER; \
+        return r;                                                             \
+    }
+STATFS_WRAPPER(statfs, statfs)
+STATFS_WRAPPER(statfs64, statfs64)
+
+#define FSTATFS_WRAPPER(name, type)                                                   \
+    DECLARE_REAL(name);                                                               \
+    EXPORT int name(int fd, struct type* st) {                                        \
+        int r = REAL(name)(fd, st);                                                   \
+        if (r == 0 && active() && fd_in_run_sys(fd)) st->f_type = SYSFS_MAGIC_NUMBER; \
+        return r;                                                                     \
+    }
+FSTATFS_WRAPPER(fstatfs, statfs)
+FSTATFS_WRAPPER(fstatfs64, statfs64)

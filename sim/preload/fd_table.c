@@ -70,7 +70,7 @@ DECLARE_REAL(faccessat);
  * the node's file, with the effective ids and the access list. */
 static int may_open_node(int sg, int flags) {
     char buf[PATH_MAX];
-    int amode = (flags & O_ACCMODE) == O_RDONLY ? R_OK
+    int amode = (flags & O_ACCMODE) == O_RDONLY   ? R_OK
                 : (flags & O_ACCMODE) == O_WRONLY ? W_OK
                                                   : R_OK | W_OK;
     return REAL(faccessat)(AT_FDCWD, node_file(sg, buf, sizeof(buf)), amode, AT_EACCESS) == 0;
@@ -239,6 +239,7 @@ int inherited_node(int fd) {
 }
 
 void forget_fd(int fd) {
+    forget_failing_fd(fd);
     if (!have_entries() && __atomic_load_n(&exec_fds_n, __ATOMIC_RELAXED) == 0) return;
     if (fd < 0) return;
     pthread_mutex_lock(&fds_lock);
@@ -266,11 +267,17 @@ void forget_fd(int fd) {
  * locks costs no descriptor), which the kernel locks in the node's place. */
 int sim_lock(int fd, int cmd, void* arg, int (*real)(int, int, ...), int* result) {
     switch (cmd) {
-        case F_GETLK: case F_SETLK: case F_SETLKW:
+        case F_GETLK:
+        case F_SETLK:
+        case F_SETLKW:
 #if defined(F_GETLK64) && F_GETLK64 != F_GETLK
-        case F_GETLK64: case F_SETLK64: case F_SETLKW64:
+        case F_GETLK64:
+        case F_SETLK64:
+        case F_SETLKW64:
 #endif
-        case F_OFD_GETLK: case F_OFD_SETLK: case F_OFD_SETLKW:
+        case F_OFD_GETLK:
+        case F_OFD_SETLK:
+        case F_OFD_SETLKW:
             break;
         default:
             return 0;

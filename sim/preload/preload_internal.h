@@ -7,8 +7,10 @@
  * Linux SCSI generic devices, and keeps the run hermetic:
  *  - /dev/sgN opens become connections to the simulator; ioctl SG_IO and
  *    the other sg requests on them are answered as the sg driver answers;
- *  - /sys/class/scsi_generic and /tmp/DrvLog are mapped into the run's
- *    private directory;
+ *  - the sysfs trees of the simulated devices (their classes, buses and
+ *    devices, /sys/dev/char/21:N, the sg module), udev's entries of the
+ *    nodes and /tmp/DrvLog are mapped into the run's private directory,
+ *    also where a program reaches them by relative paths;
  *  - POSIX semaphore names get the run's prefix.
  * Without TQSIM_CONTROL in the environment every call passes through.
  *
@@ -84,9 +86,28 @@ int sg_node(const char* path);
 const char* node_file(int sg, char* buf, size_t size);
 /* the path a call should really use (the run's copy of a mapped tree) */
 const char* map_path(const char* path, char* buf, size_t size);
-/* the same for a path relative to the directory descriptor of an *at()
- * call: mapped when that directory and the path name a mapped tree */
-const char* map_path_at(int dirfd, const char* path, char* buf, size_t size);
+/* the same for a directory opened to be listed (/sys/class, /sys/bus) */
+const char* map_dir_path(const char* path, char* buf, size_t size);
+/* A relative path that leads into a mapped tree or to a node, made
+ * absolute against dirfd (AT_FDCWD: the working directory); else path.
+ * What a program reaches component by component from an open "/" (as
+ * systemd's libraries do) is then mapped as an absolute path is. */
+const char* absolute_at(int dirfd, const char* path, char* buf, size_t size);
+/* Opening a file of the run's sysfs tree (the path after mapping): 0 to go
+ * on, or the errno the kernel's sysfs gives (EACCES: the attribute's mode
+ * holds for root too); *fails: the errno its reads give, or 0. */
+int sysfs_open_check(const char* real_path, int flags, int* fails);
+/* descriptors of attributes whose reads fail: noted at open, answered by
+ * read(), forgotten at close */
+void note_failing_fd(int fd, int err);
+int failing_fd(int fd);
+void forget_failing_fd(int fd);
+/* 1 for a path (after mapping), or a descriptor, in the run's sysfs tree */
+int in_run_sys_tree(const char* real_path);
+int fd_in_run_sys(int fd);
+/* the mode stat shows of a file of the run's sysfs tree (without the bit
+ * that marks an attribute whose reads fail) */
+void sysfs_stat_mode(const char* real_path, mode_t* mode);
 /* the reverse, in place, for the answers of realpath() */
 void unmap_path(char* path, size_t size);
 /* a file of a named semaphore (/dev/shm/sem.NAME) with the run's prefix
@@ -112,15 +133,15 @@ const char* map_sem_file(const char* path, char* buf, size_t size);
  * and mode of the node's file in the run, which is what the kernel checks
  * when the node is opened. */
 void node_owner(int sg, uid_t* uid, gid_t* gid, mode_t* perm);
-#define FAKE_FD_NODE(st, sg)                       \
-    do {                                           \
-        uid_t node_uid = (st)->st_uid;             \
-        gid_t node_gid = (st)->st_gid;             \
-        mode_t node_perm = 0660;                   \
+#define FAKE_FD_NODE(st, sg)                                \
+    do {                                                    \
+        uid_t node_uid = (st)->st_uid;                      \
+        gid_t node_gid = (st)->st_gid;                      \
+        mode_t node_perm = 0660;                            \
         node_owner((sg), &node_uid, &node_gid, &node_perm); \
-        (st)->st_uid = node_uid;                   \
-        (st)->st_gid = node_gid;                   \
-        FAKE_NODE((st), (sg), node_perm);          \
+        (st)->st_uid = node_uid;                            \
+        (st)->st_gid = node_gid;                            \
+        FAKE_NODE((st), (sg), node_perm);                   \
     } while (0)
 
 /* ------------------------------------------------------------------ */
@@ -152,16 +173,16 @@ int sim_fcntl(int fd, int cmd, void* arg, int* result);
 
 /* fcntl: file locks on a simulated node are taken on the node's file; the
  * rest as the sg driver model answers. */
-#define FCNTL_WRAPPER(cname, real)                          \
-    EXPORT int cname(int fd, int cmd, ...) {                \
-        va_list ap;                                         \
-        va_start(ap, cmd);                                  \
-        void* arg = va_arg(ap, void*);                      \
-        va_end(ap);                                         \
-        int result;                                         \
+#define FCNTL_WRAPPER(cname, real)                                  \
+    EXPORT int cname(int fd, int cmd, ...) {                        \
+        va_list ap;                                                 \
+        va_start(ap, cmd);                                          \
+        void* arg = va_arg(ap, void*);                              \
+        va_end(ap);                                                 \
+        int result;                                                 \
         if (sim_lock(fd, cmd, arg, (real), &result)) return result; \
-        if (sim_fcntl(fd, cmd, arg, &result)) return result; \
-        return (real)(fd, cmd, arg);                        \
+        if (sim_fcntl(fd, cmd, arg, &result)) return result;        \
+        return (real)(fd, cmd, arg);                                \
     }
 /* A file lock command on a simulated node, answered with `real` on the
  * node's file: 1 (and the result) when `fd` is one, else 0 (fd_table.c). */

@@ -43,6 +43,8 @@ typedef int (*stat_fn)(const char*, struct stat*);
     EXPORT int cname(const char* path, struct stat* st) __asm__(symbol); \
     EXPORT int cname(const char* path, struct stat* st) {                \
         stat_fn real = REAL64(stat_fn, real_##cname, symbol);            \
+        char abs[PATH_MAX];                                              \
+        path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));            \
         int sg = sg_node(path);                                          \
         char buf[PATH_MAX];                                              \
         if (sg >= 0) {                                                   \
@@ -50,7 +52,10 @@ typedef int (*stat_fn)(const char*, struct stat*);
             if (r == 0) FAKE_NODE(st, sg, st->st_mode);                  \
             return r;                                                    \
         }                                                                \
-        return real(map_path(path, buf, sizeof(buf)), st);               \
+        path = map_path(path, buf, sizeof(buf));                         \
+        int r = real(path, st);                                          \
+        if (r == 0) sysfs_stat_mode(path, &st->st_mode);                 \
+        return r;                                                        \
     }
 STAT64_WRAPPER(tqsim_stat_time64, "__stat64_time64")
 STAT64_WRAPPER(tqsim_lstat_time64, "__lstat64_time64")
@@ -62,6 +67,7 @@ EXPORT int tqsim_fstat_time64(int fd, struct stat* st) {
     int r = REAL64(fstat_fn, real_fstat64, "__fstat64_time64")(fd, st);
     int sg;
     if (r == 0 && S_ISSOCK(st->st_mode) && sim_fd(fd, &sg)) FAKE_FD_NODE(st, sg);
+    if (r == 0 && failing_fd(fd)) st->st_mode &= ~(mode_t)S_ISVTX;
     return r;
 }
 
@@ -71,6 +77,8 @@ EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st,
                                 int flags) __asm__("__fstatat64_time64");
 EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, int flags) {
     fstatat_fn real = REAL64(fstatat_fn, real_fstatat64, "__fstatat64_time64");
+    char abs[PATH_MAX];
+    path = absolute_at(dirfd, path, abs, sizeof(abs));
     int sg = sg_node(path);
     char buf[PATH_MAX];
     if (sg >= 0) {
@@ -78,10 +86,12 @@ EXPORT int tqsim_fstatat_time64(int dirfd, const char* path, struct stat* st, in
         if (r == 0) FAKE_NODE(st, sg, st->st_mode);
         return r;
     }
-    int r = real(dirfd, map_path(path, buf, sizeof(buf)), st, flags);
+    const char* real_path = map_path(path, buf, sizeof(buf));
+    int r = real(dirfd, real_path, st, flags);
     if (r == 0 && path && path[0] == '\0' && S_ISSOCK(st->st_mode) && sim_fd(dirfd, &sg)) {
         FAKE_FD_NODE(st, sg);
     }
+    if (r == 0 && real_path) sysfs_stat_mode(real_path, &st->st_mode);
     return r;
 }
 
@@ -90,7 +100,8 @@ static void* real_utimensat64;
 EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2],
                              int flags) __asm__("__utimensat64");
 EXPORT int tqsim_utimensat64(int dirfd, const char* path, const struct timespec t[2], int flags) {
-    char buf[PATH_MAX];
+    char abs[PATH_MAX], buf[PATH_MAX];
+    path = absolute_at(dirfd, path, abs, sizeof(abs));
     return REAL64(utimensat_fn, real_utimensat64, "__utimensat64")(
         dirfd, map_path(path, buf, sizeof(buf)), t, flags);
 }

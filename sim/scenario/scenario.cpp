@@ -217,9 +217,12 @@ bool ParseNodeAcl(const std::string& text, std::vector<NodeAclEntry>* out) {
         e.perm = 0;
         if (!ParseU32(item.substr(a + 1, b - a - 1), &e.id)) return false;
         for (char c : item.substr(b + 1)) {
-            if (c == 'r') e.perm |= 4;
-            else if (c == 'w') e.perm |= 2;
-            else if (c != '-') return false;
+            if (c == 'r')
+                e.perm |= 4;
+            else if (c == 'w')
+                e.perm |= 2;
+            else if (c != '-')
+                return false;
         }
         out->push_back(e);
         start = end + 1;
@@ -415,6 +418,14 @@ const DeviceKey kDeviceKeys[] = {
      }},
     {"unopenable", true,
      [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->unopenable, e); }},
+    {"udev_db", true,
+     [](const Token& t, DeviceConfig* d, std::string* e) { return Switch(t, &d->udev_db, e); }},
+    {"udev_db_delay", false,
+     [](const Token& t, DeviceConfig* d, std::string* e) {
+         if (ParseU32(t.value, &d->udev_db_delay_ms) && d->udev_db_delay_ms <= 60000) return true;
+         *e = Need(t, "milliseconds from 0 to 60000");
+         return false;
+     }},
     {"tag", false,
      [](const Token& t, DeviceConfig* d, std::string* e) {
          if (ParseTag(t.value, d->identity.tag)) return true;

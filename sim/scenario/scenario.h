@@ -66,11 +66,17 @@ struct DeviceConfig {
     // normally.
     bool exact_timeouts = false;
     uint32_t timeout_grace_ms = 0;
+    // udev's database entry of the node (/run/udev/data/c21:N), which says
+    // that udev has handled it: there with the node (as on a host where
+    // udev has settled), udev_db_delay_ms after each plug-in (udev still
+    // busy), or never (udev_db false: no udev).
+    bool udev_db = true;
+    uint32_t udev_db_delay_ms = 0;
 };
 
 // One entry of a node's access list (DeviceConfig::node_acl).
 struct NodeAclEntry {
-    bool user;      // false: a group
+    bool user;  // false: a group
     uint32_t id;
     unsigned perm;  // 4 read, 2 write
 };

@@ -128,8 +128,7 @@ Sim::Sim(const std::string& run_dir, const std::string& token, const std::string
     start_ns_ = MonotonicNs();
     control_path_ = run_dir_ + "/control.sock";
     mkdir((run_dir_ + "/sys").c_str(), 0755);
-    mkdir((run_dir_ + "/sys/class").c_str(), 0755);
-    mkdir((run_dir_ + "/sys/class/scsi_generic").c_str(), 0755);
+    WriteSysfsBase(run_dir_);
     mkdir((run_dir_ + "/dev").c_str(), 0755);
     // Owned by the simulator's user and writable by nobody else, as a
     // process running as root requires before it reads Debug.conf.
@@ -236,6 +235,7 @@ void Sim::WriteSysfsLocked(SimDevice& dev) {
     entry.devnum = dev.devnum;
     entry.block = dev.block;
     entry.inquiry = dev.inquiry;
+    entry.kernel_bits = kernel_bits_;
     WriteSysfs(run_dir_, dev.config, entry);
     dev.sysfs_config = dev.config;
     dev.sysfs_written = true;

@@ -15,20 +15,28 @@
 namespace tqsim {
 
 struct SysfsEntry {
-    int host = 0;         // SCSI host number H
-    int devnum = 2;       // USB device number on its bus
-    std::string block;    // block device below the SCSI device, "" = none
-    std::string inquiry;  // standard INQUIRY data, as the `inquiry` attribute holds it
+    int host = 0;          // SCSI host number H
+    int devnum = 2;        // USB device number on its bus
+    std::string block;     // block device below the SCSI device, "" = none
+    std::string inquiry;   // standard INQUIRY data, as the `inquiry` attribute holds it
+    int kernel_bits = 64;  // of the kernel simulated: scsi_debug's queue is 3 words of bits
 };
 
 // Where the device's directories are below the run directory's sys/.
 std::string SysfsUsbDevicePath(const DeviceConfig& config);  // devices/.../B-P
 std::string SysfsScsiDevicePath(const DeviceConfig& config, int host);
 
-// Writes the whole tree of the device, replacing an earlier one; readers
+// The parts of the tree that are not a device's: /sys/bus/scsi, the class
+// directories, the sg module, the listings of /sys/class and /sys/bus, and
+// udev's database directory (run/udev/data).
+void WriteSysfsBase(const std::string& run_dir);
+// Writes the whole tree of the device, replacing an earlier one, with its
+// entries in /sys/class, /sys/bus and /sys/dev/char, the node and udev's
+// database entry of it (now, later or never: udev_db, udev_db_delay); readers
 // see either the old or the new entry.
 void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry);
-// Takes the class entry away first, then the device's tree.
+// Takes the class entry, the node and udev's entry away first, then the
+// device's tree.
 void RemoveSysfs(const std::string& run_dir, const DeviceConfig& config);
 // The `timeout` attribute as it stands now (a program may have written
 // it); `fallback` when it cannot be read.

@@ -8,8 +8,9 @@ still be there, so that the list stays true. Exit status 0 when both hold.
 Accepted file: one difference a line, "CASE FIELD REASON...", where FIELD
 is a key of the case's line, "_N" for its N-th plain word, or "*" for the
 whole case (also a case that only one side has); "PROFILE[,PROFILE]:CASE"
-limits the line to those kernels (--profile: i386, amd64, amd64_compat).
-'#' starts a comment.
+limits the line to those kernels (--profile: i386, amd64, amd64_compat,
+or disk_i386 and disk_amd64 for the sysfs tree of a disk that is not on
+USB, which only lines that name them apply to). '#' starts a comment.
 """
 import argparse
 import os
@@ -19,8 +20,10 @@ import subprocess
 import sys
 import tempfile
 
-# The device the system tier's port 0 carries.
+# The device the system tier's port 0 carries; and the disk that stands for
+# its scsi_debug node (no sd driver there either).
 SCENARIO = "device sg0 serial=TQVM00000000 block=none\n"
+DISK_SCENARIO = "device sg0 disk block=none\n"
 
 
 def parse(text):
@@ -107,10 +110,13 @@ def main():
                 print("%s:%d: needs CASE FIELD REASON" % (args.accepted, no))
                 return 1
             case = words[0]
-            if ":" in case:
+            scoped = ":" in case and not case.startswith("sysfs:")
+            if scoped:
                 profiles, case = case.split(":", 1)
                 if args.profile not in profiles.split(","):
                     continue
+            elif args.profile.startswith("disk"):
+                continue
             accepted[(case, words[1])] = words[2]
 
     with open(args.reference) as f:
@@ -118,14 +124,15 @@ def main():
     if not ref:
         print("the reference %s is empty" % args.reference)
         return 1
+    disk = args.profile.startswith("disk")
     with tempfile.TemporaryDirectory() as tmp:
         scn = os.path.join(tmp, "probe.scn")
         with open(scn, "w") as f:
-            f.write(SCENARIO)
+            f.write(DISK_SCENARIO if disk else SCENARIO)
         ctl = "%s %s --control" % (sys.executable, os.path.abspath(__file__))
         kernel = ["--kernel", args.kernel] if args.kernel else []
-        run = subprocess.run([args.sim, "--scenario", scn] + kernel +
-                             ["--", args.probe, "--port", "0", "--ctl", ctl],
+        probe = ["--sg", "0", "--sysfs"] if disk else ["--port", "0", "--ctl", ctl]
+        run = subprocess.run([args.sim, "--scenario", scn] + kernel + ["--", args.probe] + probe,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     out = run.stdout.decode(errors="replace")
     if run.returncode != 0:

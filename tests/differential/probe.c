@@ -4,11 +4,12 @@
  * every result field, one line per case, so that two stacks (the kernel's
  * drivers and the simulator) can be compared field by field.
  *
- *   probe [--port K | --sg N] [--ctl COMMAND] [--expect FILE]
+ *   probe [--port K | --sg N] [--sysfs] [--ctl COMMAND] [--expect FILE]
  *
  * --port K picks the node whose sysfs path runs through dummy_hcd.K (the
  * system tier's emulated ports, and the simulator's USB tree); --sg N a
- * node by index (default: port 0). With --expect the output is also
+ * node by index (default: port 0); --sysfs prints the sysfs passes only
+ * (a node of another driver, scsi_debug's). With --expect the output is also
  * compared line by line with FILE and the result is reported as
  * "TQVM PASS probe" or "TQVM FAIL probe: ..." (exit status 0 or 1); a
  * build with TQPROBE_BUILTIN_REFERENCE compares with the reference it
@@ -71,11 +72,12 @@
 #define SCSI_IOCTL_GET_PCI_REQ 0x5387
 
 #ifdef TQPROBE_BUILTIN_REFERENCE
-/* static const char kReference[], kReferenceAmd64[], kReferenceAmd64Compat[] */
+/* static const char kReference[], kReferenceAmd64[], kReferenceAmd64Compat[],
+ * kDiskReference[], kDiskReferenceAmd64[] */
 #include "probe_reference.h"
 #endif
 
-static char out[1 << 17];
+static char out[1 << 18];
 static size_t out_len;
 
 __attribute__((format(printf, 1, 2))) static void emit(const char* fmt, ...) {
@@ -387,61 +389,27 @@ static int cmp_names(const void* a, const void* b) {
     return strcmp(*(char* const*)a, *(char* const*)b);
 }
 
-static void list_dir(const char* key, const char* dir) {
-    DIR* d = opendir(dir);
-    emit("%s", key);
-    if (!d) {
-        emit(" missing\n");
-        return;
-    }
-    char* names[256];
-    int n = 0;
-    struct dirent* e;
-    while ((e = readdir(d)) && n < 256) {
-        if (e->d_name[0] == '.') continue;
-        /* host numbers follow the probe order */
-        int h = -1, end = 0;
-        if (sscanf(e->d_name, "host%d%n", &h, &end) == 1 && e->d_name[end] == '\0') {
-            names[n++] = strdup("hostH");
-        } else {
-            names[n++] = strdup(e->d_name);
+/* The name of user or group `id` in `file` (/etc/passwd, /etc/group), read
+ * by hand so that the static build of the system tier needs no NSS; root's
+ * is known without. */
+static const char* id_name(const char* file, unsigned id, char* name, size_t size) {
+    snprintf(name, size, id == 0 ? "root" : "%u", id);
+    FILE* f = fopen(file, "re");
+    char line[512];
+    while (f && fgets(line, sizeof(line), f)) {
+        char* first = strchr(line, ':');
+        char* second = first ? strchr(first + 1, ':') : NULL;
+        if (second && strtoul(second + 1, NULL, 10) == id && second[1] >= '0' && second[1] <= '9') {
+            snprintf(name, size, "%.*s", (int)(first - line), line);
+            break;
         }
     }
-    closedir(d);
-    qsort(names, (size_t)n, sizeof(names[0]), cmp_names);
-    emit(" ");
-    for (int i = 0; i < n; ++i) {
-        emit("%s%s", i ? "," : "", names[i]);
-        free(names[i]);
-    }
-    emit("\n");
-}
-
-static void attr(const char* dir, const char* name) {
-    char path[PATH_MAX];
-    snprintf(path, sizeof(path), "%s/%s", dir, name);
-    FILE* f = fopen(path, "re");
-    if (!f) {
-        emit("  %s=missing", name);
-        return;
-    }
-    uint8_t text[256];
-    size_t n = fread(text, 1, sizeof(text), f);
-    fclose(f);
-    emit(" %s=", name);
-    if (n > 0 && text[n - 1] == '\n') --n;
-    int plain = 1;
-    for (size_t i = 0; i < n; ++i) plain &= text[i] > 0x20 && text[i] < 0x7F;
-    if (plain) {
-        emit("%.*s", (int)n, (const char*)text);
-    } else {
-        emit("x");
-        hex(text, n);
-    }
+    if (f) fclose(f);
+    return name;
 }
 
 static void sysfs(void) {
-    char cls[96], path[PATH_MAX + 64], scsi[PATH_MAX], usb[PATH_MAX];
+    char cls[96], path[PATH_MAX + 64], scsi[PATH_MAX];
     snprintf(cls, sizeof(cls), "/sys/class/scsi_generic/sg%d", sg_index);
     struct stat st;
     emit("sysfs_class_entry symlink=%d", lstat(cls, &st) == 0 && S_ISLNK(st.st_mode));
@@ -456,8 +424,13 @@ static void sysfs(void) {
     }
     emit(" dev_major=%u dev_minor_is_index=%d", major_n, (int)minor_n == sg_index);
     if (stat(node, &st) == 0) {
-        emit(" node_chr=%d node_major=%u node_minor_is_index=%d node_mode=%o", S_ISCHR(st.st_mode),
-             major(st.st_rdev), (int)minor(st.st_rdev) == sg_index, st.st_mode & 0777);
+        char owner[64], group[64];
+        emit(
+            " node_chr=%d node_major=%u node_minor_is_index=%d node_mode=%o node_owner=%s"
+            " node_group=%s",
+            S_ISCHR(st.st_mode), major(st.st_rdev), (int)minor(st.st_rdev) == sg_index,
+            st.st_mode & 0777, id_name("/etc/passwd", st.st_uid, owner, sizeof(owner)),
+            id_name("/etc/group", st.st_gid, group, sizeof(group)));
     }
     emit("\n");
     snprintf(path, sizeof(path), "%s/device", cls);
@@ -469,47 +442,350 @@ static void sysfs(void) {
     const char* p = strstr(scsi, "/usb");
     emit("sysfs_path_shape %s\n",
          p && strstr(scsi, "/devices/platform/dummy_hcd.") ? "usb" : "other");
-    list_dir("sysfs_scsi_device_entries", scsi);
-    emit("sysfs_scsi_device");
-    const char* names[] = {"vendor",     "model",      "rev",           "type",
-                           "state",      "timeout",    "eh_timeout",    "queue_depth",
-                           "queue_type", "scsi_level", "max_sectors",   "device_blocked",
-                           "inquiry",    "modalias",   "iocounterbits", "dh_state"};
-    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) attr(scsi, names[i]);
-    emit("\n");
     snprintf(path, sizeof(path), "%s/block", scsi);
     emit("sysfs_block exists=%d\n", stat(path, &st) == 0);
-    snprintf(path, sizeof(path), "%s/../../../..", scsi);
-    if (!realpath(path, usb)) return;
-    list_dir("sysfs_usb_device_entries", usb);
-    emit("sysfs_usb_device");
-    const char* u[] = {"idVendor",
-                       "idProduct",
-                       "manufacturer",
-                       "product",
-                       "serial",
-                       "speed",
-                       "version",
-                       "bDeviceClass",
-                       "bNumInterfaces",
-                       "bNumConfigurations",
-                       "bConfigurationValue",
-                       "maxchild",
-                       "bMaxPacketSize0",
-                       "removable",
-                       "authorized",
-                       "devpath"};
-    for (size_t i = 0; i < sizeof(u) / sizeof(u[0]); ++i) attr(usb, u[i]);
+    /* udev's database entry of the node, without the time it was made */
+    snprintf(path, sizeof(path), "/run/udev/data/c21:%d", sg_index);
+    f = fopen(path, "re");
+    emit("udev_db exists=%d", f != NULL);
+    char line[256];
+    while (f && fgets(line, sizeof(line), f)) {
+        line[strcspn(line, "\n")] = '\0';
+        if (strncmp(line, "I:", 2) == 0) snprintf(line, sizeof(line), "I:T");
+        emit(" %s", line);
+    }
+    if (f) fclose(f);
     emit("\n");
-    const char* base = strrchr(usb, '/');
-    snprintf(path, sizeof(path), "%s%s:1.0", usb, base ? base : "/x");
-    list_dir("sysfs_usb_interface_entries", path);
-    emit("sysfs_usb_interface");
-    const char* in[] = {"bInterfaceClass",  "bInterfaceSubClass", "bInterfaceProtocol",
-                        "bInterfaceNumber", "bAlternateSetting",  "bNumEndpoints",
-                        "modalias"};
-    for (size_t i = 0; i < sizeof(in) / sizeof(in[0]); ++i) attr(path, in[i]);
+}
+
+/* ---- the sysfs tree as libudev and udevadm read it ---- */
+
+/* What differs between two hosts by nature is printed as a letter: the SCSI
+ * host number (H), the USB bus (B), the sg index (N), a USB device's number
+ * and char minor (D, M), the kernel release (R). Everything else of every
+ * entry is printed: its kind, the mode of a file, the target of a link and
+ * whether it leads anywhere, and what a read gives (the text, or the error). */
+static struct {
+    int host, bus;
+    char release[80];
+} tree;
+
+static int is_word(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+/* `pat` at `s`, a number at its end not followed by another digit; the
+ * length matched or 0 */
+static size_t token_at(const char* s, const char* pat) {
+    size_t n = strlen(pat);
+    if (strncmp(s, pat, n) != 0) return 0;
+    const int ends_in_digit = n && pat[n - 1] >= '0' && pat[n - 1] <= '9';
+    return ends_in_digit && s[n] >= '0' && s[n] <= '9' ? 0 : n;
+}
+
+/* The text with the numbers above replaced; `dev`: the numbers of the
+ * directory's own device (its char device, a USB device's number), or NULL. */
+struct dir_numbers {
+    int major, minor; /* -1: no dev attribute */
+    int devnum;       /* -1: not a USB device */
+};
+
+static void normalize(const char* in, char* o, size_t size, const struct dir_numbers* dev) {
+    char pats[16][48];
+    const char* reps[16];
+    int np = 0;
+#define PAT(r, ...) (snprintf(pats[np], sizeof(pats[np]), __VA_ARGS__), reps[np++] = (r))
+    PAT("targetH:", "target%d:", tree.host);
+    PAT("hostH", "host%d", tree.host);
+    PAT("H:0:0:0", "%d:0:0:0", tree.host);
+    PAT("usbB", "usb%d", tree.bus);
+    PAT("B-", "%d-", tree.bus);
+    PAT("sgN", "sg%d", sg_index);
+    PAT("21:N", "21:%d", sg_index);
+    PAT("BUSNUM=B", "BUSNUM=%03d", tree.bus);
+    if (dev && dev->devnum >= 0) {
+        PAT("DEVNUM=D", "DEVNUM=%03d", dev->devnum);
+        PAT("bus/usb/B/D", "bus/usb/%03d/%03d", tree.bus, dev->devnum);
+    }
+    /* a char major other than sg's and usb's is given out at boot (bsg) */
+    static char major_text[16];
+    if (dev && dev->major >= 0) {
+        snprintf(major_text, sizeof(major_text), "%s:M",
+                 dev->major == 21    ? "21"
+                 : dev->major == 189 ? "189"
+                                     : "J");
+        PAT(major_text, "%d:%d", dev->major, dev->minor);
+        PAT("MINOR=M", "MINOR=%d", dev->minor);
+        if (dev->major != 21 && dev->major != 189) PAT("MAJOR=J", "MAJOR=%d", dev->major);
+    }
+#undef PAT
+    size_t k = 0;
+    const size_t rel_len = strlen(tree.release);
+    for (size_t i = 0; in[i] && k + 16 < size;) {
+        size_t m = 0;
+        int p = 0;
+        if (i == 0 || !is_word(in[i - 1])) {
+            for (p = 0; p < np && !(m = token_at(in + i, pats[p])); ++p) {
+            }
+            /* "B-" stands before a port number only */
+            if (m && strcmp(reps[p], "B-") == 0 && !(in[i + m] >= '0' && in[i + m] <= '9')) m = 0;
+        }
+        if (m) {
+            k += (size_t)snprintf(o + k, size - k, "%s", reps[p]);
+            i += m;
+        } else if (rel_len && strncmp(in + i, tree.release, rel_len) == 0) {
+            k += (size_t)snprintf(o + k, size - k, "R");
+            i += rel_len;
+        } else {
+            o[k++] = in[i++];
+        }
+    }
+    o[k] = '\0';
+}
+
+/* Text as one word: blanks, line ends, backslashes and other bytes escaped. */
+static void emit_escaped(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == ' ') {
+            emit("\\s");
+        } else if (p[i] == '\n') {
+            emit("\\n");
+        } else if (p[i] == '\\') {
+            emit("\\\\");
+        } else if (p[i] > 0x20 && p[i] < 0x7F) {
+            emit("%c", p[i]);
+        } else {
+            emit("\\x%02x", p[i]);
+        }
+    }
+}
+
+/* Attributes whose text changes with time or with what ran before. */
+static int volatile_attr(const char* name) {
+    static const char* const kNames[] = {"runtime_active_time",
+                                         "runtime_suspended_time",
+                                         "active_duration",
+                                         "connected_duration",
+                                         "urbnum",
+                                         "iorequest_cnt",
+                                         "iodone_cnt",
+                                         "ioerr_cnt",
+                                         "iotmo_cnt",
+                                         "refcnt",
+                                         "coresize",
+                                         "initsize",
+                                         "srcversion",
+                                         "taint",
+                                         "host_busy",
+                                         "device_busy"};
+    for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
+        if (strcmp(name, kNames[i]) == 0) return 1;
+    }
+    return 0;
+}
+
+static int read_number(const char* dir, const char* name, const char* fmt, int* v) {
+    char path[PATH_MAX + 64];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    FILE* f = fopen(path, "re");
+    int ok = f && fscanf(f, fmt, v) == 1;
+    if (f) fclose(f);
+    return ok;
+}
+
+/* One entry of a directory: "NAME=d", "NAME=l:TARGET" (":dangling" when
+ * it leads nowhere), "NAME=fMODE:TEXT" or "NAME=fMODE:!ERRNO"; a read goes
+ * through open and read, as libudev reads. */
+static void tree_entry(const char* dir, const char* name, const struct dir_numbers* dev) {
+    char path[PATH_MAX + 300], text[PATH_MAX], normal[PATH_MAX];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    normalize(name, normal, sizeof(normal), dev);
+    emit(" %s=", normal);
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        emit("!%s", strerrorname_np(errno));
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        emit("d");
+    } else if (S_ISLNK(st.st_mode)) {
+        ssize_t n = readlink(path, text, sizeof(text) - 1);
+        text[n > 0 ? n : 0] = '\0';
+        normalize(text, normal, sizeof(normal), dev);
+        emit("l:%s%s", normal, stat(path, &st) == 0 ? "" : ":dangling");
+    } else {
+        emit("f%o:", (unsigned)(st.st_mode & 07777));
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+        int err = errno;
+        if (fd >= 0) close(fd);
+        if (n < 0) {
+            emit("!%s", strerrorname_np(err));
+        } else if (volatile_attr(name)) {
+            emit("~");
+        } else {
+            text[n] = '\0';
+            if (strcmp(name, "busnum") == 0) {
+                emit("B");
+            } else if (strcmp(name, "devnum") == 0 && dev) {
+                emit("D");
+            } else {
+                if (memchr(text, '\0', (size_t)n)) {
+                    emit_escaped((const uint8_t*)text, (size_t)n);
+                } else {
+                    normalize(text, normal, sizeof(normal), dev);
+                    emit_escaped((const uint8_t*)normal, strlen(normal));
+                }
+            }
+        }
+    }
+}
+
+static int sorted_names(const char* dir, char** names, int max) {
+    DIR* d = opendir(dir);
+    int n = 0;
+    struct dirent* e;
+    while (d && (e = readdir(d)) && n < max) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names[n++] = strdup(e->d_name);
+        }
+    }
+    if (d) closedir(d);
+    qsort(names, (size_t)n, sizeof(names[0]), cmp_names);
+    return n;
+}
+
+/* "sysfs:PATH entries...", for `dir` and, below it, every directory
+ * that is not `skip` (the next directory on the way to the node). */
+static void tree_dir(const char* dir, const char* skip, int depth) {
+    char* names[256];
+    const int n = sorted_names(dir, names, 256);
+    struct dir_numbers dev = {-1, -1, -1};
+    char dev_path[PATH_MAX + 16];
+    snprintf(dev_path, sizeof(dev_path), "%s/dev", dir);
+    FILE* f = fopen(dev_path, "re");
+    if (f) {
+        if (fscanf(f, "%d:%d", &dev.major, &dev.minor) != 2) dev.major = dev.minor = -1;
+        fclose(f);
+    }
+    if (!read_number(dir, "devnum", "%d", &dev.devnum)) dev.devnum = -1;
+    const struct dir_numbers* devp = &dev;
+    char normal[PATH_MAX];
+    normalize(strncmp(dir, "/sys/", 5) == 0 ? dir + 5 : dir, normal, sizeof(normal), NULL);
+    emit("sysfs:%s", normal);
+    for (int i = 0; i < n; ++i) tree_entry(dir, names[i], devp);
     emit("\n");
+    for (int i = 0; i < n; ++i) {
+        char path[PATH_MAX + 300];
+        struct stat st;
+        snprintf(path, sizeof(path), "%s/%s", dir, names[i]);
+        /* the way to the node has lines of its own; a module's sections
+         * and notes are addresses and build ids */
+        const size_t len = strlen(path);
+        const int on_way =
+            skip && strncmp(skip, path, len) == 0 && (!skip[len] || skip[len] == '/');
+        if (depth < 4 && !on_way && strcmp(names[i], "sections") != 0 &&
+            strcmp(names[i], "notes") != 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            tree_dir(path, NULL, depth + 1);
+        }
+        free(names[i]);
+    }
+}
+
+/* The entries of `dir` whose names are in `only` (NULL: all), one line. */
+static void tree_some(const char* dir, const char* const* only) {
+    char* names[512];
+    const int n = sorted_names(dir, names, 512);
+    char normal[PATH_MAX];
+    normalize(dir + 5, normal, sizeof(normal), NULL);
+    emit("sysfs:%s", normal);
+    for (int i = 0; i < n; ++i) {
+        int want = only == NULL;
+        for (const char* const* o = only; o && *o && !want; ++o) want = strcmp(*o, names[i]) == 0;
+        if (want) tree_entry(dir, names[i], NULL);
+        free(names[i]);
+    }
+    emit("\n");
+}
+
+/* The node's directory and every device above it up to the controller
+ * (dummy_hcd.K, or pseudo_0 for a disk that is not on USB), with what hangs
+ * below each; then the links into that tree from /sys/dev, /sys/class and
+ * /sys/bus, and the sg driver's module. */
+static void sysfs_tree(void) {
+    char link[96], dir[PATH_MAX], child[PATH_MAX], whole[PATH_MAX];
+    snprintf(link, sizeof(link), "/sys/class/scsi_generic/sg%d", sg_index);
+    struct utsname u;
+    if (uname(&u) == 0) snprintf(tree.release, sizeof(tree.release), "%s", u.release);
+    if (!realpath(link, dir)) {
+        emit("sysfs:missing\n");
+        return;
+    }
+    snprintf(whole, sizeof(whole), "%s", dir);
+    const char* h = strstr(dir, "/host");
+    tree.host = h ? atoi(h + 5) : -1;
+    const char* b = strstr(whole, "/usb");
+    tree.bus = b ? atoi(b + 4) : -1;
+    child[0] = '\0';
+    /* up to the directory below /sys/devices/platform, or /sys/devices */
+    for (int level = 0; level < 12; ++level) {
+        tree_dir(dir, child[0] ? child : NULL, 0);
+        snprintf(child, sizeof(child), "%s", dir);
+        char* slash = strrchr(dir, '/');
+        if (!slash) break;
+        *slash = '\0';
+        /* directories without a uevent are no devices (scsi_generic/) */
+        char ev[PATH_MAX + 16];
+        snprintf(ev, sizeof(ev), "%s/uevent", dir);
+        struct stat st;
+        while (strcmp(dir, "/sys/devices/platform") != 0 && strcmp(dir, "/sys/devices") != 0 &&
+               stat(ev, &st) != 0 && (slash = strrchr(dir, '/')) != NULL) {
+            *slash = '\0';
+            snprintf(ev, sizeof(ev), "%s/uevent", dir);
+        }
+        if (strcmp(dir, "/sys/devices/platform") == 0 || strcmp(dir, "/sys/devices") == 0) break;
+    }
+    char path[PATH_MAX];
+    const int on_usb = tree.bus >= 0;
+    const char* const kBus[] = {"devices",       "drivers", "drivers_autoprobe",
+                                "drivers_probe", "uevent",  NULL};
+    tree_some("/sys/bus/scsi", kBus);
+    char hctl[32], target[32], host[32], sg[32], dev[32], usbdev[32], intf[40];
+    snprintf(hctl, sizeof(hctl), "%d:0:0:0", tree.host);
+    snprintf(target, sizeof(target), "target%d:0:0", tree.host);
+    snprintf(host, sizeof(host), "host%d", tree.host);
+    snprintf(sg, sizeof(sg), "sg%d", sg_index);
+    snprintf(dev, sizeof(dev), "21:%d", sg_index);
+    const char* const kScsi[] = {hctl, target, host, NULL};
+    tree_some("/sys/bus/scsi/devices", kScsi);
+    const char* const kHost[] = {host, NULL};
+    tree_some("/sys/class/scsi_host", kHost);
+    const char* const kHctl[] = {hctl, NULL};
+    tree_some("/sys/class/scsi_device", kHctl);
+    tree_some("/sys/class/bsg", kHctl);
+    const char* const kSg[] = {sg, NULL};
+    tree_some("/sys/class/scsi_generic", kSg);
+    const char* const kDev[] = {dev, NULL};
+    tree_some("/sys/dev/char", kDev);
+    if (on_usb) {
+        /* the USB device: the directory after usbB/ on the way */
+        char way[PATH_MAX];
+        snprintf(way, sizeof(way), "%s", b ? b + 1 : "");
+        char* first = strchr(way, '/');
+        char* name = first ? first + 1 : way;
+        char* end = strchr(name, '/');
+        if (end) *end = '\0';
+        snprintf(usbdev, sizeof(usbdev), "%.24s", name);
+        snprintf(intf, sizeof(intf), "%.24s:1.0", name);
+        const char* const kUsb[] = {usbdev, intf, NULL};
+        tree_some("/sys/bus/usb/devices", kUsb);
+        const char* const kIntf[] = {intf, NULL};
+        tree_some("/sys/bus/usb/drivers/usb-storage", kIntf);
+        const char* const kUsbDev[] = {usbdev, NULL};
+        tree_some("/sys/bus/usb/drivers/usb", kUsbDev);
+    }
+    snprintf(path, sizeof(path), "/sys/module/sg");
+    tree_dir(path, NULL, 2);
 }
 
 /* ---- the table ---- */
@@ -1428,6 +1704,8 @@ static int sg_of_port(int port) {
     return found;
 }
 
+static const char* pass_name = "probe"; /* of the verdict line: "disk" with --sysfs */
+
 static int compare(const char* expected, const char* source) {
     const char* a = expected;
     const char* b = out;
@@ -1449,9 +1727,9 @@ static int compare(const char* expected, const char* source) {
         ++line;
     }
     if (bad) {
-        printf("TQVM FAIL probe: %d line(s) differ from %s\n", bad, source);
+        printf("TQVM FAIL %s: %d line(s) differ from %s\n", pass_name, bad, source);
     } else {
-        printf("TQVM PASS probe\n");
+        printf("TQVM PASS %s\n", pass_name);
     }
     return bad ? 1 : 0;
 }
@@ -1466,10 +1744,52 @@ static const char* reference_name(void) {
 }
 #endif
 
+/* The output, and its comparison with FILE (--expect) or with the
+ * reference built in (--expect-builtin; `disk`: of the sysfs-only pass). */
+static int finish(int builtin, const char* expect, int disk) {
+    (void)disk;
+    if (builtin) {
+#ifdef TQPROBE_BUILTIN_REFERENCE
+        /* the output on the console, each line marked, for a new reference */
+        for (const char* line = out; *line;) {
+            const char* end = strchr(line, '\n');
+            int n = end ? (int)(end - line) : (int)strlen(line);
+            printf("TQVM %s %.*s\n", disk ? "DISK" : "PROBE", n, line);
+            line += n + (end != NULL);
+        }
+        const char* which = reference_name();
+        const int amd64 = strncmp(which, "amd64", 5) == 0;
+        const int compat = amd64 && which[5] == '_';
+        const char* ref = disk && amd64 ? kDiskReferenceAmd64
+                          : disk        ? kDiskReference
+                          : compat      ? kReferenceAmd64Compat
+                          : amd64       ? kReferenceAmd64
+                                        : kReference;
+        char source[64];
+        snprintf(source, sizeof(source), "the kernel reference (%s)", which);
+        return compare(ref, source);
+#else
+        fprintf(stderr, "probe: built without a reference\n");
+        return 2;
+#endif
+    }
+    fputs(out, stdout);
+    if (expect) {
+        FILE* f = fopen(expect, "re");
+        static char text[1 << 18];
+        size_t n = f ? fread(text, 1, sizeof(text) - 1, f) : 0;
+        if (f) fclose(f);
+        text[n] = '\0';
+        return compare(text, expect);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     int port = 0;
     const char* expect = NULL;
     int builtin = 0;
+    int sysfs_only = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--inherited") == 0 && i + 1 < argc) {
             /* started by descriptors() with the node open as this descriptor */
@@ -1487,9 +1807,11 @@ int main(int argc, char** argv) {
             expect = argv[++i];
         } else if (strcmp(argv[i], "--expect-builtin") == 0) {
             builtin = 1;
+        } else if (strcmp(argv[i], "--sysfs") == 0) {
+            sysfs_only = 1;
         } else {
             fprintf(stderr,
-                    "usage: probe [--port K | --sg N] [--ctl COMMAND] [--expect FILE | "
+                    "usage: probe [--port K | --sg N] [--sysfs] [--ctl COMMAND] [--expect FILE | "
                     "--expect-builtin]\n");
             return 2;
         }
@@ -1500,6 +1822,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     snprintf(node, sizeof(node), "/dev/sg%d", sg_index);
+    if (sysfs_only) {
+        /* a node of another driver (scsi_debug): the tree only */
+        pass_name = "disk";
+        sysfs();
+        sysfs_tree();
+        return finish(builtin, expect, 1);
+    }
     int fd = open_node(O_RDWR);
     if (fd < 0) {
         printf("TQVM FAIL probe: cannot open %s: %s\n", node, strerror(errno));
@@ -1513,6 +1842,7 @@ int main(int argc, char** argv) {
     queue();
     descriptors("/proc/self/exe");
     sysfs();
+    sysfs_tree();
     opens(fd);
     if (ctl_command) {
         fd = open_node(O_RDWR);
@@ -1523,35 +1853,5 @@ int main(int argc, char** argv) {
         unplug_pass();
     }
 
-    if (builtin) {
-#ifdef TQPROBE_BUILTIN_REFERENCE
-        /* the output on the console, each line marked, for a new reference */
-        for (const char* line = out; *line;) {
-            const char* end = strchr(line, '\n');
-            int n = end ? (int)(end - line) : (int)strlen(line);
-            printf("TQVM PROBE %.*s\n", n, line);
-            line += n + (end != NULL);
-        }
-        const char* which = reference_name();
-        const char* ref = strcmp(which, "amd64") == 0          ? kReferenceAmd64
-                          : strcmp(which, "amd64_compat") == 0 ? kReferenceAmd64Compat
-                                                               : kReference;
-        char source[64];
-        snprintf(source, sizeof(source), "the kernel reference (%s)", which);
-        return compare(ref, source);
-#else
-        fprintf(stderr, "probe: built without a reference\n");
-        return 2;
-#endif
-    }
-    fputs(out, stdout);
-    if (expect) {
-        FILE* f = fopen(expect, "re");
-        static char text[1 << 17];
-        size_t n = f ? fread(text, 1, sizeof(text) - 1, f) : 0;
-        if (f) fclose(f);
-        text[n] = '\0';
-        return compare(text, expect);
-    }
-    return 0;
+    return finish(builtin, expect, 0);
 }

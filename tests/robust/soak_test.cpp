@@ -313,17 +313,7 @@ std::string OtherProgram() {
 }
 
 Shared* MapShared(const std::string& path, bool create) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (create && ftruncate(fd, sizeof(Shared)) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+    return tqtest::MapSharedFile<Shared>(path, create);
 }
 
 // One worker of a soak run by a process of the other word size; does

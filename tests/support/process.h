@@ -5,6 +5,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace tqtest {
@@ -84,6 +87,23 @@ inline int CountFds() {
     }
     closedir(dir);
     return n - 1;  // the directory stream itself
+}
+
+// A T shared between processes of both word sizes through the file at
+// `path` (made and sized when `create`), or null.
+template <typename T>
+T* MapSharedFile(const std::string& path, bool create) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (create && ftruncate(fd, sizeof(T)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
 }
 
 }  // namespace tqtest

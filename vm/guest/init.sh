@@ -176,8 +176,48 @@ plug0() {
 # with, on the device of port 0 while it is fresh: PROGRAM NAME. Its last
 # pass unplugs the device; it comes back for what follows.
 probe() {
+    udev_settle
     run "$2" "$1" --port 0 --ctl "tqvm-ctl 0" --expect-builtin
     plug0 "$2"
+}
+
+# udev handles the nodes present, as at boot, and ends: the probe sees a
+# node as a host with udev and tqusb's rule leaves it (its owner, group and
+# mode, and udev's database entry), which the simulator shows. The later
+# programs see the nodes as the kernel makes them.
+udev_settle() {
+    [ "${udev:-}" = 1 ] || return 0
+    mkdir -p /run/udev
+    /lib/systemd/systemd-udevd --daemon > /tmp/udevd-probe.log 2>&1 || return 0
+    udevadm trigger --action=add --subsystem-match=scsi_generic
+    udevadm settle -t 30
+    udevadm control --exit
+}
+
+# The sysfs tree of a disk that is not on USB, which the simulator's disk
+# stands for: one scsi_debug node, loaded for this and removed after:
+# PROGRAM. scale.* loads its own.
+probe_disk() {
+    if ! tqvm-modprobe scsi_debug > /tmp/modprobe.log 2>&1; then
+        echo "TQVM FAIL disk: scsi_debug does not load: $(head -1 /tmp/modprobe.log)" | tee -a /tmp/results
+        return
+    fi
+    sg=
+    n=0
+    while [ -z "$sg" ] && [ $n -lt 100 ]; do
+        for s in /sys/class/scsi_generic/sg*; do
+            case $(readlink -f "$s") in */pseudo_0/*) sg=${s##*/sg} ;; esac
+        done
+        n=$((n + 1))
+        [ -n "$sg" ] || sleep 0.1
+    done
+    if [ -n "$sg" ]; then
+        udev_settle
+        run disk "$1" --sg "$sg" --sysfs --expect-builtin
+    else
+        echo "TQVM FAIL disk: no scsi_debug node came" | tee -a /tmp/results
+    fi
+    rmmod scsi_debug
 }
 
 prog=${only%%:*}
@@ -242,12 +282,14 @@ elif [ "$kernel" = i386 ]; then
         plug0 sg3
     fi
     [ -x /tqvm/bin/tqvm-probe ] && want probe && probe /tqvm/bin/tqvm-probe probe
+    [ -x /tqvm/bin/tqvm-probe ] && want disk probe && probe_disk /tqvm/bin/tqvm-probe
     suite "" /tqvm/bin
 else
     # The probe of each word size first, each on a fresh device.
     for w in $words; do
         [ -x /tqvm/bin$w/tqvm-probe ] && want probe$w probe && probe /tqvm/bin$w/tqvm-probe probe$w
     done
+    [ -x /tqvm/bin64/tqvm-probe ] && want disk probe && probe_disk /tqvm/bin64/tqvm-probe
 fi
 if [ "$role" = apphost ] || [ "$kernel" = i386 ]; then
     :

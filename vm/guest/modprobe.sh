@@ -13,7 +13,10 @@ while read -r ko; do
     [ -d "/sys/module/$(echo "${ko%.ko}" | tr - _)" ] && continue
     if [ "$ko" = "$last" ]; then
         insmod "/lib/modules/$ko" "$@" || exit 1
-    else
-        insmod "/lib/modules/$ko" || exit 1
+    elif ! insmod "/lib/modules/$ko" 2> /tmp/insmod.err; then
+        # A driver for hardware the machine lacks (crct10dif-pclmul without
+        # the CPU's carry-less multiply under qemu's emulation) refuses with
+        # ENODEV; the generic one it stands beside serves instead.
+        grep -q 'No such device' /tmp/insmod.err || { cat /tmp/insmod.err >&2; exit 1; }
     fi
 done < "$list"
