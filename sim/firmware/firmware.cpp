@@ -36,7 +36,7 @@ Response Firmware::State::Check(uint8_t key, uint8_t asc, uint8_t ascq) {
     r.sense[7] = 10;  // additional sense length: bytes 8..17
     r.sense[12] = asc;
     r.sense[13] = ascq;
-    r.sense_len = sizeof(r.sense);
+    r.sense_len = kFixedSenseLength;
     r.delivered = 0;
     std::memcpy(last_sense, r.sense, sizeof(last_sense));
     sense_pending = true;

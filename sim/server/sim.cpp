@@ -525,12 +525,6 @@ void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const Fault
         resp->host_status = kDidError;
         return;
     }
-    if (action.check) {
-        resp->status = kStatusCheckCondition;
-        resp->sense_len = static_cast<uint8_t>(action.sense.size());
-        memcpy(resp->sense, action.sense.data(), action.sense.size());
-        return;
-    }
     Command cmd;
     cmd.cdb = req.cdb;
     cmd.cdb_len = req.cmd_len;
