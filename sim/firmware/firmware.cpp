@@ -154,4 +154,37 @@ const Identity& Firmware::identity() const {
     return s_->identity;
 }
 
+namespace {
+
+struct DirectionNames {
+    Direction dir;
+    const char* word;  // of the command log
+    const char* text;  // of a message
+};
+
+// clang-format off
+constexpr DirectionNames kDirectionNames[] = {
+    {Direction::kNone,       "none", "none"},
+    {Direction::kToDevice,   "out",  "to the device"},
+    {Direction::kFromDevice, "in",   "from the device"},
+};
+// clang-format on
+
+const DirectionNames& NamesOf(Direction dir) {
+    for (const DirectionNames& n : kDirectionNames) {
+        if (n.dir == dir) return n;
+    }
+    return kDirectionNames[0];
+}
+
+}  // namespace
+
+const char* DirectionWord(Direction dir) {
+    return NamesOf(dir).word;
+}
+
+const char* DirectionText(Direction dir) {
+    return NamesOf(dir).text;
+}
+
 }  // namespace tqsim

@@ -24,6 +24,10 @@ namespace tqsim {
 
 // Direction of the data phase as the host asked for it.
 enum class Direction : uint8_t { kNone, kToDevice, kFromDevice };
+// Its word in the simulator's command log: "none", "out", "in".
+const char* DirectionWord(Direction dir);
+// Its words in a message: "none", "to the device", "from the device".
+const char* DirectionText(Direction dir);
 
 // What a command block asks for, by its opcode and group bytes alone.
 // Used for fault triggers ("lock", "memread", ...) and for the command log.

@@ -107,17 +107,6 @@ bool IsVendorOpcode(uint8_t op) {
     return false;
 }
 
-const char* DirName(Direction dir) {
-    switch (dir) {
-        case Direction::kToDevice:
-            return "to the device";
-        case Direction::kFromDevice:
-            return "from the device";
-        default:
-            return "none";
-    }
-}
-
 std::string Dec(uint64_t value) {
     return std::to_string(value);
 }
@@ -227,8 +216,8 @@ Response Firmware::State::Vendor(const Command& cmd) {
     }
     // A transfer of 0 bytes may come without a direction.
     if (cmd.dir != rule.dir && !(cmd.length == 0 && cmd.dir == Direction::kNone)) {
-        return Violation(kAscInvalidFieldInCdb, name + ": data phase " + DirName(cmd.dir) +
-                                                    ", expected " + DirName(rule.dir));
+        return Violation(kAscInvalidFieldInCdb, name + ": data phase " + DirectionText(cmd.dir) +
+                                                    ", expected " + DirectionText(rule.dir));
     }
     if (f.length < rule.min_length || f.length > rule.max_length) {
         std::string expected = rule.min_length == rule.max_length

@@ -110,17 +110,6 @@ bool PhaseConflict(const uint8_t* cdb, size_t cdb_len, Direction host, uint32_t 
     return host != dir || length > host_length;
 }
 
-const char* DirName(Direction d) {
-    switch (d) {
-        case Direction::kToDevice:
-            return "out";
-        case Direction::kFromDevice:
-            return "in";
-        default:
-            return "none";
-    }
-}
-
 }  // namespace
 
 Sim::Sim(const std::string& run_dir, const std::string& token, const std::string& sem_prefix)
@@ -410,8 +399,8 @@ void Sim::Record(const tqsim_log_record& rec) {
             snprintf(hex + 2 * i, 3, "%02x", i < rec.cdb_len ? rec.cdb[i] : 0);
         fprintf(log_file_, "%llu %u sg%d %s %s %u %u %02x %02x\n",
                 static_cast<unsigned long long>(rec.time_us), rec.pid, rec.sg, hex,
-                DirName(static_cast<Direction>(rec.dir)), rec.length, rec.delivered, rec.status,
-                rec.host_status);
+                DirectionWord(static_cast<Direction>(rec.dir)), rec.length, rec.delivered,
+                rec.status, rec.host_status);
     }
 }
 
