@@ -110,6 +110,14 @@ bool PhaseConflict(const uint8_t* cdb, size_t cdb_len, Direction host, uint32_t 
     return host != dir || length > host_length;
 }
 
+// The client's buffer for the data phases, shared with it: nullptr when
+// its size is 0 or above the largest transfer, or the map fails.
+uint8_t* MapClientBuffer(int fd, uint32_t size) {
+    if (size == 0 || size > TQSIM_MAX_DXFER) return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
 }  // namespace
 
 Sim::Sim(const std::string& run_dir, const std::string& token, const std::string& sem_prefix)
@@ -605,14 +613,10 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
     if (reply.error == 0) {
         if (shm_fd < 0 || hello.shm_size == 0 || hello.shm_size > TQSIM_MAX_DXFER) {
             reply.error = EINVAL;
+        } else if ((shm = MapClientBuffer(shm_fd, hello.shm_size)) == nullptr) {
+            reply.error = ENOMEM;
         } else {
-            void* p = mmap(nullptr, hello.shm_size, PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
-            if (p == MAP_FAILED) {
-                reply.error = ENOMEM;
-            } else {
-                shm = static_cast<uint8_t*>(p);
-                shm_size = hello.shm_size;
-            }
+            shm_size = hello.shm_size;
         }
     }
     if (shm_fd >= 0) close(shm_fd);
@@ -636,14 +640,11 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         }
         tqsim_response resp{};
         if (new_fd >= 0) {
-            void* p = req.new_shm_size == 0 || req.new_shm_size > TQSIM_MAX_DXFER
-                          ? MAP_FAILED
-                          : mmap(nullptr, req.new_shm_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                 new_fd, 0);
+            uint8_t* p = MapClientBuffer(new_fd, req.new_shm_size);
             close(new_fd);
-            if (p != MAP_FAILED) {
+            if (p != nullptr) {
                 munmap(shm, shm_size);
-                shm = static_cast<uint8_t*>(p);
+                shm = p;
                 shm_size = req.new_shm_size;
             }
         }
