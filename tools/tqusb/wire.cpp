@@ -207,6 +207,21 @@ std::string DecodeSense(const uint8_t* sense, size_t length) {
     return out;
 }
 
+void TakeReply(const sg_io_hdr& io, SgReply* reply) {
+    reply->status = io.status;
+    reply->masked_status = io.masked_status;
+    reply->host_status = io.host_status;
+    reply->driver_status = io.driver_status;
+    reply->resid = io.resid;
+    reply->duration_ms = io.duration;
+    if (io.sbp != nullptr && io.sb_len_wr > 0) {
+        reply->sense_length =
+            io.sb_len_wr < sizeof reply->sense ? io.sb_len_wr : sizeof reply->sense;
+        // The tool's own requests have the driver write into the reply.
+        if (io.sbp != reply->sense) std::memcpy(reply->sense, io.sbp, reply->sense_length);
+    }
+}
+
 SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase, void* data,
                  uint32_t length, unsigned timeout_ms) {
     SgOutcome out;
@@ -225,15 +240,7 @@ SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase,
     io.timeout = timeout_ms;
     const bool completed = ioctl(fd, SG_IO, &io) >= 0;
     out.error = completed ? 0 : errno;
-    if (completed) {
-        out.status = io.status;
-        out.masked_status = io.masked_status;
-        out.host_status = io.host_status;
-        out.driver_status = io.driver_status;
-        out.resid = io.resid;
-        out.duration_ms = io.duration;
-        out.sense_length = io.sb_len_wr < sizeof out.sense ? io.sb_len_wr : sizeof out.sense;
-    }
+    if (completed) TakeReply(io, &out);
     out.category = tqhost::SgCategoryOf(completed, out.status, out.masked_status, out.host_status,
                                         out.driver_status);
     return out;

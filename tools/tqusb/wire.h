@@ -13,6 +13,8 @@
 
 #include "tqusb_sg_result.h"
 
+struct sg_io_hdr;
+
 namespace tqcli {
 
 // Device-side names of the vendor command blocks: "CMD_LOCK",
@@ -39,9 +41,9 @@ std::string DecodeSense(const uint8_t* sense, size_t length);
 
 enum class DataPhase { kNone, kFromDevice, kToDevice };
 
-// How one request of the tool ended, each part apart.
-struct SgOutcome {
-    int error = 0;  // errno of a failed ioctl; 0 when the driver carried the request out
+// What the driver tells of a request it carried out, each part apart:
+// the tool's own requests and the record of every request keep it alike.
+struct SgReply {
     unsigned status = 0;
     unsigned masked_status = 0;
     unsigned host_status = 0;
@@ -50,6 +52,15 @@ struct SgOutcome {
     unsigned duration_ms = 0;
     uint8_t sense[32] = {};
     size_t sense_length = 0;
+};
+
+// Takes the reply of a request that the driver carried out from its
+// header, the sense bytes from where the header's `sbp` points.
+void TakeReply(const sg_io_hdr& io, SgReply* reply);
+
+// How one request of the tool ended.
+struct SgOutcome : SgReply {
+    int error = 0;  // errno of a failed ioctl; 0 when the driver carried the request out
     tqhost::SgCategory category = tqhost::kSgOsError;
 };
 
@@ -62,7 +73,7 @@ SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase,
 // ---- every request of the process ----
 
 // One SG_IO request as the hook saw it.
-struct WireRequest {
+struct WireRequest : SgReply {
     int sg_index = -1;  // -1: not a SCSI generic node
     uint8_t cdb[16] = {};
     size_t cdb_length = 0;
@@ -71,14 +82,6 @@ struct WireRequest {
     const uint8_t* data = nullptr;  // the caller's buffer, valid only during the report
     int result = 0;                 // of the ioctl
     int error = 0;                  // errno when result < 0
-    unsigned status = 0;
-    unsigned masked_status = 0;
-    unsigned host_status = 0;
-    unsigned driver_status = 0;
-    int resid = 0;
-    unsigned duration_ms = 0;
-    uint8_t sense[32] = {};
-    size_t sense_length = 0;
     tqhost::SgCategory Category() const {
         return tqhost::SgCategoryOf(result >= 0, status, masked_status, host_status, driver_status);
     }
