@@ -136,6 +136,7 @@ std::string Sim::CtlSet(ControlArgs& a) {
     std::string error;
     if (!ParseDeviceSettings(rest, &c, &error)) return a.Fail(error);
     bool identity_changed = c.supported != dev->config.supported || c.usb != dev->config.usb ||
+                            c.identity.vendor_commands != dev->config.identity.vendor_commands ||
                             memcmp(c.identity.tag, dev->config.identity.tag, 4) != 0;
     dev->config = c;
     if (identity_changed) {
