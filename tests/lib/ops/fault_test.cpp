@@ -43,7 +43,8 @@ const char kShortLine[] =
     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid ";
 const char kTimeOutLine[] =
     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x03 driver 0x00 resid ";
-const char kRefuseLeft[] = "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LEFT_LOCK_PAUSES) " on=lock count=1";
+const char kRefuseLeft[] =
+    "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LEFT_LOCK_PAUSES) " on=lock count=1";
 const char kRefuseAll[] = "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS) " on=lock count=1";
 
 // clang-format off
