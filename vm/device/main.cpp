@@ -104,16 +104,11 @@ class Device {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cmd.now_us = NowUs();
-            if (action.check) {
-                resp.status = tqsim::kStatusCheckCondition;
-                resp.sense_len = static_cast<uint8_t>(std::min<size_t>(action.sense.size(), 18));
-                std::memcpy(resp.sense, action.sense.data(), resp.sense_len);
-            } else {
-                resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
-            }
+            resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
         }
         reply.status = resp.status;
-        reply.sense_len = resp.sense_len;
+        // Bulk-Only Transport hands sense over with REQUEST SENSE, 18 bytes.
+        reply.sense_len = std::min<uint8_t>(resp.sense_len, sizeof reply.sense);
         std::memcpy(reply.sense, resp.sense, sizeof reply.sense);
         reply.delivered = resp.delivered;
         return reply;
