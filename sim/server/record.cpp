@@ -21,6 +21,7 @@
 #include "journal_reader.h"
 #include "tqusb_host.h"
 #include "tqusb_sg_place.h"
+#include "tqusb_sg_result.h"
 
 namespace tqsim {
 namespace {
@@ -171,9 +172,13 @@ std::vector<int> FindSupportedNodes(std::vector<std::string>* notes) {
         io.cmdp = cdb;
         io.sbp = sense;
         io.timeout = 20000;
+        // A supported device is what the library would connect to: the
+        // tag whole, from a request judged as the library judges it.
         const bool ok = ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version >= 30000 &&
-                        ioctl(fd, SG_IO, &io) == 0 && io.status == 0 && io.host_status == 0 &&
-                        io.resid == 0 && memcmp(tag, "TQMB", 4) == 0;
+                        ioctl(fd, SG_IO, &io) == 0 &&
+                        tqhost::SgCategoryOf(true, io.status, io.masked_status, io.host_status,
+                                             io.driver_status) == tqhost::kSgGood &&
+                        tqhost::SgMovedAll(io.dxfer_len, io.resid) && memcmp(tag, "TQMB", 4) == 0;
         close(fd);
         if (ok) {
             found.push_back(sg);
