@@ -104,10 +104,15 @@ class Device {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cmd.now_us = NowUs();
-            if (action.check) {
+            if (action.check || action.set_status) {
+                // Bulk-Only carries no status but passed and failed: a
+                // status fault (BUSY) answers as such a device says busy,
+                // NOT READY, becoming ready.
+                const std::vector<uint8_t> sense =
+                    action.check ? action.sense : tqsim::FixedSense(0x02, 0x04, 0x01);
                 resp.status = tqsim::kStatusCheckCondition;
-                resp.sense_len = static_cast<uint8_t>(std::min<size_t>(action.sense.size(), 18));
-                std::memcpy(resp.sense, action.sense.data(), resp.sense_len);
+                resp.sense_len = static_cast<uint8_t>(std::min<size_t>(sense.size(), 18));
+                std::memcpy(resp.sense, sense.data(), resp.sense_len);
             } else {
                 resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
             }
