@@ -1700,7 +1700,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         const char* out;
     };
     const Case cases[] = {
-        {"/dev/sg0", "TQUSB_DEVICE=1\n"},
+        {"/dev/sg0", "TQUSB_DEVICE=1\nTQUSB_SERIAL=TQ0000000001\nTQUSB_USB_PATH=1-1\n"},
         {"/dev/sg1", ""},  // another tag
         {"/dev/sg2", ""},  // cannot be opened
         {"/dev/sg3", ""},  // old driver
@@ -1724,7 +1724,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     EXPECT_EQ(usage.out, "");
     // One tag query per probe, nothing else.
     sim.ClearLog();
-    ASSERT_EQ(RunTool({"/dev/sg0"}, o).out, "TQUSB_DEVICE=1\n");
+    ASSERT_EQ(RunTool({"/dev/sg0"}, o).out.rfind("TQUSB_DEVICE=1\n", 0), 0u);
     std::vector<tqsim::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
