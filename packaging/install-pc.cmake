@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Runs at install time: writes tqusb.pc for the prefix of this install.
-# Set before: TQUSB_PC_TEMPLATE, TQUSB_VERSION, TQUSB_LIBDIR, TQUSB_INCLUDEDIR
-# (the last two relative to the prefix, or absolute).
+# Runs at install time: writes tqusb.pc (or TQUSB_PC_NAME.pc) for the prefix
+# of this install. Set before: TQUSB_PC_TEMPLATE, TQUSB_VERSION, TQUSB_LIBDIR,
+# TQUSB_INCLUDEDIR (the last two relative to the prefix, or absolute).
 #
 # The file is written straight to its place, with no intermediate file in
 # the build tree, so that installs of one build tree into several prefixes
@@ -20,8 +20,14 @@ set(pc_dir "${TQUSB_LIBDIR}/pkgconfig")
 if(NOT IS_ABSOLUTE "${pc_dir}")
   set(pc_dir "${CMAKE_INSTALL_PREFIX}/${pc_dir}")
 endif()
-set(pc_file "$ENV{DESTDIR}${pc_dir}/tqusb.pc")
+if(NOT TQUSB_PC_NAME)
+  set(TQUSB_PC_NAME tqusb)
+endif()
+set(pc_file "$ENV{DESTDIR}${pc_dir}/${TQUSB_PC_NAME}.pc")
 message(STATUS "Installing: ${pc_file}")
 configure_file("${TQUSB_PC_TEMPLATE}" "${pc_file}" @ONLY)
 # The manifest lists installed paths without DESTDIR, as file(INSTALL) does.
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_dir}/tqusb.pc")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_dir}/${TQUSB_PC_NAME}.pc")
+# The install scripts of all directories share one scope: the next pc file
+# names itself again.
+unset(TQUSB_PC_NAME)

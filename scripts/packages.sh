@@ -7,8 +7,10 @@
 #     Python module;
 #   - a consumer: the C and C++ examples built with pkg-config and with
 #     find_package(tqusb) against the packaged files, for both word sizes,
-#     and run with the packaged simulator; the Python module imported by
-#     the system's python3 from its packaged place.
+#     and run with the packaged simulator; the CI example (examples/sim-ci)
+#     built against the packaged control API and its test run under the
+#     packaged simulator; the Python module imported by the system's
+#     python3 from its packaged place.
 #
 #   scripts/packages.sh [--install] [OUTDIR]
 #
@@ -67,6 +69,7 @@ done
 
 debs=("$out"/amd64/libtqusb1_*_amd64.deb "$out"/amd64/libtqusb-dev_*_amd64.deb
       "$out"/i386/libtqusb1_*_i386.deb "$out"/i386/libtqusb-dev_*_i386.deb
+      "$out"/amd64/libtqsim-control-dev_*_amd64.deb "$out"/i386/libtqsim-control-dev_*_i386.deb
       "$out"/amd64/tqusb_*_amd64.deb "$out"/amd64/tqusb-udev_*_amd64.deb
       "$out"/amd64/python3-tqusb_*_all.deb)
 
@@ -99,7 +102,9 @@ for f in lib/x86_64-linux-gnu/libtqusb.so.1 lib/i386-linux-gnu/libtqusb.so.1 \
          lib/x86_64-linux-gnu/pkgconfig/tqusb.pc lib/i386-linux-gnu/pkgconfig/tqusb.pc \
          lib/x86_64-linux-gnu/cmake/tqusb/tqusbConfig.cmake lib/i386-linux-gnu/cmake/tqusb/tqusbConfig.cmake \
          include/tqusb.h bin/tqusb bin/tqusb-sim lib/python3/dist-packages/tqusb/__init__.py \
-         share/bash-completion/completions/tqusb lib/udev/tqusb-probe lib/udev/rules.d/70-tqusb.rules; do
+         share/bash-completion/completions/tqusb lib/udev/tqusb-probe lib/udev/rules.d/70-tqusb.rules \
+         include/tqsim/tqsim_control.h lib/x86_64-linux-gnu/libtqsim-control.a lib/i386-linux-gnu/libtqsim-control.a \
+         lib/x86_64-linux-gnu/pkgconfig/tqsim-control.pc lib/i386-linux-gnu/cmake/tqsim-control/tqsim-controlConfig.cmake; do
   [ -e "$usr/$f" ] && ok "/usr/$f" || bad "/usr/$f missing"
 done
 # The rule runs the probe where the package put it.
@@ -174,6 +179,21 @@ consume() { # bits triplet
       cat "$work/cmake-$ex.log"; bad "$bits-bit examples/$ex with find_package(tqusb)"
     fi
   done
+  # The CI example: the application and its test against the packaged
+  # control API, the test run under the packaged simulator.
+  mkdir -p "$work/sim-ci"
+  local pc=(PKG_CONFIG_LIBDIR="$usr/lib/$triplet/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root")
+  local libpath=""
+  [ -n "$root" ] && libpath="$usr/lib/$triplet"
+  if env "${pc[@]}" make -C "$work/sim-ci" -f "$examples/sim-ci/Makefile" VPATH="$examples/sim-ci" \
+       CC="gcc $flags" CXX="g++ $flags" >"$work/sim-ci.log" 2>&1 &&
+     (cd / && env "${pc[@]}" ${libpath:+LD_LIBRARY_PATH="$libpath"} make -C "$work/sim-ci" \
+       -f "$examples/sim-ci/Makefile" VPATH="$examples/sim-ci" TQUSB_SIM="$usr/bin/tqusb-sim" check) \
+       >>"$work/sim-ci.log" 2>&1 && grep -qx 'ok: a transient EIO is tried again' "$work/sim-ci.log"; then
+    ok "$bits-bit examples/sim-ci built against the packaged control API; its test passes under the packaged tqusb-sim"
+  else
+    cat "$work/sim-ci.log"; bad "$bits-bit examples/sim-ci against the packages"
+  fi
   # Run both builds with the packaged simulator against the packaged library.
   for bin in "$work/c/tqusb-example-c" "$work/cpp/tqusb-example-cpp"; do
     [ -x "$bin" ] || continue
@@ -229,7 +249,8 @@ o=$(cd / && env ${lp:+LD_LIBRARY_PATH="$lp"} ${pypath:+PYTHONPATH="$pypath"} PYT
   bad "python3 with the packaged module printed: $o"
 
 if [ $install -eq 1 ]; then
-  apt-get purge -y libtqusb1:amd64 libtqusb1:i386 libtqusb-dev:amd64 libtqusb-dev:i386 tqusb tqusb-udev python3-tqusb \
+  apt-get purge -y libtqusb1:amd64 libtqusb1:i386 libtqusb-dev:amd64 libtqusb-dev:i386 \
+    libtqsim-control-dev:amd64 libtqsim-control-dev:i386 tqusb tqusb-udev python3-tqusb \
     >>"$out/install.log" 2>&1 && ok "packages removed again" || bad "apt-get purge"
 fi
 [ $status -eq 0 ] && echo "packages: all checks passed" || echo "packages: FAILED"

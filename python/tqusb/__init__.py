@@ -25,17 +25,36 @@ library itself serialises device services (proc, call, vget, vset) per
 device. Memory access (read, write) is not serialised across processes.
 
 Every failure raises an exception derived from tqusb.Error whose message
-says what failed and what to look at. The library reports only success or
-failure; its trace (see set_trace) tells why.
+says what failed and what to look at; a bad argument raises ArgumentError
+(also a ValueError) or ArgumentTypeError (also a TypeError) before anything
+reaches the device. The library reports only success or failure; its trace
+(see set_trace) tells why.
+
+Ctrl-C: the library blocks in the driver and in its waits, so every call
+into it runs in a thread of this module that takes no signals, and the
+calling thread waits for it. Ctrl-C during a device call is acted on at
+once: the call is given 5 s to end (so that a device service gives its lock
+back), then KeyboardInterrupt is raised in the caller; a second Ctrl-C
+raises it at once. A call that has not ended by then goes on in the
+background, and the next call waits for it. A process that exits while such
+a call still runs ends as by Ctrl-C (status 130 in the shell) without
+unloading the library, which would cut into the running call; the next
+service of the device recovers (docs/concurrency.md).
 """
 
+import atexit
+import collections
 import ctypes
 import os
+import signal
 import stat as _stat
+import sys
 import threading
 
 __all__ = [
     "Error",
+    "ArgumentError",
+    "ArgumentTypeError",
     "LibraryNotFoundError",
     "NoDeviceError",
     "StaleHandleError",
@@ -58,6 +77,10 @@ __version__ = "1.0.0"
 MAX_DEVICES = 26
 #: Largest buffer of one service transfer (call, vget, vset, proc name + 1).
 MAX_SERVICE_LENGTH = 0x10000
+#: Largest transfer time-out in seconds: the library computes the request's
+#: time-out in milliseconds in 32-bit arithmetic, so more would wrap (4294968 s
+#: would wait 704 ms).
+MAX_TIMEOUT = 4294967
 
 _SONAME = "libtqusb.so.1"
 _TRACE_CONF = "/tmp/DrvLog/Debug.conf"
@@ -65,6 +88,14 @@ _TRACE_CONF = "/tmp/DrvLog/Debug.conf"
 
 class Error(Exception):
     """Base class of every error raised by this module."""
+
+
+class ArgumentError(Error, ValueError):
+    """An argument is out of range or malformed; nothing reached the device."""
+
+
+class ArgumentTypeError(ArgumentError, TypeError):
+    """An argument is of the wrong type; nothing reached the device."""
 
 
 class LibraryNotFoundError(Error, OSError):
@@ -125,6 +156,142 @@ _lock = threading.RLock()
 _lib = None
 # Grows with every enumeration; a Device remembers the one that made it.
 _generation = 0
+# How long a device call is given to end after Ctrl-C, as the tool does.
+_GRACE_SECONDS = 5
+
+
+class _Job:
+    __slots__ = ("func", "args", "result", "error", "done")
+
+    def __init__(self, func, args):
+        self.func = func
+        self.args = args
+        self.result = None
+        self.error = None
+        self.done = threading.Event()
+
+
+class _Caller:
+    """Runs the calls into the library, one at a time and in order, in a
+    thread that blocks every signal. A signal that interrupted the library
+    inside SG_IO would make the kernel send the request again (SA_RESTART)
+    or fail it (EINTR); here it reaches the waiting thread instead, where
+    Python acts on it."""
+
+    def __init__(self):
+        self._reset()
+
+    def _reset(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._jobs = collections.deque()
+        self._current = None
+        self._thread = None
+        self._abandoned = False  # Ctrl-C left a call running
+
+    def _started(self):
+        if self._thread is not None:
+            return True
+        thread = threading.Thread(target=self._serve, name="tqusb-calls", daemon=True)
+        # Blocked before the start, so that no signal reaches the thread
+        # before it runs; it inherits the mask.
+        saved = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        try:
+            thread.start()
+        except RuntimeError:
+            return False
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, saved)
+        self._thread = thread
+        return True
+
+    def _serve(self):
+        while True:
+            with self._cond:
+                while not self._jobs:
+                    self._cond.wait()
+                job = self._current = self._jobs.popleft()
+            try:
+                job.result = job.func(*job.args)
+            except BaseException as e:  # handed to the caller
+                job.error = e
+            with self._cond:
+                self._current = None
+                self._cond.notify_all()
+            job.done.set()
+
+    def busy(self):
+        with self._cond:
+            return self._current is not None or bool(self._jobs)
+
+    def run(self, func, *args):
+        """func(*args) in the thread; returns its result or raises its error."""
+        with self._cond:
+            started = self._started()
+            if started:
+                job = _Job(func, args)
+                self._jobs.append(job)
+                self._cond.notify_all()
+        if not started:
+            return func(*args)
+        self._wait(job)
+        if job.error is not None:
+            raise job.error
+        return job.result
+
+    def _wait(self, job):
+        try:
+            job.done.wait()
+        except KeyboardInterrupt:
+            with self._cond:
+                if job in self._jobs:  # not begun: nothing to end
+                    self._jobs.remove(job)
+                    raise
+            if job.done.is_set():
+                raise
+            sys.stderr.write("\ntqusb: ending the device call first (at most %d s; press "
+                             "Ctrl-C again to stop at once)\n" % _GRACE_SECONDS)
+            sys.stderr.flush()
+            try:
+                job.done.wait(_GRACE_SECONDS)
+            except KeyboardInterrupt:
+                pass
+            if not job.done.is_set():
+                self._abandoned = True
+                sys.stderr.write("tqusb: the device call goes on in the background; the next "
+                                 "call waits for it\n")
+                sys.stderr.flush()
+            raise
+
+    def at_exit(self):
+        """At the interpreter's exit: a call that still runs must not meet
+        the library's unload. One that Ctrl-C gave up on ends the process as
+        by Ctrl-C; any other is waited for (Ctrl-C: the same)."""
+        if not self.busy():
+            return
+        if not self._abandoned:
+            try:
+                with self._cond:
+                    while self._current is not None or self._jobs:
+                        self._cond.wait()
+                return
+            except KeyboardInterrupt:
+                pass
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
+        os.kill(os.getpid(), signal.SIGINT)
+        os._exit(130)
+
+
+_calls = _Caller()
+atexit.register(_calls.at_exit)
+if hasattr(os, "register_at_fork"):
+    # The child has no such thread, and the parent's may have held its lock.
+    os.register_at_fork(after_in_child=_calls._reset)
 
 
 def _installed_library():
@@ -187,31 +354,46 @@ def load_library(path=None):
 
 # ---------------------------------------------------------------- checks
 
-def _check_u32(name, value):
+def _check_int(name, value):
     if not isinstance(value, int) or isinstance(value, bool):
-        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+        raise ArgumentTypeError("%s must be an int, not %s" % (name, type(value).__name__))
+
+
+def _check_u32(name, value):
+    _check_int(name, value)
     if not 0 <= value <= 0xFFFFFFFF:
-        raise ValueError("%s 0x%x is outside 0 .. 0xFFFFFFFF" % (name, value))
+        # Decimal: "0x-1" would read as a number of its own.
+        raise ArgumentError("%s %d is outside 0 .. 0xFFFFFFFF" % (name, value))
 
 
 def _check_span(address, length):
     _check_u32("address", address)
     _check_u32("length", length)
     if address + length > 0x100000000:
-        raise ValueError(
+        raise ArgumentError(
             "0x%x bytes at 0x%08x run past the end of the device's address space "
             "(0xFFFFFFFF)" % (length, address))
 
 
 def _check_service_length(what, length):
     if length > MAX_SERVICE_LENGTH:
-        raise ValueError("%s of %d bytes is longer than the %d bytes one device "
-                         "transfer can carry" % (what, length, MAX_SERVICE_LENGTH))
+        raise ArgumentError("%s of %d bytes is longer than the %d bytes one device "
+                            "transfer can carry" % (what, length, MAX_SERVICE_LENGTH))
+
+
+def _bytes(name, data):
+    """The bytes of a bytes-like argument."""
+    if isinstance(data, str):
+        raise ArgumentTypeError("%s must be bytes-like, not str (encode it first)" % name)
+    try:
+        return bytes(memoryview(data))
+    except TypeError:
+        raise ArgumentTypeError("%s must be bytes-like, not %s"
+                                % (name, type(data).__name__)) from None
 
 
 def _buffer(data, length=None):
-    """A ctypes byte array holding data, padded with zeros to length."""
-    data = bytes(data)
+    """A ctypes byte array holding data (bytes), padded with zeros to length."""
     n = len(data) if length is None else max(len(data), length)
     buf = (ctypes.c_ubyte * n)()
     ctypes.memmove(buf, data, len(data))
@@ -238,8 +420,9 @@ class Device:
     """
 
     def __init__(self, handle, generation=None):
-        if not isinstance(handle, int) or not 1 <= handle <= MAX_DEVICES:
-            raise ValueError("handle must be an int from 1 to %d" % MAX_DEVICES)
+        _check_int("handle", handle)
+        if not 1 <= handle <= MAX_DEVICES:
+            raise ArgumentError("handle %d is outside 1 .. %d" % (handle, MAX_DEVICES))
         self.handle = handle
         # The enumeration this handle belongs to (by default the latest).
         self._generation = _generation if generation is None else generation
@@ -272,7 +455,7 @@ class Device:
     def connect(self):
         """Opens the device's node and checks that it answers as a supported device."""
         with _lock:
-            if not self._lib().TqUSB_ConnectToDevice(self.handle):
+            if not _calls.run(self._lib().TqUSB_ConnectToDevice, self.handle):
                 self._fail(ConnectError, "connect",
                            "the node could not be opened (permission? see the udev "
                            "rule in share/tqusb) or did not answer the tag query")
@@ -281,21 +464,30 @@ class Device:
     def is_alive(self):
         """True when the connected device answers the tag query."""
         with _lock:
-            return bool(self._lib().TqUSB_ConnectIsAvailable(self.handle))
+            return bool(_calls.run(self._lib().TqUSB_ConnectIsAvailable, self.handle))
 
     @property
     def timeout(self):
-        """Transfer time-out of this device in seconds (15 unless changed)."""
+        """Transfer time-out of this device in seconds (15 unless changed).
+
+        0 to MAX_TIMEOUT (4294967) seconds; 0 leaves the time-out to the
+        driver, which takes the SCSI device's own (its sysfs timeout
+        attribute, 30 s for a USB mass-storage device)."""
         with _lock:
-            return self._lib().TqUSB_Cfg_DeviceTimeOutGet(self.handle)
+            return _calls.run(self._lib().TqUSB_Cfg_DeviceTimeOutGet, self.handle)
 
     @timeout.setter
     def timeout(self, seconds):
         if isinstance(seconds, float) and seconds.is_integer():
             seconds = int(seconds)
-        _check_u32("timeout", seconds)
+        _check_int("timeout", seconds)
+        if not 0 <= seconds <= MAX_TIMEOUT:
+            raise ArgumentError(
+                "timeout %d s is outside 0 .. %d s: the library counts the request's time-out "
+                "in milliseconds in 32 bits, so a longer one would wrap to a short one"
+                % (seconds, MAX_TIMEOUT))
         with _lock:
-            self._lib().TqUSB_Cfg_DeviceTimeOutSet(self.handle, seconds)
+            _calls.run(self._lib().TqUSB_Cfg_DeviceTimeOutSet, self.handle, seconds)
 
     # -- memory (no service: not serialised with other processes)
 
@@ -304,32 +496,54 @@ class Device:
         _check_span(address, length)
         buf = (ctypes.c_ubyte * length)()
         with _lock:
-            if not self._lib().TqUSB_MemoryRead(self.handle, address, length, buf):
+            if not _calls.run(self._lib().TqUSB_MemoryRead, self.handle, address, length, buf):
                 self._fail(DeviceError, "read of %d bytes at 0x%08x" % (length, address),
                            _LINK_HINT)
         return bytes(buf)
 
     def write(self, address, data):
         """Writes the bytes-like data to device memory at address."""
+        _check_u32("address", address)
+        data = _bytes("data", data)
+        _check_span(address, len(data))
         buf = _buffer(data)
-        _check_span(address, len(buf))
         with _lock:
-            if not self._lib().TqUSB_MemoryWrite(self.handle, address, len(buf), buf):
+            if not _calls.run(self._lib().TqUSB_MemoryWrite, self.handle, address, len(buf),
+                              buf):
                 self._fail(DeviceError, "write of %d bytes at 0x%08x" % (len(buf), address),
                            _LINK_HINT)
 
     # -- device functions (services)
 
+    @staticmethod
+    def _name_bytes(name):
+        """A function name as the device compares it: bytes as given, a str
+        as UTF-8 (the bytes tqusb sends for the same name typed in a UTF-8
+        terminal; names that came from bytes through surrogateescape get
+        their bytes back)."""
+        if isinstance(name, str):
+            try:
+                return name.encode("utf-8", "surrogateescape")
+            except UnicodeEncodeError as e:
+                raise ArgumentError("function name %r cannot be sent: %s" % (name, e)) from None
+        if isinstance(name, (bytes, bytearray, memoryview)):
+            return bytes(name)
+        raise ArgumentTypeError("a function name is a str or bytes, not %s"
+                                % type(name).__name__)
+
     def proc(self, name):
-        """Device address of the device function called name."""
-        raw = name.encode("ascii") if isinstance(name, str) else bytes(name)
+        """Device address of the device function called name (str or bytes)."""
+        raw = self._name_bytes(name)
+        if not raw:
+            raise ArgumentError("a function name cannot be empty")
         if b"\0" in raw:
-            raise ValueError("a function name cannot contain a zero byte")
+            raise ArgumentError("a function name cannot contain a zero byte")
         _check_service_length("a function name", len(raw) + 1)
         with _lock:
-            address = self._lib().TqUSB_GetProcAddress(self.handle, raw)
+            address = _calls.run(self._lib().TqUSB_GetProcAddress, self.handle, raw)
         if address == 0:
-            self._fail(ProcNotFoundError, "lookup of %r" % raw.decode("ascii", "replace"),
+            self._fail(ProcNotFoundError,
+                       "lookup of '%s'" % raw.decode("utf-8", "backslashreplace"),
                        "the device knows no function of that name, or " + _SERVICE_HINT)
         return address
 
@@ -340,14 +554,19 @@ class Device:
         args: the argument bytes. length: size of the buffer when the
         function returns more than it takes (args is padded with zeros).
         """
-        address = self.proc(function) if isinstance(function, (str, bytes)) else function
-        _check_u32("function address", address)
+        data = _bytes("args", args)
         if length is not None:
             _check_u32("length", length)
-        buf = _buffer(args, length)
-        _check_service_length("an argument buffer", len(buf))
+        # Checked before the buffer is made: length may be anything up to 4 GiB.
+        _check_service_length("an argument buffer", max(len(data), length or 0))
+        if isinstance(function, (str, bytes, bytearray, memoryview)):
+            address = self.proc(function)
+        else:
+            _check_u32("function address", function)
+            address = function
+        buf = _buffer(data, length)
         with _lock:
-            if not self._lib().TqUSB_Call(self.handle, address, buf, len(buf)):
+            if not _calls.run(self._lib().TqUSB_Call, self.handle, address, buf, len(buf)):
                 self._fail(DeviceError, "call of the function at 0x%08x" % address,
                            _SERVICE_HINT)
         return bytes(buf)
@@ -361,23 +580,27 @@ class Device:
         _check_service_length("a vendor get", length)
         buf = (ctypes.c_ubyte * length)()
         with _lock:
-            if not self._lib().TqUSB_VenderCmd_GetData(self.handle, code, buf, length):
+            if not _calls.run(self._lib().TqUSB_VenderCmd_GetData, self.handle, code, buf,
+                              length):
                 self._fail(DeviceError, "vendor get of code 0x%02x" % code, _SERVICE_HINT)
         return bytes(buf)
 
     def vset(self, code, data):
         """Sets vendor data for the one-byte command code."""
         self._check_code(code)
+        data = _bytes("data", data)
+        _check_service_length("a vendor set", len(data))
         buf = _buffer(data)
-        _check_service_length("a vendor set", len(buf))
         with _lock:
-            if not self._lib().TqUSB_VenderCmd_SetData(self.handle, code, buf, len(buf)):
+            if not _calls.run(self._lib().TqUSB_VenderCmd_SetData, self.handle, code, buf,
+                              len(buf)):
                 self._fail(DeviceError, "vendor set of code 0x%02x" % code, _SERVICE_HINT)
 
     @staticmethod
     def _check_code(code):
-        if not isinstance(code, int) or isinstance(code, bool) or not 0 <= code <= 0xFF:
-            raise ValueError("a vendor command code is an int from 0 to 0xFF, not %r" % (code,))
+        _check_int("a vendor command code", code)
+        if not 0 <= code <= 0xFF:
+            raise ArgumentError("a vendor command code is an int from 0 to 0xFF, not %d" % code)
 
 
 # ---------------------------------------------------------------- enumeration
@@ -398,7 +621,7 @@ def devices():
     with _lock:
         lib = load_library()
         _generation += 1
-        lib.TqUSB_EnumAvailableDevice(None, callback)
+        _calls.run(lib.TqUSB_EnumAvailableDevice, None, callback)
         return [Device(h, _generation) for h in found]
 
 
@@ -411,7 +634,7 @@ def first_device():
     with _lock:
         lib = load_library()
         _generation += 1
-        handle = lib.TqUSB_GetFirstAvailableDevice()
+        handle = _calls.run(lib.TqUSB_GetFirstAvailableDevice)
         if handle == 0:
             raise NoDeviceError(_NO_DEVICE)
         return Device(handle, _generation)
@@ -424,6 +647,7 @@ _NO_DEVICE = ("no supported device found: none attached, or no permission to ope
 
 def open(index=0):  # noqa: A001 - tqusb.open() reads naturally
     """Enumerates, connects the index-th supported device and returns it."""
+    _check_int("index", index)
     found = devices()
     if not found:
         raise NoDeviceError(_NO_DEVICE)
@@ -457,10 +681,12 @@ def set_trace(on=True, directory=None):
     goes to DIRECTORY/ZOLT.txt, by default /tmp/DrvLog/ZOLT.txt; the library
     does not create that directory, so this function does.
     """
+    if directory is not None and not isinstance(directory, str):
+        raise ArgumentTypeError("the trace directory is a str, not %s" % type(directory).__name__)
     if directory is not None and (not directory or any(c.isspace() for c in directory)):
-        raise ValueError("the trace directory must be a non-empty path without blanks")
+        raise ArgumentError("the trace directory must be a non-empty path without blanks")
     if directory is not None and len(directory) > 246:
-        raise ValueError("the trace directory may have at most 246 characters")
+        raise ArgumentError("the trace directory may have at most 246 characters")
     conf_dir = os.path.dirname(_TRACE_CONF)
     _make_dirs(conf_dir)
     # /tmp is everybody's: neither the directory nor the file may be a link

@@ -2,6 +2,13 @@
 // Control channel of the device simulator, for tests that run under
 // tqusb-sim (directly, or through tqsim_add_gtest()).
 //
+// Installed as include/tqsim/tqsim_control.h with libtqsim-control.a
+// (pkg-config tqsim-control; CMake find_package(tqsim-control), target
+// tqsim::control; Debian package libtqsim-control-dev), so that an
+// application's own tests can drive the simulator: examples/sim-ci and
+// docs/simulator.md show one with its CI job. A test that uses it runs
+// under tqusb-sim of the same version.
+//
 // The simulator exports TQSIM_CONTROL (path of its control socket) and
 // TQSIM_RUN_DIR (its private run directory) to every process it starts.
 // A Control object connects to that socket and drives the simulated

@@ -57,14 +57,35 @@ bool Tokenize(const std::string& line, std::vector<Token>* out, std::string* err
     }
 }
 
-bool ParseU64(const std::string& text, uint64_t* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+// Digits of one base only, at most 2^64 - 1.
+bool ParseDigits(const std::string& digits, int base, uint64_t* value) {
+    if (digits.empty()) return false;
+    for (char c : digits) {
+        bool ok = base == 16 ? isxdigit(static_cast<unsigned char>(c)) != 0
+                             : c >= '0' && c < static_cast<char>('0' + base);
+        if (!ok) return false;
+    }
     errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') return false;
+    unsigned long long v = strtoull(digits.c_str(), nullptr, base);
+    if (errno != 0) return false;
     *value = v;
     return true;
+}
+
+// Decimal, or hex after 0x. A leading zero is no octal prefix: "010" is ten
+// (strtoull's base 0 would read eight).
+bool ParseU64(const std::string& text, uint64_t* value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return ParseDigits(text.substr(2), 16, value);
+    }
+    return ParseDigits(text, 10, value);
+}
+
+// Hex whether or not 0x comes first, as SCSI status, sense codes and host
+// status are always written: "24" is 0x24.
+bool ParseHexNumber(const std::string& text, uint64_t* value) {
+    bool prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return ParseDigits(prefix ? text.substr(2) : text, 16, value);
 }
 
 bool ParseU32(const std::string& text, uint32_t* value) {
@@ -74,9 +95,9 @@ bool ParseU32(const std::string& text, uint32_t* value) {
     return true;
 }
 
-bool ParseByte(const std::string& text, uint8_t* value) {
+bool ParseHexByte(const std::string& text, uint8_t* value) {
     uint64_t v = 0;
-    if (!ParseU64(text, &v) || v > 0xFF) return false;
+    if (!ParseHexNumber(text, &v) || v > 0xFF) return false;
     *value = static_cast<uint8_t>(v);
     return true;
 }
@@ -252,7 +273,11 @@ Identity ForeignIdentity() {
     id.product = "Flash Disk";
     id.revision = "8.07";
     id.serial = "GN0000000001";
+    // A USB disk of another make knows no vendor opcode: the tag query
+    // answers invalid operation code, as the kernel's own mass-storage
+    // function does. The tag is what it would answer with tag= set.
     memcpy(id.tag, "MSDC", 4);
+    id.vendor_commands = false;
     return id;
 }
 
@@ -426,8 +451,11 @@ const DeviceKey kDeviceKeys[] = {
          *e = Need(t, "milliseconds from 0 to 60000");
          return false;
      }},
+    // A device that answers the tag query knows the vendor opcodes: a
+    // foreign device with tag= answers it cleanly with another tag.
     {"tag", false,
      [](const Token& t, DeviceConfig* d, std::string* e) {
+         d->identity.vendor_commands = true;
          if (ParseTag(t.value, d->identity.tag)) return true;
          *e = Need(t, "four characters or 0x and eight hex digits");
          return false;
@@ -491,8 +519,13 @@ const DeviceKey kDeviceKeys[] = {
      [](const Token& t, DeviceConfig* d, std::string* e) { return Number(t, &d->version_num, e); }},
     {"node_mode", false,
      [](const Token& t, DeviceConfig* d, std::string* e) {
-         if (ParseU32(t.value, &d->node_mode) && d->node_mode <= 07777) return true;
-         *e = Need(t, "a mode such as 0660 (octal with a leading 0)");
+         // Octal as chmod reads it, the leading 0 or not: 660 is 0660.
+         uint64_t mode = 0;
+         if (ParseDigits(t.value, 8, &mode) && mode <= 07777) {
+             d->node_mode = static_cast<uint32_t>(mode);
+             return true;
+         }
+         *e = Need(t, "a mode in octal such as 0660");
          return false;
      }},
     {"node_owner", false,
@@ -561,9 +594,8 @@ void MergeErrno(const FaultSpec& f, FaultAction* a) {
 }
 
 bool ParseHostStatus(const Token& t, FaultSpec* f, std::string* error) {
-    if (!NeedNumber(t, &f->value, error)) return false;
-    if (f->value == 0 || f->value > 0xFF) {
-        *error = Need(t, "a number from 1 to 255");
+    if (!t.has_value || !ParseHexNumber(t.value, &f->value) || f->value == 0 || f->value > 0xFF) {
+        *error = Need(t, "a host status in hex from 01 to ff, e.g. 0x07 (DID_ERROR)");
         return false;
     }
     return true;
@@ -578,10 +610,10 @@ bool ParseCheck(const Token& t, FaultSpec* f, std::string* error) {
     const std::string& v = t.value;
     size_t a = v.find('/');
     size_t b = a == std::string::npos ? a : v.find('/', a + 1);
-    if (!t.has_value || b == std::string::npos || !ParseByte(v.substr(0, a), &key) ||
-        !ParseByte(v.substr(a + 1, b - a - 1), &asc) || !ParseByte(v.substr(b + 1), &ascq) ||
+    if (!t.has_value || b == std::string::npos || !ParseHexByte(v.substr(0, a), &key) ||
+        !ParseHexByte(v.substr(a + 1, b - a - 1), &asc) || !ParseHexByte(v.substr(b + 1), &ascq) ||
         key > 0xF) {
-        *error = Need(t, "KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01");
+        *error = Need(t, "KEY/ASC/ASCQ in hex, e.g. 5/24/00 or 0x02/0x04/0x01");
         return false;
     }
     f->sense = FixedSense(key, asc, ascq);

@@ -143,6 +143,7 @@ std::string Sim::SetLocked(const std::shared_ptr<SimDevice>& dev, const std::str
     std::string error;
     if (!ParseDeviceSettings(settings, &c, &error)) return error;
     bool identity_changed = c.supported != dev->config.supported || c.usb != dev->config.usb ||
+                            c.identity.vendor_commands != dev->config.identity.vendor_commands ||
                             memcmp(c.identity.tag, dev->config.identity.tag, 4) != 0;
     dev->config = c;
     if (identity_changed) {

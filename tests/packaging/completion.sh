@@ -32,7 +32,11 @@ cases=(
     "tqusb read 0 4 --h|--help --hex"
     "tqusb -d 1 write 0 --l|--len"
     "tqusb raw 0x21 --f|--from-device"
-    "tqusb vset 1 -|--device --help --json --len --timeout --verbose --version -d -h -i -v"
+    "tqusb vset 1 -|--device --help --input --json --len --timeout --verbose --version -d -h -i -v"
+    "tqusb list -|--device --help --json --timeout --verbose --version -d -h -v"
+    "tqusb read 0 4 --o|--output"
+    "tqusb call echo --i|--input"
+    "tqusb raw 0xc5 --a|--addr --any-node"
     "tqusb --j|--json"
     "tqusb --timeout ''|"
 )

@@ -1,7 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Builds the C and the C++ example against an installed tqusb, the way an
-# application would, and runs them against simulated devices.
+# application would, and runs them against simulated devices; then builds
+# the CI example (examples/sim-ci: an application and its test, which
+# injects faults through the installed control API of the simulator) and
+# runs its test under the installed tqusb-sim, as its CI job does.
 #
 #   consumer.sh METHOD PREFIX LIBDIR WORKDIR [SIM]
 #
@@ -55,6 +58,47 @@ case $method in
   pkgconfig) build_make c; build_make cpp ;;
   *) echo "unknown method $method" >&2; exit 2 ;;
 esac
+
+# The CI example: the installed simulator comes first on PATH, as
+# /usr/bin/tqusb-sim does for a packaged install.
+sim_ci() {
+  out="$work/sim-ci"
+  tc=""
+  [ -n "$TOOLCHAIN" ] && tc="-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN"
+  case $method in
+    cmake)
+      PATH="$prefix/bin:$PATH" cmake -S "$examples/sim-ci" -B "$out" $tc -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+        -DCMAKE_C_FLAGS="$ARCH_FLAGS $EXTRA_FLAGS $warn" -DCMAKE_CXX_FLAGS="$ARCH_FLAGS $EXTRA_FLAGS $warn" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ARCH_FLAGS $EXTRA_FLAGS" >"$out.log" 2>&1 &&
+        cmake --build "$out" >>"$out.log" 2>&1 || { cat "$out.log"; echo "FAIL: cmake build of examples/sim-ci" >&2; exit 1; }
+      grep -q "tqsim-control_DIR:PATH=$prefix/" "$out/CMakeCache.txt" ||
+        { echo "FAIL: find_package(tqsim-control) did not use $prefix" >&2; exit 1; }
+      (cd "$out" && PATH="$prefix/bin:$PATH" ctest -V) >>"$out.log" 2>&1 ||
+        { cat "$out.log"; echo "FAIL: the CI example's test (ctest) under the installed tqusb-sim" >&2; exit 1; }
+      ;;
+    pkgconfig)
+      mkdir -p "$out"
+      PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" \
+        make -C "$out" -f "$examples/sim-ci/Makefile" VPATH="$examples/sim-ci" \
+        CC="$CC $ARCH_FLAGS" CXX="$CXX $ARCH_FLAGS" \
+        CFLAGS="-O2 -g $EXTRA_FLAGS $warn" CXXFLAGS="-O2 -g -std=c++17 $EXTRA_FLAGS $warn" \
+        LDFLAGS="$EXTRA_FLAGS" >"$out.log" 2>&1 || { cat "$out.log"; echo "FAIL: make of examples/sim-ci" >&2; exit 1; }
+      grep -q -- "-I$prefix/include/tqsim" "$out.log" ||
+        { cat "$out.log"; echo "FAIL: make did not take the flags of tqsim-control.pc" >&2; exit 1; }
+      LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" \
+        make -C "$out" -f "$examples/sim-ci/Makefile" VPATH="$examples/sim-ci" \
+        TQUSB_SIM="$prefix/bin/tqusb-sim" check >>"$out.log" 2>&1 ||
+        { cat "$out.log"; echo "FAIL: make check of examples/sim-ci under the installed tqusb-sim" >&2; exit 1; }
+      ;;
+  esac
+  grep -qE '^(1: )?ok: a transient EIO is tried again$' "$out.log" ||
+    { cat "$out.log"; echo "FAIL: the CI example's test did not run its fault cases" >&2; exit 1; }
+  echo "examples/sim-ci built with $method and its test passed under the installed tqusb-sim"
+}
+# Its test needs the simulator, installed beside the library.
+[ -n "$sim" ] && sim_ci
 
 if [ -z "$sim" ]; then
   echo "built only: no simulator in this build"

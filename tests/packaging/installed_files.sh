@@ -70,6 +70,28 @@ else
   ok "package files do not name the source tree"
 fi
 
+# The simulator's control API for users' own tests.
+if [ -n "$PROGRAMS" ] && [ "${PROGRAMS#*tqusb-sim}" != "$PROGRAMS" ]; then
+  need_file include/tqsim/tqsim_control.h
+  need_file include/tqsim/firmware/firmware.h
+  need_file "$libdir/libtqsim-control.a"
+  need_file "$libdir/pkgconfig/tqsim-control.pc"
+  for f in tqsim-controlConfig.cmake tqsim-controlConfigVersion.cmake tqsim-controlTargets.cmake; do
+    need_file "$libdir/cmake/tqsim-control/$f"
+  done
+  if command -v pkg-config >/dev/null; then
+    libs=$(echo $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --libs --cflags tqsim-control))
+    [ "$libs" = "-I$prefix/include/tqsim -L$prefix/$libdir -ltqsim-control" ] &&
+      ok "pkg-config tqsim-control: $libs" || bad "pkg-config --cflags --libs tqsim-control gives '$libs'"
+  fi
+  # The archive is the users': no sanitizer runtime, position-independent.
+  if nm -A "$prefix/$libdir/libtqsim-control.a" 2>/dev/null | grep -q '__asan_\|__tsan_'; then
+    bad "libtqsim-control.a needs a sanitizer runtime"
+  else
+    ok "libtqsim-control.a needs no sanitizer runtime"
+  fi
+fi
+
 need_file share/man/man3/tqusb.3
 need_file share/man/man1/tqusb-sim.1
 for fn in EnumAvailableDevice GetFirstAvailableDevice ConnectToDevice ConnectIsAvailable \

@@ -123,20 +123,121 @@ class DeviceTest(unittest.TestCase):
         self.dev.timeout = 15
 
     def test_bad_arguments_are_refused_before_the_device(self):
+        # Every one is a tqusb.Error, and still the ValueError or TypeError
+        # that older callers catch; no message shows a negative number in hex.
         cases = [
             (ValueError, "run past the end", lambda: self.dev.read(0xFFFFFFF0, 0x11)),
             (ValueError, "run past the end", lambda: self.dev.write(0xFFFFFFFF, b"ab")),
-            (ValueError, "outside 0 .. 0xFFFFFFFF", lambda: self.dev.read(-1, 1)),
+            (ValueError, "address -1 is outside 0 .. 0xFFFFFFFF", lambda: self.dev.read(-1, 1)),
+            (ValueError, "length -4 is outside", lambda: self.dev.vget(1, -4)),
+            (ValueError, "function address -5 is outside", lambda: self.dev.call(-5, b"x")),
+            (ValueError, "code is an int from 0 to 0xFF, not -1", lambda: self.dev.vset(-1, b"x")),
             (TypeError, "address must be an int", lambda: self.dev.read("0", 1)),
+            (TypeError, "must be an int, not bool", lambda: self.dev.vget(True, 1)),
+            (TypeError, "data must be bytes-like, not str", lambda: self.dev.write(0, "text")),
+            (TypeError, "args must be bytes-like, not int", lambda: self.dev.call("echo", 5)),
+            (TypeError, "a function name is a str or bytes", lambda: self.dev.proc(3.5)),
             (ValueError, "longer than the 65536 bytes", lambda: self.dev.call("echo", bytes(0x10001))),
             (ValueError, "longer than the 65536 bytes", lambda: self.dev.vget(1, 0x10001)),
             (ValueError, "vendor command code", lambda: self.dev.vset(0x100, b"x")),
             (ValueError, "zero byte", lambda: self.dev.proc("a\0b")),
+            (ValueError, "cannot be empty", lambda: self.dev.proc("")),
+            (ValueError, "cannot be sent", lambda: self.dev.proc("\ud800")),
+            (ValueError, "timeout 4294968 s is outside 0 .. 4294967 s",
+             lambda: setattr(self.dev, "timeout", 4294968)),
+            (ValueError, "timeout -1 s is outside", lambda: setattr(self.dev, "timeout", -1)),
+            (TypeError, "timeout must be an int", lambda: setattr(self.dev, "timeout", 1.5)),
+            (ValueError, "handle 0 is outside 1 .. 26", lambda: tqusb.Device(0)),
+            (TypeError, "handle must be an int", lambda: tqusb.Device("1")),
+            (ValueError, "without blanks", lambda: tqusb.set_trace(True, directory="/a b")),
         ]
         for cls, text, action in cases:
             with self.subTest(text=text):
-                with self.assertRaisesRegex(cls, text):
+                with self.assertRaisesRegex(cls, text) as caught:
                     action()
+                self.assertIsInstance(caught.exception, tqusb.ArgumentError)
+                self.assertIsInstance(caught.exception, tqusb.Error)
+                self.assertNotIn("0x-", str(caught.exception))
+        self.assertEqual(self.dev.timeout, 15, "a refused time-out leaves the old one")
+
+    def test_a_huge_length_is_refused_before_any_buffer_is_made(self):
+        import tracemalloc
+        tracemalloc.start()
+        try:
+            with self.assertRaisesRegex(tqusb.ArgumentError, "longer than the 65536 bytes"):
+                self.dev.call("echo", b"ab", length=0xFFFFFFFF)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        self.assertLess(peak, 1 << 20)
+
+    def test_the_longest_time_out_is_kept(self):
+        self.dev.timeout = tqusb.MAX_TIMEOUT
+        self.assertEqual(self.dev.timeout, 4294967)
+        self.dev.timeout = 15
+
+    def test_names_go_to_the_device_as_utf8(self):
+        # The device compares bytes: the UTF-8 of a str, or the bytes given.
+        with self.assertRaisesRegex(tqusb.ProcNotFoundError, "lookup of 'caf\u00e9'"):
+            self.dev.proc("caf\u00e9")
+        with self.assertRaisesRegex(tqusb.ProcNotFoundError, r"lookup of 'caf\\xff'"):
+            self.dev.proc(b"caf\xff")
+        self.assertEqual(self.dev.proc(b"sum"), self.dev.proc("sum"))
+
+
+@needs_sim
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C during a device call, in a child process under the same
+    simulator: the device function sleep keeps the call busy."""
+
+    CHILD = """
+import sys, tqusb
+dev = tqusb.open()
+print("calling", flush=True)
+try:
+    dev.call("sleep", int(sys.argv[1]).to_bytes(4, "little"))
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    if sys.argv[2] == "again":
+        print("echo:", dev.call("echo", b"ok"), flush=True)
+    sys.exit(5)
+"""
+
+    def interrupt(self, sleep_us, after_s, then):
+        import signal
+        import time
+        child = subprocess.Popen([sys.executable, "-c", self.CHILD, str(sleep_us), then],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(child.kill)
+        self.assertEqual(child.stdout.readline(), "calling\n")
+        time.sleep(after_s)
+        child.send_signal(signal.SIGINT)
+        # Well before the 20 s of the long call: a child that waited for it
+        # fails here.
+        out, err = child.communicate(timeout=15)
+        return child.returncode, out, err
+
+    def test_ctrl_c_acts_during_a_long_call(self):
+        # 20 s of device work: Ctrl-C raises KeyboardInterrupt after the 5 s
+        # grace, long before the call would end. The child then exits with
+        # the call still running: it ends as by Ctrl-C, without unloading
+        # the library under the call.
+        import signal
+        code, out, err = self.interrupt(20000000, 0.5, "exit")
+        self.assertEqual(out, "interrupted\n", err)
+        self.assertEqual(code, -signal.SIGINT, err)
+        self.assertIn("tqusb: ending the device call first (at most 5 s", err)
+        self.assertIn("tqusb: the device call goes on in the background", err)
+
+    def test_a_short_call_ends_before_the_interrupt(self):
+        # 1 s of work: the call ends within the grace, then KeyboardInterrupt
+        # comes, and the device answers the next call at once.
+        code, out, err = self.interrupt(1000000, 0.3, "again")
+        self.assertEqual(code, 5, err)
+        self.assertEqual(out, "interrupted\necho: b'ok'\n")
+        self.assertIn("tqusb: ending the device call first", err)
+        self.assertNotIn("background", err)
 
 
 @needs_sim

@@ -49,8 +49,9 @@ for f in "$SCN"/*.scn; do
 done
 out=$("$SIM" --scenario "$SCN/several.scn" -- ls /sys/class/scsi_generic | tr '\n' ' ')
 [ "$out" = "sg0 sg1 sg2 sg4 " ] || fail "several.scn lists '$out'"
-out=$("$SIM" --devices 3,1 --foreign 2 -- sh -c 'for i in 1 2 3; do '"$CLIENT"' tag $i; done' | tr '\n' ' ')
-[ "$out" = "TQMB MSDC TQMB " ] || fail "tags of --devices/--foreign: '$out'"
+# a foreign device refuses the vendor opcode, as a USB disk of another make
+out=$("$SIM" --devices 3,1 --foreign 2 -- sh -c 'for i in 1 2 3; do '"$CLIENT"' tag $i 2>/dev/null || echo refused; done' | tr '\n' ' ')
+[ "$out" = "TQMB refused TQMB " ] || fail "tags of --devices/--foreign: '$out'"
 
 # command log: one line per command, fields in the documented order
 "$SIM" --log "$WORK/log" -- "$CLIENT" tag 0 >/dev/null || fail "tag under --log"

@@ -73,7 +73,22 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
         {"device sg0\nfault sg0 errno=EIO every=0\n",
          "f.scn:2: 'every' needs a number of 1 or more, not '0'"},
         {"device sg0\nfault sg0 check=5/24\n",
-         "f.scn:2: 'check' needs KEY/ASC/ASCQ, e.g. 0x02/0x04/0x01, not '5/24'"},
+         "f.scn:2: 'check' needs KEY/ASC/ASCQ in hex, e.g. 5/24/00 or 0x02/0x04/0x01, not "
+         "'5/24'"},
+        {"device sg0\nfault sg0 check=5/2g/00\n",
+         "f.scn:2: 'check' needs KEY/ASC/ASCQ in hex, e.g. 5/24/00 or 0x02/0x04/0x01, not "
+         "'5/2g/00'"},
+        {"device sg0\nfault sg0 check=10/24/00\n",
+         "f.scn:2: 'check' needs KEY/ASC/ASCQ in hex, e.g. 5/24/00 or 0x02/0x04/0x01, not "
+         "'10/24/00'"},
+        {"device sg0\nfault sg0 host_status=0\n",
+         "f.scn:2: 'host_status' needs a host status in hex from 01 to ff, e.g. 0x07 (DID_ERROR), "
+         "not '0'"},
+        {"device sg0 node_mode=0x1b6\n",
+         "f.scn:1: 'node_mode' needs a mode in octal such as 0660, not '0x1b6'"},
+        {"device sg0 node_mode=668\n",
+         "f.scn:1: 'node_mode' needs a mode in octal such as 0660, not '668'"},
+        {"device sg0 version=-1\n", "f.scn:1: 'version' needs a number, not '-1'"},
         {"device sg0\nfault sg0 delay=5 return_as=sg1\n",
          "f.scn:2: 'return_as' belongs to an unplug fault"},
         {"device sg0\nfault sg0 errno=EIO in_flight\n",
@@ -170,6 +185,50 @@ TEST(ScenarioParser, TimelineLines) {
     EXPECT_EQ(back.node_mode, 0600u);
 }
 
+// Every number reads as it is written in its field: sense codes and host
+// status in hex (as the kernel and sg3_utils print them), with or without
+// 0x; a mode in octal, as chmod takes it; everything else decimal, or hex
+// after 0x, and a leading zero is no octal prefix.
+TEST(ScenarioParser, NumbersReadAsTheirFieldIsWritten) {
+    tqsim::Scenario sc;
+    std::string error;
+    ASSERT_TRUE(
+        tqsim::ParseScenario("device sg0 node_mode=660 version=030000 timeout=0x10\n"
+                             "device sg1 node_mode=0640 disk_blocks=010\n"
+                             "fault sg0 check=5/24/00\n"
+                             "fault sg0 check=0x05/0x24/0x00\n"
+                             "fault sg0 check=b/4e/0\n"
+                             "fault sg0 host_status=07\n"
+                             "fault sg0 host_status=10\n"
+                             "fault sg0 delay=010\n"
+                             "fault sg0 short=0x10\n",
+                             "n.scn", &sc, &error))
+        << error;
+    ASSERT_EQ(sc.devices.size(), 2u);
+    EXPECT_EQ(sc.devices[0].node_mode, 0660u);
+    EXPECT_EQ(sc.devices[0].version_num, 30000u);
+    EXPECT_EQ(sc.devices[0].timeout_s, 16u);
+    EXPECT_EQ(sc.devices[1].node_mode, 0640u);
+    EXPECT_EQ(sc.devices[1].identity.disk_blocks, 10u);
+    ASSERT_EQ(sc.faults.size(), 7u);
+    // Fixed-format sense: key in byte 2, ASC in byte 12, ASCQ in byte 13.
+    struct Sense {
+        uint8_t key, asc, ascq;
+    };
+    const Sense senses[] = {{0x05, 0x24, 0x00}, {0x05, 0x24, 0x00}, {0x0B, 0x4E, 0x00}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(sc.faults[i].sense.size(), 14u);
+        EXPECT_EQ(sc.faults[i].sense[2] & 0x0F, senses[i].key);
+        EXPECT_EQ(sc.faults[i].sense[12], senses[i].asc);
+        EXPECT_EQ(sc.faults[i].sense[13], senses[i].ascq);
+    }
+    EXPECT_EQ(sc.faults[3].value, 0x07u);
+    EXPECT_EQ(sc.faults[4].value, 0x10u);
+    EXPECT_EQ(sc.faults[5].value, 10u);
+    EXPECT_EQ(sc.faults[6].value, 16u);
+}
+
 TEST(ScenarioParser, UsbIdentityKeysAndTheirDefaults) {
     tqsim::Scenario sc;
     std::string error;
@@ -213,11 +272,12 @@ TEST(ScenarioParser, DeviceKinds) {
     };
     const Case cases[] = {
         {"", true, true, true, "TQCHIP"},
-        {"foreign", false, true, true, "Generic"},
+        {"foreign", false, true, false, "Generic"},
+        {"foreign tag=MSDC", false, true, true, "Generic"},
         {"disk", false, false, false, "Linux"},
         {"disk=1", false, false, false, "Linux"},
         {"disk disk=0", true, true, true, "TQCHIP"},
-        {"disk foreign", false, true, true, "Generic"},
+        {"disk foreign", false, true, false, "Generic"},
         {"foreign disk", false, false, false, "Linux"},
         {"disk supported", true, true, true, "TQCHIP"},
         {"disk vendor=ACME", false, false, false, "ACME"},

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,10 +16,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node_situations.h"  // tests/support
+#include "timing.h"           // tests/support
 #include "tool_run.h"
 #include "tqsim_control.h"
 #include "trace_file.h"  // tests/support
@@ -320,8 +325,29 @@ const BadCase kBadCases[] = {
     {"ForeignNode",
      {"-d", "/dev/sg1", "read", "0", "4"},
      3,
-     "tqusb: /dev/sg1 is not a supported device: another tag (\"MSDC\"); see 'tqusb list -v'",
+     "tqusb: /dev/sg1 is not a supported device: the tag query answered CHECK CONDITION: ILLEGAL "
+     "REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a "
+     "device of another kind; see 'tqusb list -v'",
      true},
+    {"RawToForeignNode",
+     {"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device", "--len", "4"},
+     3,
+     "tqusb: /dev/sg1 is not a supported device: the tag query answered CHECK CONDITION: ILLEGAL "
+     "REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a "
+     "device of another kind; add --any-node to send the command to it anyway",
+     true},
+    {"AnyNodeWithoutNode",
+     {"raw", "0xc5", "--any-node"},
+     2,
+     "tqusb: --any-node needs the node named with -d sgN; see 'tqusb raw --help'"},
+    {"AnyNodeOfAnotherCommand",
+     {"-d", "sg1", "read", "0", "4", "--any-node"},
+     2,
+     "tqusb: option '--any-node' does not apply to 'read'; see 'tqusb read --help'"},
+    {"TimeoutPastTheLibrarysArithmetic",
+     {"--timeout", "4294968", "read", "0", "4"},
+     2,
+     "tqusb: bad time-out '4294968': use 1 to 2147483 seconds; see 'tqusb read --help'"},
     {"UnknownFunction",
      {"proc", "nosuch"},
      1,
@@ -441,12 +467,15 @@ TEST_F(TqusbTool, LongTransfersCrossChunksIntact) {
 TEST_F(TqusbTool, FailedReadKeepsTheOldFile) {
     std::string file = Scratch("keep.bin");
     WriteFile(file, "old contents");
-    sim.AddFault("sg0 errno=EIO on=memread after=20 count=1");
+    // The 22nd command of 64 KiB, inside the tool's sixth piece of 256 KiB
+    // (0x00140000): the message names the command that failed.
+    sim.AddFault("sg0 errno=EIO on=memread after=21 count=1");
     RunResult r = RunTool({"read", "0", "2M", "-o", file});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
-              "tqusb: read of 2097152 bytes at 0x00000000 (at 0x00140000) failed: /dev/sg0 "
-              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+              "tqusb: read of 2097152 bytes at 0x00000000 failed in the memory read of 65536 bytes "
+              "at 0x00150000: /dev/sg0 (handle 1) stopped answering; check the cable and 'dmesg', "
+              "then see 'tqusb list'\n");
     EXPECT_EQ(ReadFile(file), "old contents");
     // No temporary file is left beside it.
     std::string dir = tqsim::Control::RunDir();
@@ -464,8 +493,9 @@ TEST_F(TqusbTool, UnplugDuringWriteIsALostLink) {
     RunResult r = RunTool({"write", "0"}, feed);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
-              "tqusb: write of 1048576 bytes at 0x00000000 (at 0x00000000) failed: /dev/sg0 "
-              "(handle 1) stopped answering; check the cable and 'dmesg', then see 'tqusb list'\n");
+              "tqusb: write of 1048576 bytes at 0x00000000 failed in the memory write of 65536 "
+              "bytes at 0x00030000: /dev/sg0 (handle 1) stopped answering; check the cable and "
+              "'dmesg', then see 'tqusb list'\n");
 }
 
 TEST_F(TqusbTool, DeviceThatStopsAnsweringBeforeTheConnection) {
@@ -826,24 +856,149 @@ TEST_F(TqusbTool, RefusedLockIsADeviceFailure) {
     }
 }
 
+// A failed operation says what the driver reported of the command that
+// failed, and names that command with its address: a refusal with its
+// sense, a transport error, a short delivery, a malformed reply. None of
+// them reads as "refused" unless the device refused.
+TEST_F(TqusbTool, FailuresSayWhatTheDriverReported) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const std::string tail = "; /dev/sg0 (handle 1) still answers; ";
+    const std::string trace = "'tqusb trace on' records the exchange\n";
+    const Case cases[] = {
+        {"host_status=0x07 on=memread count=1",
+         {"read", "0", "16"},
+         "read of 16 bytes at 0x00000000 failed: the memory read of 16 bytes at 0x00000000 ended "
+         "with a transport error (host status DID_ERROR)" +
+             tail + "check the cable and 'dmesg'; " + trace},
+        {"short=8 on=memread count=1",
+         {"read", "0", "16"},
+         "read of 16 bytes at 0x00000000 failed: the device answered the memory read of 16 bytes "
+         "at 0x00000000 with a short delivery (8 of 16 bytes)" +
+             tail + trace},
+        // The second command of 64 KiB fails: its own address, not the read's.
+        {"check=5/24/00 on=memread after=1 count=1",
+         {"read", "0", "128K", "-o", "/dev/null"},
+         "read of 131072 bytes at 0x00000000 failed: the device refused the memory read of 65536 "
+         "bytes at 0x00010000: CHECK CONDITION: ILLEGAL REQUEST, asc 0x24 ascq 0x00 (invalid "
+         "field in cdb)" +
+             tail + trace},
+        {"status_size=12 on=lock",
+         {"vget", "1", "4"},
+         "vendor get-data 0x01 failed: the device's reply to CMD_LOCK is malformed (Size 12, where "
+         "16 belongs), so the library cannot read it; /dev/sg0 (handle 1) still answers; the "
+         "device's firmware does not follow the protocol (docs/protocol.md)\n"},
+        {"host_status=07 on=vfetch count=1",
+         {"vget", "1", "4"},
+         "vendor get-data 0x01 failed: the CMD_VENDOR_GET_FETCH 0x01 ended with a transport error "
+         "(host status DID_ERROR)" +
+             tail + "check the cable and 'dmesg'; " + trace},
+        {"short=4 on=callresult count=1",
+         {"call", "echo", "0102030405060708"},
+         "call of 'echo' failed: the device answered the CMD_CALL_RESULT with a short delivery (4 "
+         "of 8 bytes)" +
+             tail + trace},
+        {nullptr,
+         {"call", "fail", "01020304"},
+         "call of 'fail' failed: the device refused the CMD_CALL_RESULT: CHECK CONDITION: ABORTED "
+         "COMMAND, asc 0x44 ascq 0x00 (internal target failure)" +
+             tail + trace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : c.argv[1]);
+        sim.ClearFaults();
+        if (c.fault) sim.AddFault(std::string("sg0 ") + c.fault);
+        RunResult r = RunTool(c.argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tqusb: " + c.message);
+    }
+}
+
+// A host that can neither open nor create the device's semaphore starts
+// no service and sends the device nothing: the message says so, and what
+// to look at, with the status of a local file that cannot be written.
+TEST_F(TqusbTool, SemaphoreThatCannotBeMadeIsNoRefusal) {
+    std::string preload = getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "";
+    setenv("LD_PRELOAD", (std::string(TQUSB_NO_SEMAPHORE) + " " + preload).c_str(), 1);
+    sim.ClearLog();
+    RunResult r = RunTool({"proc", "sum"});
+    RunResult j = RunTool({"--json", "vset", "1", "02"});
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err,
+              "tqusb: lookup of 'sum' failed: the device's semaphore /dev/shm/sem.TQUSB_EVENT_@ "
+              "can be neither opened nor created, so no service can start; nothing was sent to "
+              "the device; check that /dev/shm is mounted and writable and has room ('df "
+              "/dev/shm')\n");
+    EXPECT_EQ(j.status, 7);
+    EXPECT_EQ(MustParse(j)["error"]["kind"].string, "local-file");
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        EXPECT_EQ(e.kind, tqsim::CommandKind::kTag) << "only tag queries reach the device";
+    }
+}
+
+// A service held by another process of the library: the waiting tool
+// names the holder by pid and command name.
+TEST_F(TqusbTool, HeldServiceNamesItsHolder) {
+    RunResult holder;
+    // sleep: 1.5 s in microseconds, little-endian.
+    std::thread first([&holder] { holder = RunTool({"call", "sleep", "60e31600"}); });
+    EXPECT_TRUE(tqtest::WaitFor([] { return tqsim::Control::SemaphoreHolder(0) > 0; }, 20.0));
+    const int pid = tqsim::Control::SemaphoreHolder(0);
+    RunResult waiter = RunTool({"-v", "proc", "sum"});
+    first.join();
+    EXPECT_EQ(holder.status, 0) << holder.err;
+    EXPECT_EQ(waiter.status, 0) << waiter.err;
+    EXPECT_NE(waiter.err.find("tqusb: the device's service is held by another process (pid " +
+                              std::to_string(pid) + ", tqusb); waiting (Ctrl-C to give up)\n"),
+              std::string::npos)
+        << waiter.err;
+}
+
 // ---------------------------------------------------------------- list and JSON
 
 TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
-    RunResult r = RunTool({"list"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out,
+    // The narrow table fits 80 columns: the columns that name a device.
+    const std::string narrow =
+        "HANDLE  NODE      USB-ID     SERIAL        USB-PATH  PRODUCT\n"
+        "1       /dev/sg0  1d6b:0104  TQ0000000001  1-1       TQ40517 MSDC\n"
+        "2       /dev/sg3  1d6b:0104  TQ0000000004  4-1       TQ40517 MSDC\n";
+    const std::string wide =
         "HANDLE  NODE      USB-ID     SERIAL        USB-PATH  BLOCK     VENDOR  MODEL         "
         "REV   MANUFACTURER  PRODUCT\n"
         "1       /dev/sg0  1d6b:0104  TQ0000000001  1-1       /dev/sda  TQCHIP  TQ40517 MSDC  "
         "1.00  TQCHIP        TQ40517 MSDC\n"
         "2       /dev/sg3  1d6b:0104  TQ0000000004  4-1       /dev/sdc  TQCHIP  TQ40517 MSDC  "
-        "1.00  TQCHIP        TQ40517 MSDC\n");
+        "1.00  TQCHIP        TQ40517 MSDC\n";
+    RunResult r = RunTool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, narrow);
+    // Every column on a terminal wide enough, or with -v.
+    struct Terminal {
+        int columns;
+        const std::string& table;
+    };
+    for (const Terminal& t : {Terminal{80, narrow}, Terminal{160, wide}}) {
+        RunOptions pty;
+        pty.stdout_on_pty = true;
+        pty.columns = t.columns;
+        RunResult on = RunTool({"list"}, pty);
+        ASSERT_EQ(on.status, 0) << on.err;
+        std::string shown = on.out;
+        for (size_t at; (at = shown.find('\r')) != std::string::npos;) shown.erase(at, 1);
+        EXPECT_EQ(shown, t.table) << t.columns << " columns";
+    }
     RunResult v = RunTool({"list", "-v"});
     ASSERT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.substr(0, wide.size()), wide);
     EXPECT_NE(v.out.find("probed 3 SCSI generic nodes:\n"
                          "  /dev/sg0   supported, handle 1\n"
-                         "  /dev/sg1   passed over: another tag (\"MSDC\")\n"
+                         "  /dev/sg1   passed over: the tag query answered CHECK CONDITION: "
+                         "ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): "
+                         "it knows no vendor command, a device of another kind\n"
                          "  /dev/sg3   supported, handle 2\n"),
               std::string::npos)
         << v.out;
@@ -858,7 +1013,31 @@ TEST_F(TqusbTool, ListShowsHandlesNodesAndSysfs) {
     EXPECT_EQ(parsed["devices"][0]["block"].string, "/dev/sda");
     ASSERT_EQ(parsed["probed"].array.size(), 3u);
     EXPECT_FALSE(parsed["probed"][1]["supported"].boolean);
-    EXPECT_EQ(parsed["probed"][1]["reason"].string, "another tag (\"MSDC\")");
+    EXPECT_EQ(parsed["probed"][1]["reason"].string,
+              "the tag query answered CHECK CONDITION: ILLEGAL REQUEST, asc 0x20 ascq 0x00 "
+              "(invalid command operation code): it knows no vendor command, a device of another "
+              "kind");
+    // What the enumeration's own tag query got, field by field.
+    const Json& q = parsed["probed"][1]["tag_query"];
+    EXPECT_EQ(q["by"].string, "library");
+    EXPECT_EQ(q["status"].number, 2);
+    EXPECT_EQ(q["host_status"].number, 0);
+    EXPECT_EQ(q["sense"].string.substr(0, 6), "700005") << q["sense"].string;
+    EXPECT_EQ(parsed["probed"][0]["tag_query"]["tag"].string, "54514d42");
+}
+
+// Strings of a device reach the terminal padded by the columns they take,
+// and without the control characters that would drive it.
+TEST_F(TqusbTool, ListPadsByDisplayWidthAndKeepsControlsOffTheTerminal) {
+    sim.LoadScenario(
+        "device sg0 serial=\xe6\xb5\x8b\xe8\xaf\x95 usb_product=\"Ger\xc3\xa4t\"\n"
+        "device sg1 serial=AB12 usb_product=\"evil\x1b]0;owned\x07\"\n");
+    RunResult r = RunTool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "HANDLE  NODE      USB-ID     SERIAL  USB-PATH  PRODUCT\n"
+              "1       /dev/sg0  1d6b:0104  \xe6\xb5\x8b\xe8\xaf\x95    1-1       Ger\xc3\xa4t\n"
+              "2       /dev/sg1  1d6b:0104  AB12    2-1       evil?]0;owned?\n");
 }
 
 // The USB identity from sysfs, in the list and as -d; looked up anew on
@@ -872,9 +1051,11 @@ TEST_F(TqusbTool, DevicesByUsbIdentity) {
         "device sg5 serial=B99 usb_path=2-1\n");
     RunResult list = RunTool({"list"});
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("\n1       /dev/sg0  1234:5678  A17     1-4.2     "), std::string::npos)
+    EXPECT_NE(list.out.find("\n1       /dev/sg0  1234:5678  A17     1-4.2     Probe X\n"),
+              std::string::npos)
         << list.out;
-    EXPECT_NE(list.out.find("Acme Labs     Probe X\n"), std::string::npos) << list.out;
+    RunResult wide = RunTool({"list", "-v"});
+    EXPECT_NE(wide.out.find("Acme Labs     Probe X\n"), std::string::npos) << wide.out;
     RunResult j = RunTool({"--json", "list"});
     ASSERT_EQ(j.status, 0) << j.err;
     Json parsed = MustParse(j);
@@ -966,7 +1147,10 @@ TEST_F(TqusbTool, ListSaysWhyNodesWerePassedOver) {
     EXPECT_NE(v.out.find("  /dev/sg0   passed over: cannot open: Permission denied"),
               std::string::npos)
         << v.out;
-    EXPECT_NE(v.out.find("  /dev/sg2   passed over: another tag (\"MSDC\")\n"), std::string::npos);
+    EXPECT_NE(v.out.find("  /dev/sg2   passed over: the tag query answered CHECK CONDITION: "
+                         "ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): "
+                         "it knows no vendor command, a device of another kind\n"),
+              std::string::npos);
     EXPECT_NE(v.out.find("  /dev/sg4   passed over: old sg driver (version 29999, 30000 needed)\n"),
               std::string::npos);
     EXPECT_NE(v.out.find("  /dev/sg5   supported, handle 1\n"), std::string::npos);
@@ -1052,6 +1236,102 @@ TEST_F(TqusbTool, ListVerboseNamesEveryNodeSituation) {
     tqtest::UndropDeviceLink(4);
 }
 
+// What a node answered the enumeration's tag query, as list -v names it:
+// the status with the sense, a time-out, a transport error, a short
+// delivery, a failed request or a clean wrong tag. The tool asks no node
+// again that the enumeration asked.
+TEST_F(TqusbTool, ListVerboseNamesTheOutcomeOfTheTagQuery) {
+    sim.LoadScenario(
+        "device sg0\n"
+        "device sg1 foreign\n"
+        "device sg2 foreign tag=MSDC\n"
+        "device sg3 foreign tag=0x00000000\n"
+        "device sg4\n"
+        "fault sg4 check=2/4/1 on=tag\n"
+        "device sg5\n"
+        "fault sg5 host_status=0x03 on=tag\n"
+        "fault sg5 tag=ABCD on=tag\n"
+        "device sg6\n"
+        "fault sg6 host_status=0x07 on=tag\n"
+        "fault sg6 tag=reversed on=tag\n"
+        "device sg7\n"
+        "fault sg7 short=2 on=tag\n"
+        "device sg8\n"
+        "fault sg8 errno=EIO on=tag\n");
+    sim.ClearLog();
+    RunResult v = RunTool({"list", "-v"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    const char* const lines[] = {
+        "  /dev/sg0   supported, handle 1\n",
+        "  /dev/sg1   passed over: the tag query answered CHECK CONDITION: ILLEGAL REQUEST, asc "
+        "0x20 ascq 0x00 (invalid command operation code): it knows no vendor command, a device of "
+        "another kind\n",
+        "  /dev/sg2   passed over: the tag query answered GOOD with another tag (\"MSDC\")\n",
+        "  /dev/sg3   passed over: the tag query answered GOOD with another tag (00 00 00 00)\n",
+        "  /dev/sg4   passed over: the tag query answered CHECK CONDITION: NOT READY, asc 0x04 "
+        "ascq 0x01 (logical unit is in process of becoming ready)\n",
+        "  /dev/sg5   passed over: the tag query got no answer within the library's 20 s "
+        "(DID_TIME_OUT)\n",
+        "  /dev/sg6   passed over: the tag query ended with a transport error (host status "
+        "DID_ERROR)\n",
+        "  /dev/sg7   passed over: the tag query answered GOOD with 2 of its 4 bytes (\"TQ\")\n",
+        "  /dev/sg8   passed over: the tag query failed: Input/output error\n",
+    };
+    for (const char* line : lines) EXPECT_NE(v.out.find(line), std::string::npos) << line << v.out;
+    for (int sg = 0; sg <= 8; ++sg) {
+        size_t tags = 0;
+        for (const tqsim::LogEntry& e : sim.Log()) {
+            tags += e.sg == sg && e.kind == tqsim::CommandKind::kTag ? 1 : 0;
+        }
+        // sg8's request fails before the device: the log counts it all the same.
+        EXPECT_EQ(tags, 1u) << "sg" << sg << ": the enumeration's query, and no second one";
+    }
+}
+
+// raw names any node with -d sgN and --any-node: a warning says what the
+// node answered, and the one command goes to it, nothing else.
+TEST_F(TqusbTool, RawGoesToAnyNodeNamedWithAnyNode) {
+    sim.LoadScenario("device sg0\ndevice sg1 foreign\ndevice sg2 foreign tag=MSDC\n");
+    sim.ClearLog();
+    RunResult refused = RunTool({"-d", "sg1", "raw", "0xc5", "--param", "ff02", "--from-device",
+                                 "--len", "4", "--hex", "--any-node"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(FirstLine(refused.err),
+              "tqusb: warning: /dev/sg1 is not a supported device (the tag query answered CHECK "
+              "CONDITION: ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code): it "
+              "knows no vendor command, a device of another kind); sending the command to it "
+              "anyway (--any-node)");
+    EXPECT_NE(refused.out.find("status    0x02 CHECK CONDITION\n"), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("fixed, current, ILLEGAL REQUEST, asc 0x20 ascq 0x00"),
+              std::string::npos)
+        << refused.out;
+    size_t to_sg1 = 0;
+    for (const tqsim::LogEntry& e : sim.Log()) to_sg1 += e.sg == 1 ? 1 : 0;
+    EXPECT_EQ(to_sg1, 2u) << "the enumeration's tag query and the raw command";
+
+    RunResult clean = RunTool({"--json", "-d", "/dev/sg2", "raw", "0xc5", "--param", "ff02",
+                               "--from-device", "--len", "4", "--any-node"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    Json j = MustParse(clean);
+    EXPECT_EQ(j["handle"].number, 0);
+    EXPECT_EQ(j["sg"].number, 2);
+    EXPECT_EQ(j["data"].string, "4d534443");
+    EXPECT_NE(clean.err.find("tqusb: warning: /dev/sg2 is not a supported device (the tag query "
+                             "answered GOOD with another tag (\"MSDC\"))"),
+              std::string::npos)
+        << clean.err;
+    // A supported node needs no warning.
+    RunResult ours = RunTool({"-d", "sg0", "raw", "0xc5", "--param", "ff02", "--from-device",
+                              "--len", "4", "--hex", "--any-node"});
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.err, "");
+    // A node that is not there is still no device.
+    RunResult none = RunTool({"-d", "sg9", "raw", "0xc5", "--any-node"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "tqusb: no device /dev/sg9; see 'tqusb list'\n");
+}
+
 // With the only device held by another process, "no device" would mislead:
 // the held node may be it.
 TEST_F(TqusbTool, OnlyDeviceHeldExclusivelyIsBusy) {
@@ -1075,6 +1355,20 @@ TEST_F(TqusbTool, NoDeviceAndPermissionDenied) {
               "tqusb: no supported device found among 1 SCSI generic node; check that the device "
               "is attached, and see 'tqusb list -v'\n");
     EXPECT_EQ(RunTool({"list"}).status, 3);
+    // --json list: the list, empty, with the reason beside it.
+    RunResult json = RunTool({"--json", "list"});
+    EXPECT_EQ(json.status, 3);
+    Json list = MustParse(json);
+    EXPECT_EQ(list["command"].string, "list");
+    EXPECT_EQ(list["devices"].type, Json::kArray);
+    EXPECT_TRUE(list["devices"].array.empty());
+    EXPECT_EQ(list["error"]["status"].number, 3);
+    EXPECT_EQ(list["error"]["kind"].string, "no-device");
+    EXPECT_EQ("tqusb: " + list["error"]["message"].string + "\n", none.err);
+    EXPECT_EQ(json.err, none.err);
+    RunResult json_v = RunTool({"--json", "list", "-v"});
+    EXPECT_EQ(json_v.status, 3);
+    EXPECT_EQ(MustParse(json_v)["probed"].array.size(), 1u);
 
     sim.LoadScenario("");
     RunResult empty = RunTool({"list"});
@@ -1279,6 +1573,7 @@ TEST_F(TqusbTool, LostStandardOutputIsExitSeven) {
         {"read", "0", "4"},
         {"read", "0", "4", "--hex"},
         {"list"},
+        {"list", "-v"},
         {"--json", "list"},
         {"vset", "1", "02"},
         {"vget", "1", "2"},
@@ -1416,7 +1711,7 @@ TEST_F(TqusbTool, VeryVerboseShowsEveryCommandBlockAndOutcome) {
     EXPECT_EQ(quiet.err.find(" > c5 07"), std::string::npos) << quiet.err;
 
     // Sense data, decoded; a failed request with its error.
-    sim.AddFault("sg0 check=5/36/0 on=memread count=1");
+    sim.AddFault("sg0 check=5/24/0 on=memread count=1");
     RunResult check = RunTool({"-vv", "read", "0x100", "4"});
     EXPECT_NE(check.err.find("tqusb: sg0 > c3 07 00 00 01 00 00 00 00 04 00 00 00 00 00 00  "
                              "memory read at 0x00000100, 4 bytes from the device\n"
@@ -1500,7 +1795,7 @@ TEST_F(TqusbTool, RawSendsOneCommandBlockAndReportsEverything) {
 }
 
 TEST_F(TqusbTool, RawFailuresShowStatusSenseAndTheDriversVerdict) {
-    sim.AddFault("sg0 check=5/32/0 on=memread count=1");
+    sim.AddFault("sg0 check=5/20/0 on=memread count=1");
     RunResult check = RunTool({"raw", "0xc3", "--from-device", "--len", "4", "--hex"});
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.out.find("status    0x02 CHECK CONDITION\n"
@@ -1549,8 +1844,8 @@ TEST_F(TqusbTool, RawFailureLeavesTheOutputFileAsItWas) {
         bool json;
         int status;
     } cases[] = {
-        {"sg0 check=5/36/0 on=tag after=1 count=1", false, 1},
-        {"sg0 check=5/36/0 on=tag after=1 count=1", true, 1},
+        {"sg0 check=5/24/0 on=tag after=1 count=1", false, 1},
+        {"sg0 check=5/24/0 on=tag after=1 count=1", true, 1},
         {"sg0 host_status=0x07 on=tag after=1 count=1", false, 1},
         {"sg0 host_status=0x07 on=tag after=1 count=1", true, 1},
         {"sg0 errno=EIO on=tag after=1 count=1", false, 5},
@@ -1657,6 +1952,65 @@ TEST_F(TqusbTool, TraceAsRootRefusesAConfigurationDirectoryOthersCanChange) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A configuration that programs running as root would ignore, or a trace
+// directory they would not write to, is said at once: run by another
+// user, trace on says what root's programs make of it and what to do; run
+// as root, a --dir below another user's directory is refused.
+TEST_F(TqusbTool, TraceOnSaysWhatRootsProgramsIgnore) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string home = Scratch("home-of-nobody");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const passwd* pw = getpwuid(65534);
+    const std::string owner =
+        std::string("uid 65534") + (pw ? " (" + std::string(pw->pw_name) + ")" : "");
+    RunResult refused = RunTool({"trace", "on", "--dir", home + "/logs"});
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_EQ(refused.err, "tqusb: not using --dir " + home + "/logs: " + home + " belongs to " +
+                               owner +
+                               ", not root, so programs running as root would write no trace "
+                               "there; choose a directory that only root can change, such as "
+                               "/var/log/tqusb\n");
+    EXPECT_EQ(ReadFile(tqtest::ConfPath()), "") << "nothing is written";
+
+    // The same user, not root: the configuration is written, and the note
+    // says that root's programs ignore it.
+    const std::string dir = tqtest::DrvLog();
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    RunOptions as_nobody;
+    as_nobody.program = "/usr/bin/setpriv";
+    const std::vector<std::string> nobody = {"--reuid", "65534",          "--regid",
+                                             "65534",   "--clear-groups", TQUSB_TOOL_PATH};
+    std::vector<std::string> argv = nobody;
+    argv.insert(argv.end(), {"trace", "on"});
+    RunResult on = RunTool(argv, as_nobody);
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out.rfind("trace on (DebugLevel 2 in /tmp/DrvLog/Debug.conf)\n", 0), 0u);
+    EXPECT_EQ(on.err.rfind("tqusb: note: programs running as root or set-uid ignore this "
+                           "configuration: /tmp/DrvLog belongs to uid 65534",
+                           0),
+              0u)
+        << on.err;
+    EXPECT_NE(on.err.find("; to trace them too, remove /tmp/DrvLog ('sudo rm -r /tmp/DrvLog') and "
+                          "run 'sudo tqusb trace on'\n"),
+              std::string::npos)
+        << on.err;
+    argv = nobody;
+    argv.insert(argv.end(), {"--json", "trace", "on"});
+    RunResult json = RunTool(argv, as_nobody);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(MustParse(json)["note"].string, on.err.substr(13, on.err.size() - 14));
+
+    // Root's own configuration with a trace directory root trusts: no note.
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(unlink(tqtest::ConfPath().c_str()), 0);
+    RunResult plain = RunTool({"trace", "on", "--dir", Scratch("root-logs")});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+}
+
 TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
     const std::string conf = tqtest::ConfPath();
     unlink(conf.c_str());
@@ -1681,6 +2035,9 @@ TEST_F(TqusbTool, TraceDoesNotWaitForAFifo) {
 
 // The program the udev rule imports: TQUSB_DEVICE=1 for a supported device
 // that answers cleanly, nothing for anything else, and never a long wait.
+// The udev probe: TQUSB_DEVICE=1 for a supported device only. Status 0
+// when the node is judged (an answer, no usable sg node, no node), 1 with
+// one line on standard error when the question got no answer.
 TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     sim.LoadScenario(
         "device sg0\n"
@@ -1691,33 +2048,42 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         "device sg5\n"
         "device sg6\n"
         "device sg7\n"
+        "device sg8 foreign tag=MSDC\n"
         "fault sg4 delay=3000000 on=tag\n"
         "fault sg5 host_status=0x07 on=tag\n"
         "fault sg6 short=3 on=tag\n"
         "fault sg7 check=2/4/0 on=tag\n");
     struct Case {
         const char* node;
+        int status;
         const char* out;
+        const char* err;
     };
     const Case cases[] = {
-        {"/dev/sg0", "TQUSB_DEVICE=1\nTQUSB_SERIAL=TQ0000000001\nTQUSB_USB_PATH=1-1\n"},
-        {"/dev/sg1", ""},  // another tag
-        {"/dev/sg2", ""},  // cannot be opened
-        {"/dev/sg3", ""},  // old driver
-        {"/dev/sg4", ""},  // answers after 3 s: past the probe's time-out
-        {"/dev/sg5", ""},  // host error
-        {"/dev/sg6", ""},  // three tag bytes only
-        {"/dev/sg7", ""},  // CHECK CONDITION
-        {"/dev/sg9", ""},  // no such node
+        {"/dev/sg0", 0, "TQUSB_DEVICE=1\nTQUSB_SERIAL=TQ0000000001\nTQUSB_USB_PATH=1-1\n", ""},
+        {"/dev/sg1", 0, "", ""},  // refuses the vendor opcode
+        {"/dev/sg2", 1, "",
+         "tqusb-probe: /dev/sg2 cannot be opened: Permission denied; left as it is\n"},
+        {"/dev/sg3", 0, "", ""},  // old driver
+        {"/dev/sg4", 1, "",       // answers after 3 s: past the request's time-out
+         "tqusb-probe: /dev/sg4 did not answer the tag query in time: host status 0x03, driver "
+         "status 0x00; left as it is\n"},
+        {"/dev/sg5", 1, "",
+         "tqusb-probe: /dev/sg5 answered the tag query with a transport error: host status 0x07, "
+         "driver status 0x00; left as it is\n"},
+        {"/dev/sg6", 1, "", "tqusb-probe: /dev/sg6 answered the tag query short; left as it is\n"},
+        {"/dev/sg7", 0, "", ""},  // CHECK CONDITION: an answer
+        {"/dev/sg8", 0, "", ""},  // another tag
+        {"/dev/sg9", 0, "", ""},  // no such node
     };
     RunOptions o;
     o.program = TQUSB_PROBE_PATH;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.node);
         RunResult r = RunTool({c.node}, o);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
     RunResult usage = RunTool({"/dev/sda"}, o);
     EXPECT_EQ(usage.status, 2);
@@ -1728,18 +2094,38 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     std::vector<tqsim::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
-    // A supported device held by another process with O_EXCL: the probe
-    // does not wait for it (udev's worker would hang with it), it leaves
-    // the node as it is.
-    tqtest::ExclusiveHolder holder(0);
-    ASSERT_TRUE(holder.held());
-    sim.ClearLog();
+}
+
+// A node held with O_EXCL at plug time: the probe does not wait for it
+// (udev's worker would hang with it), but tries again for 2 s, so that a
+// short hold costs the device nothing; one that stays held is left as it
+// is, with a line that says how to probe it again.
+TEST_F(TqusbTool, UdevProbeTriesAHeldNodeAgainForAWhile) {
     RunOptions bounded;
     bounded.program = "/usr/bin/timeout";
-    RunResult held = RunTool({"-s", "KILL", "60", TQUSB_PROBE_PATH, "/dev/sg0"}, bounded);
-    EXPECT_EQ(held.status, 0);
-    EXPECT_EQ(held.out, "");
-    EXPECT_TRUE(sim.Log().empty());
+    const std::vector<std::string> probe = {"-s", "KILL", "60", TQUSB_PROBE_PATH, "/dev/sg0"};
+    {
+        tqtest::ExclusiveHolder holder(0);
+        ASSERT_TRUE(holder.held());
+        sim.ClearLog();
+        RunResult held = RunTool(probe, bounded);
+        EXPECT_EQ(held.status, 1);
+        EXPECT_EQ(held.out, "");
+        EXPECT_EQ(held.err,
+                  "tqusb-probe: /dev/sg0 stayed held exclusively by another process (O_EXCL) for "
+                  "2 s; left as it is; once it is free, 'udevadm trigger --action=change "
+                  "/dev/sg0' probes it again\n");
+        EXPECT_TRUE(sim.Log().empty());
+    }
+    auto holder = std::make_unique<tqtest::ExclusiveHolder>(0);
+    ASSERT_TRUE(holder->held());
+    RunResult tagged;
+    std::thread run([&] { tagged = RunTool(probe, bounded); });
+    usleep(800000);
+    holder.reset();  // let go while the probe tries again
+    run.join();
+    EXPECT_EQ(tagged.status, 0) << tagged.err;
+    EXPECT_EQ(tagged.out.rfind("TQUSB_DEVICE=1\n", 0), 0u) << tagged.out;
 }
 
 // ---------------------------------------------------------------- help

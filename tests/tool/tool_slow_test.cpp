@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The tool when another process holds a device's service: the library
-// waits its fixed time (about 15 s) before it forces the service open, so
-// these cases carry the label `slow`.
+// The tool when another process holds a device's service, or when a node is
+// slow to answer: the library waits its fixed times (about 15 s before it
+// forces a service open, 20 s for a node's tag query), so these cases carry
+// the label `slow`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,53 @@ TEST_F(TqusbToolSlow, SlowVsetNeverLandsOnAnotherDeviceAfterASwap) {
     for (int sg = 0; sg < 2; ++sg) {
         EXPECT_TRUE(sim.VendorData(sg, 0x42).empty()) << "sg" << sg;
     }
+}
+
+// A node that answers the tag query only after 25 s: the enumeration waits
+// its 20 s for it, and the tool says so while it waits, then names the
+// time-out; it does not ask the node again.
+TEST_F(TqusbToolSlow, SlowTagQueryIsNamedWhileItWaitsAndAfter) {
+    sim.LoadScenario("device sg0\ndevice sg1\nfault sg1 delay=25000000 on=tag count=1\n");
+    sim.ClearLog();
+    RunResult r = RunTool({"list", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Said once, after about 2 s.
+    EXPECT_EQ(r.err.rfind("tqusb: waiting for /dev/sg1 to answer the tag query (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" s so far; the enumeration waits up to 20 s for each node)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.out.find("  /dev/sg1   passed over: the tag query got no answer within the "
+                         "library's 20 s (DID_TIME_OUT)\n"),
+              std::string::npos)
+        << r.out;
+    size_t tags = 0;
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        tags += e.sg == 1 && e.kind == tqsim::CommandKind::kTag ? 1 : 0;
+    }
+    EXPECT_EQ(tags, 1u);
+}
+
+// The udev probe's own deadline: a node whose device is busy with another
+// process's command (20 s of work within that command's time-out) keeps
+// the probe's request waiting in the driver, where its time-out does not
+// run; the probe gives up after its 5 s all the same, and says so. Without
+// the deadline it would print TQUSB_DEVICE=1 once the device is free.
+TEST_F(TqusbToolSlow, UdevProbeEndsWithinItsDeadline) {
+    sim.AddFault("sg0 delay=20000000 on=memread count=1");
+    RunResult busy;
+    std::thread tool([&busy] { busy = RunTool({"--timeout", "60", "read", "0", "4"}); });
+    usleep(1000000);
+    tooltest::RunOptions bounded;
+    bounded.program = "/usr/bin/timeout";
+    RunResult r = RunTool({"-s", "KILL", "15", TQUSB_PROBE_PATH, "/dev/sg0"}, bounded);
+    tool.join();
+    EXPECT_EQ(busy.status, 0) << busy.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "tqusb-probe: /dev/sg0 did not answer the tag query within the probe's deadline of "
+              "5 s; left as it is\n");
 }
 
 }  // namespace

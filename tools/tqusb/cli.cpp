@@ -334,6 +334,90 @@ std::string JsonQuote(const std::string& text) {
     return out;
 }
 
+namespace {
+
+uint32_t DecodeUtf8(const unsigned char* p, int n) {
+    if (n == 1) return p[0];
+    uint32_t cp = p[0] & (0x7F >> n);
+    for (int i = 1; i < n; ++i) cp = cp << 6 | (p[i] & 0x3F);
+    return cp;
+}
+
+struct CodeRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+// Combining marks (no column of their own) and wide characters (two),
+// the blocks that USB strings and file names hold in practice.
+// clang-format off
+const CodeRange kCombining[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
+    {0x064B, 0x065F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF},
+    {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F},
+};
+const CodeRange kWide[] = {
+    {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
+    {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F},
+    {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+// clang-format on
+
+bool InRanges(uint32_t cp, const CodeRange* ranges, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (cp >= ranges[i].first && cp <= ranges[i].last) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string TerminalText(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        int n = Utf8Sequence(p + i, text.size() - i);
+        if (n < 0) {
+            out += '?';
+            i += static_cast<size_t>(-n);
+            continue;
+        }
+        uint32_t cp = DecodeUtf8(p + i, n);
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+            out += '?';
+        } else {
+            out.append(text, i, static_cast<size_t>(n));
+        }
+        i += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+size_t DisplayWidth(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        int n = Utf8Sequence(p + i, text.size() - i);
+        if (n < 0) {
+            width += 1;
+            i += static_cast<size_t>(-n);
+            continue;
+        }
+        uint32_t cp = DecodeUtf8(p + i, n);
+        if (InRanges(cp, kCombining, sizeof kCombining / sizeof kCombining[0])) {
+            // no column of its own
+        } else if (InRanges(cp, kWide, sizeof kWide / sizeof kWide[0])) {
+            width += 2;
+        } else {
+            width += 1;
+        }
+        i += static_cast<size_t>(n);
+    }
+    return width;
+}
+
 std::string HumanBytes(double bytes) {
     char buf[32];
     if (bytes < 1024) {

@@ -77,6 +77,15 @@ std::string HexString(const uint8_t* data, size_t length);
 std::string Hex32(uint32_t value);
 // A JSON string literal with the quotes.
 std::string JsonQuote(const std::string& text);
+
+// Text from a device (USB strings, sysfs) made safe for a terminal: a
+// control character, and every byte sequence that is not UTF-8, becomes
+// "?", so that no escape sequence of a device reaches the terminal.
+std::string TerminalText(const std::string& text);
+// The columns a terminal gives UTF-8 text: 2 for a wide character (CJK,
+// emoji), 0 for a combining mark, 1 for everything else (an ill-formed
+// byte counts 1, as its replacement shows).
+size_t DisplayWidth(const std::string& text);
 // A size for people: "512 B", "1.5 KiB", "32.0 MiB".
 std::string HumanBytes(double bytes);
 

@@ -37,20 +37,18 @@ int RunRead(Options& o) {
     DataOut out(o, address);
     std::vector<uint8_t> buf(std::min(length, kChunk));
     bool ok = true;
-    uint32_t failed_at = 0;
+    // The failure names the failing command, as the wire shows it.
+    WireReset();
     ForEachChunk(address, length, "read", [&](uint32_t at, uint32_t n, uint64_t) {
         if (!TqUSB_MemoryRead(d.handle, at, n, buf.data())) {
             ok = false;
-            failed_at = at;
             return false;
         }
         out.Add(buf.data(), n);
         return true;
     });
     if (!ok) {
-        DeviceFailed(d,
-                     "read of " + std::to_string(length) + " bytes at " + Hex32(address) + " (at " +
-                         Hex32(failed_at) + ")",
+        DeviceFailed(d, "read of " + std::to_string(length) + " bytes at " + Hex32(address),
                      nullptr);
     }
     FinishData(o, &out, DeviceJson("read", d).Num("address", address).Num("length", length));
@@ -72,19 +70,16 @@ int RunWrite(Options& o) {
     uint32_t length = static_cast<uint32_t>(data.size());
     Device d = OpenDevice(o);
     bool ok = true;
-    uint32_t failed_at = 0;
+    WireReset();
     ForEachChunk(address, length, "write", [&](uint32_t at, uint32_t n, uint64_t done) {
         if (!TqUSB_MemoryWrite(d.handle, at, n, data.data() + done)) {
             ok = false;
-            failed_at = at;
             return false;
         }
         return true;
     });
     if (!ok) {
-        DeviceFailed(d,
-                     "write of " + std::to_string(length) + " bytes at " + Hex32(address) +
-                         " (at " + Hex32(failed_at) + ")",
+        DeviceFailed(d, "write of " + std::to_string(length) + " bytes at " + Hex32(address),
                      nullptr);
     }
     if (o.json) {

@@ -37,6 +37,9 @@ void CheckRawOptions(const Options& o) {
     if (!o.from_device && (!o.out_file.empty() || o.force_hex || o.force_raw)) {
         Usage(o, "-o, --hex and --raw need --from-device");
     }
+    if (o.any_node && o.spec.kind != DeviceSpec::kNode) {
+        Usage(o, "--any-node needs the node named with -d sgN");
+    }
 }
 
 // The data phase: room for --len bytes, the bytes to send, or nothing.

@@ -56,13 +56,16 @@ void CheckSaveDir(const Options& o, const std::string& dir) {
     if (!CheckTraceDir(dir, &why)) Fail(kExitLocalFile, "not using --dir " + dir + ": " + why);
 }
 
+bool Privileged() {
+    return geteuid() == 0 || getuid() != geteuid();
+}
+
 // A program running as root or set-uid reads the configuration only from
 // a directory that nobody else can write; say so rather than write a file
 // that such programs ignore.
 void RefuseSharedTraceDir(const std::string& dir) {
     struct stat dst;
-    if ((geteuid() == 0 || getuid() != geteuid()) && lstat(dir.c_str(), &dst) == 0 &&
-        S_ISDIR(dst.st_mode) &&
+    if (Privileged() && lstat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) &&
         ((dst.st_uid != 0 && dst.st_uid != geteuid()) || (dst.st_mode & (S_IWGRP | S_IWOTH)))) {
         Fail(kExitLocalFile,
              dir + " can be changed by other users (owner uid " + std::to_string(dst.st_uid) +
@@ -70,6 +73,37 @@ void RefuseSharedTraceDir(const std::string& dir) {
                  "), so programs running as root ignore it; remove it and try again, "
                  "and tqusb makes a private one");
     }
+}
+
+// Run as root, a --dir whose way root's programs do not trust is refused,
+// as a shared /tmp/DrvLog is: they would write no trace there.
+void RefuseDistrustedLogDir(const std::string& dir) {
+    std::string why = RootDistrustsLog(dir + "/ZOLT.txt", true);
+    if (Privileged() && !why.empty()) {
+        Fail(kExitLocalFile, "not using --dir " + dir + ": " + why +
+                                 ", so programs running as root would write no trace there; "
+                                 "choose a directory that only root can change, such as "
+                                 "/var/log/tqusb");
+    }
+}
+
+// What a configuration written by this user leaves out: programs running
+// as root or set-uid ignore it, or write no trace where it points. Said,
+// with what to do, rather than a plain "on".
+std::string RootNote(const std::string& conf_dir, const TraceState& s) {
+    std::string why = RootDistrustsConf(conf_dir);
+    if (!why.empty()) {
+        return "programs running as root or set-uid ignore this configuration: " + why +
+               "; to trace them too, remove " + conf_dir + " ('sudo rm -r " + conf_dir +
+               "') and run 'sudo tqusb trace on'";
+    }
+    why = RootDistrustsLog(s.log_path, false);
+    if (!why.empty()) {
+        return "programs running as root or set-uid write no trace to " + s.log_path + ": " + why +
+               "; to trace them too, choose a --dir that only root can change, such as "
+               "/var/log/tqusb, and run 'sudo tqusb trace on --dir DIR'";
+    }
+    return "";
 }
 
 // The library never makes the log directory; make it now so that the
@@ -97,6 +131,7 @@ int RunTrace(Options& o) {
     conf.on = state == "on";
     if (o.dir_set) {
         CheckSaveDir(o, o.dir);
+        RefuseDistrustedLogDir(o.dir);
         conf.save_path = o.dir;
     }
     RefuseSharedTraceDir(conf.dir);
@@ -105,9 +140,11 @@ int RunTrace(Options& o) {
     if (!WriteTraceConf(conf, &written, &why)) Fail(kExitLocalFile, why);
     TraceState s = ReadTraceState(written);
     if (conf.on) MakeLogDir(s);
+    const std::string note = s.on ? RootNote(conf.dir, s) : "";
     if (o.json) {
         Json j;
         j.Str("command", "trace").Str("config", written).Bool("on", s.on).Str("log", s.log_path);
+        if (!note.empty()) j.Str("note", note);
         j.Print();
     } else if (s.on) {
         std::printf("trace on (DebugLevel 2 in %s)\nlog file: %s\n", written.c_str(),
@@ -115,6 +152,7 @@ int RunTrace(Options& o) {
     } else {
         std::printf("trace off (DebugLevel 0 in %s)\n", written.c_str());
     }
+    if (!note.empty()) std::fprintf(stderr, "tqusb: note: %s\n", note.c_str());
     return kExitOk;
 }
 

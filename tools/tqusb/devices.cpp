@@ -8,11 +8,96 @@ void CollectHandle(void* context, int handle) {
     static_cast<std::vector<int>*>(context)->push_back(handle);
 }
 
+namespace {
+
+bool g_tell_slow = false;
+
+// Says on standard error when a node keeps the enumeration waiting for its
+// answer to the tag query: the library waits up to 20 s for each node,
+// silently.
+class SlowNotice {
+  public:
+    SlowNotice() {
+        if (g_tell_slow) thread_ = std::thread(&SlowNotice::Watch, this);
+    }
+    ~SlowNotice() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    SlowNotice(const SlowNotice&) = delete;
+    SlowNotice& operator=(const SlowNotice&) = delete;
+
+  private:
+    static constexpr unsigned kSlowMs = 2000;
+
+    void Watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        unsigned told = 0;
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
+            unsigned number = 0, waited = 0;
+            int sg = -1;
+            if (!WireInFlight(&number, &sg, &waited) || waited < kSlowMs || number == told) {
+                continue;
+            }
+            told = number;
+            std::fprintf(stderr,
+                         "tqusb: waiting for %s to answer the tag query (%u s so far; the "
+                         "enumeration waits up to 20 s for each node)\n",
+                         sg >= 0 ? NodePath(sg).c_str() : "a node", waited / 1000);
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+void TellSlowEnumeration(bool on) {
+    g_tell_slow = on;
+}
+
 std::vector<int> Enumerate() {
     std::vector<int> handles;
-    TqUSB_EnumAvailableDevice(&handles, CollectHandle);
+    WireForgetTagQueries();
+    {
+        SlowNotice notice;
+        TqUSB_EnumAvailableDevice(&handles, CollectHandle);
+    }
     std::sort(handles.begin(), handles.end());
     return handles;
+}
+
+bool LibraryTagAnswer(int sg_index, TagAnswer* answer) {
+    WireRequest r;
+    uint8_t tag[4];
+    if (!WireTagQuery(sg_index, &r, tag)) return false;
+    *answer = TagAnswer();
+    answer->error = r.result < 0 ? r.error : 0;
+    answer->status = r.status;
+    answer->host_status = r.host_status;
+    answer->driver_status = r.driver_status;
+    answer->resid = r.resid;
+    std::memcpy(answer->tag, tag, sizeof answer->tag);
+    answer->sense_length = std::min(r.sense_length, sizeof answer->sense);
+    std::memcpy(answer->sense, r.sense, answer->sense_length);
+    return true;
+}
+
+// What the tool can tell of a node, from what the library's enumeration
+// just saw of it where it asked; a node the library did not ask is
+// probed anew (with a time-out of its own) when `may_send`.
+Probe ExplainNode(int sg_index, bool may_send) {
+    TagAnswer answer;
+    bool known = LibraryTagAnswer(sg_index, &answer);
+    return ProbeNode(sg_index, known ? &answer : nullptr, may_send);
 }
 
 NodeMap MapNodes(int want) {
@@ -20,7 +105,7 @@ NodeMap MapNodes(int want) {
     m.indexes = ListSgIndexes(&m.listed);
     for (int index : m.indexes) {
         if (want >= 0 && static_cast<int>(m.supported.size()) >= want) break;
-        m.probes.push_back(ProbeNode(index));
+        m.probes.push_back(ExplainNode(index, true));
         if (m.probes.back().verdict == ProbeVerdict::kSupported) m.supported.push_back(index);
     }
     return m;
@@ -124,16 +209,33 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
         if (std::find(indexes.begin(), indexes.end(), spec.sg) == indexes.end()) {
             Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
         }
-        Probe p = ProbeNode(spec.sg);
+        if (o.any_node) {
+            // Named on purpose: the command goes to the node whatever it
+            // is, and nothing else is sent to it first.
+            std::fprintf(stderr,
+                         "tqusb: warning: %s is not a supported device (%s); sending the "
+                         "command to it anyway (--any-node)\n",
+                         node.c_str(), ExplainNode(spec.sg, false).Reason().c_str());
+            d.sg = spec.sg;
+            return d;
+        }
+        Probe p = ExplainNode(spec.sg, true);
         if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
         if (p.verdict == ProbeVerdict::kBusy) NodeBusy(node);
         if (p.verdict == ProbeVerdict::kSupported) {
             Fail(kExitNoDevice,
-                 node + " is a supported device, but the library gave it no handle (more than " +
-                     std::to_string(MAX_DEVICES) + " devices?); see 'tqusb list -v'");
+                 node + " is a supported device, but " +
+                     (p.asked_by_library ? "no handle was left for it (the library "
+                                           "gives " +
+                                               std::to_string(MAX_DEVICES) + " at most)"
+                                         : "the enumeration could not ask it (it "
+                                           "answers now); try again") +
+                     "; see 'tqusb list -v'");
         }
-        Fail(kExitNoDevice,
-             node + " is not a supported device: " + p.Reason() + "; see 'tqusb list -v'");
+        const bool raw = o.command && std::strcmp(o.command->name, "raw") == 0;
+        Fail(kExitNoDevice, node + " is not a supported device: " + p.Reason() +
+                                (raw ? "; add --any-node to send the command to it anyway"
+                                     : "; see 'tqusb list -v'"));
     }
     // By serial or USB path.
     bool by_serial = spec.kind == DeviceSpec::kSerial;
@@ -191,10 +293,11 @@ Device OpenDevice(const Options& o) {
     return d;
 }
 
-// The wire showed lock requests of this service and every one answered no.
+// The wire showed lock requests of this service and every one answered a
+// well-formed no.
 bool LockRefused() {
     const WireCounts& w = WireSeen();
-    return w.lock_asked > 0 && w.lock_granted == 0;
+    return w.lock_asked > 0 && w.lock_granted == 0 && w.lock_refused == w.lock_asked;
 }
 
 [[noreturn]] void ServiceRefused(const Device& d, const std::string& what) {
@@ -206,39 +309,102 @@ bool LockRefused() {
                                 "keeps refusing");
 }
 
-// A device operation returned failure: tell a lost link, a busy service
-// and a refusal apart by what can be seen now.
+namespace {
+
+// "the lock request (CMD_LOCK)", "memory read of 65536 bytes at 0x00010000".
+std::string CommandWords(const uint8_t* cdb, size_t length) {
+    std::string name = CommandName(cdb, length);
+    if (length == 16 && cdb[1] == 0x07 && (cdb[0] == 0xC3 || cdb[0] == 0xC4)) {
+        uint32_t n = static_cast<uint32_t>(cdb[6]) << 24 | static_cast<uint32_t>(cdb[7]) << 16 |
+                     static_cast<uint32_t>(cdb[8]) << 8 | cdb[9];
+        name.insert(name.find(" at "), " of " + std::to_string(n) + " bytes");
+    }
+    return name;
+}
+
+// What the driver said of the first command of an operation that did not
+// complete cleanly, with what to do.
+std::string WireFailure(const WireCounts& seen, const Device& d) {
+    const WireRequest& f = seen.failure;
+    const std::string command = CommandWords(f.cdb, f.cdb_length);
+    const std::string answers = "; " + d.Name() + " still answers";
+    const std::string trace = "; 'tqusb trace on' records the exchange";
+    if (f.result < 0) {
+        return "the " + command + " failed in the driver (" + std::strerror(f.error) +
+               "); the library connected again" + answers + trace;
+    }
+    if (f.status != 0)
+        return "the device refused the " + command + ": " + OutcomeText(f) + answers + trace;
+    if (f.host_status != 0 || (f.driver_status & 0x0F) != 0) {
+        return "the " + command + " ended with " + OutcomeText(f) + answers +
+               "; check the cable and 'dmesg'" + trace;
+    }
+    return "the device answered the " + command + " with " + OutcomeText(f) + answers + trace;
+}
+
+}  // namespace
+
+// A device operation returned failure: tell a lost link, a busy service,
+// a refusal and what the driver said apart by what can be seen now and by
+// what went over the wire.
 [[noreturn]] void DeviceFailed(const Device& d, const std::string& what,
                                const ServiceWatch* watch) {
+    // What this operation sent, before the liveness test below adds to it.
+    const WireCounts seen = WireSeen();
+    // A memory transfer names the command that failed, with its address.
+    const bool memory = seen.has_failure && seen.failure.cdb_length == 16 &&
+                        (seen.failure.cdb[0] == 0xC3 || seen.failure.cdb[0] == 0xC4);
+    const std::string failed_in =
+        memory ? " in the " + CommandWords(seen.failure.cdb, seen.failure.cdb_length) : "";
     if (!TqUSB_ConnectIsAvailable(d.handle)) {
-        Fail(kExitLinkLost, what + " failed: " + d.Name() +
+        Fail(kExitLinkLost, what + " failed" + failed_in + ": " + d.Name() +
                                 " stopped answering; check the cable and 'dmesg', then see "
                                 "'tqusb list'");
+    }
+    // A service that sent the device nothing but tag queries (a
+    // reconnection's) never got its semaphore: the host could neither open
+    // nor create it.
+    if (watch && seen.requests == seen.tag_queries && d.sg >= 0 && EventValue(d.sg) < 0) {
+        Fail(kExitLocalFile, what + " failed: the device's semaphore " + EventFile(d.sg) +
+                                 " can be neither opened nor created, so no service can start; "
+                                 "nothing was sent to the device; check that /dev/shm is mounted "
+                                 "and writable and has room ('df /dev/shm')");
     }
     // A service that was held when this one began, or that kept this one
     // waiting, is busy even when the device refused the lock in the end:
     // the lock is what the other holder keeps.
     const bool busy = watch && (watch->held_at_start || watch->Seconds() >= kBusySeconds);
+    if (watch && !busy && seen.malformed > 0) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%u", seen.malformed_size);
+        Fail(kExitDeviceFailed, what + " failed: the device's reply to " +
+                                    CommandName(seen.malformed_cdb, 16) + " is malformed (Size " +
+                                    size + ", where 16 belongs), so the library cannot read it; " +
+                                    d.Name() +
+                                    " still answers; the device's firmware does not follow the "
+                                    "protocol (docs/protocol.md)");
+    }
     if (watch && !busy && LockRefused()) ServiceRefused(d, what);
     if (busy) {
         char waited[32];
         std::snprintf(waited, sizeof waited, "%.0f s", watch->Seconds());
-        std::string holder =
-            d.sg >= 0 ? "; 'lsof /dev/shm/sem." + EventName(d.sg) + "' shows the holder" : "";
+        std::string holder = d.sg >= 0 ? EventHolderText(d.sg) : "";
+        std::string find =
+            d.sg >= 0 && holder.empty() ? "; 'lsof " + EventFile(d.sg) + "' shows the holder" : "";
         Fail(kExitBusy, what + " failed after " + waited +
-                            ": the device's service is held by another process; try again when "
-                            "it is done" +
-                            holder);
+                            ": the device's service is held by another process" + holder +
+                            "; try again when it is done" + find);
     }
-    if (WireSeen().timed_out > 0) {
+    if (seen.timed_out > 0) {
         Fail(kExitDeviceFailed,
              what + " failed: the device did not answer within its time-out (" +
                  std::to_string(TqUSB_Cfg_DeviceTimeOutGet(d.handle)) + " s); " + d.Name() +
                  " still answers; a longer --timeout may help, 'tqusb trace on' records the "
                  "exchange");
     }
-    Fail(kExitDeviceFailed, what + " failed: the device refused it (" + d.Name() +
-                                " still answers); 'tqusb trace on' records the exchange");
+    if (seen.has_failure) Fail(kExitDeviceFailed, what + " failed: " + WireFailure(seen, d));
+    Fail(kExitDeviceFailed, what + " failed, although every command of it completed cleanly (" +
+                                d.Name() + " still answers); 'tqusb trace on' records why");
 }
 
 }  // namespace tqcli

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,6 +229,78 @@ bool OutputSink::Commit(std::string* why) {
         temp_.clear();
     }
     return true;
+}
+
+namespace {
+
+std::string OwnerText(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    if (const passwd* pw = getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
+    return text;
+}
+
+std::string ModeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// Why root's programs would not trust `path` as a place that nobody else
+// can change; "" when they would. A sticky directory (/tmp) may be
+// writable by all.
+std::string RootTrusts(const std::string& path, const struct stat& st) {
+    if (st.st_uid != 0) return path + " belongs to " + OwnerText(st.st_uid) + ", not root";
+    bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_dir) {
+        return path + " can be changed by group or others (mode " + ModeText(st.st_mode) + ")";
+    }
+    return "";
+}
+
+// Every directory from / down to `dir`, and every link on the way with
+// the directories it leads to.
+std::string RootTrustsTheWay(const std::string& dir, bool existing_only, int depth = 0) {
+    std::string at;
+    size_t from = 1;
+    while (true) {
+        size_t slash = dir.find('/', from);
+        at = dir.substr(0, slash);
+        if (at.empty()) at = "/";
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            return existing_only ? "" : at + " cannot be reached: " + ErrorText(errno);
+        }
+        std::string why = RootTrusts(at, st);
+        if (!why.empty()) return why;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            if (depth > 8 || !realpath(at.c_str(), target)) return at + " leads nowhere";
+            why = RootTrustsTheWay(target, existing_only, depth + 1);
+            if (!why.empty()) return why;
+        }
+        if (slash == std::string::npos) return "";
+        from = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::string RootDistrustsConf(const std::string& conf_dir) {
+    struct stat st;
+    if (lstat(conf_dir.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return conf_dir + " is a symbolic link";
+    std::string why = RootTrusts(conf_dir, st);
+    if (!why.empty()) return why;
+    const std::string conf = conf_dir + "/Debug.conf";
+    return lstat(conf.c_str(), &st) == 0 ? RootTrusts(conf, st) : "";
+}
+
+std::string RootDistrustsLog(const std::string& log_path, bool existing_only) {
+    std::string log_dir = log_path.substr(0, log_path.rfind('/'));
+    std::string why = RootTrustsTheWay(log_dir.empty() ? "/" : log_dir, existing_only);
+    if (!why.empty()) return why;
+    struct stat st;
+    return lstat(log_path.c_str(), &st) == 0 ? RootTrusts(log_path, st) : "";
 }
 
 bool CheckTraceDir(const std::string& dir, std::string* why) {

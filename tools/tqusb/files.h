@@ -66,6 +66,15 @@ bool WriteTraceConf(const TraceConf& conf, std::string* written_path, std::strin
 // (it is made later). False with the reason in `why` otherwise.
 bool CheckTraceDir(const std::string& dir, std::string* why);
 
+// Why a program running as root or set-uid would ignore the configuration
+// in `conf_dir`, or write no trace to `log_path` (the library trusts only
+// what nobody but root can have written; docs/trace.md), as in
+// "/tmp/DrvLog belongs to uid 1000 (alice), not root"; "" when it would
+// take it. With `existing_only`, directories that do not exist yet count as
+// trusted (the caller, root, makes them).
+std::string RootDistrustsConf(const std::string& conf_dir);
+std::string RootDistrustsLog(const std::string& log_path, bool existing_only);
+
 // What a configuration file says, read the way the library reads it: the
 // last DebugLevel and SavePath lines count, a level above 1 is on. A FIFO,
 // a device or a link in its place is not opened for reading (it could

@@ -63,6 +63,7 @@ int Run(Options& o, int argc, char** argv) {
     try {
         Action action = ParseArgs(argc, argv, &o);
         WireSetVerbose(o.verbose >= 2);
+        TellSlowEnumeration(o.verbose > 0 || StderrIsTerminal());
         switch (action) {
             case Action::kHelp:
                 if (o.command && std::strcmp(o.command->name, "help") != 0) {

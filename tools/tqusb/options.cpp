@@ -11,10 +11,14 @@ const Command kCommands[] = {
      "the device: USB vendor:product id, serial number, USB path (bus-port.port), the\n"
      "block device behind it, SCSI vendor, model and revision, USB manufacturer and\n"
      "product. The serial number and the USB path also name a device for -d\n"
-     "(serial:SERIAL, usb:PATH), which survives a replug. With -v, every\n"
-     "node in /sys/class/scsi_generic is listed with the reason it was passed over:\n"
-     "it cannot be opened (permission denied), it is no sg node or has an old driver,\n"
-     "or it answered the tag query with another tag.\n"
+     "(serial:SERIAL, usb:PATH), which survives a replug. The table fits 80 columns\n"
+     "(the columns that name a device) unless every column fits the terminal; -v shows\n"
+     "every column. With -v, every node in /sys/class/scsi_generic is listed with the\n"
+     "reason it was passed over: it is on no USB mass-storage interface, it cannot be\n"
+     "opened (permission denied, held with O_EXCL), it is no sg node or has an old\n"
+     "driver, or what it answered the tag query: another tag, a refusal with its\n"
+     "sense (CHECK CONDITION, ILLEGAL REQUEST, asc 0x20: a device of another kind), no\n"
+     "answer in time, a transport error, or too few bytes.\n"
      "\n"
      "Example:\n"
      "  tqusb list -v\n",
@@ -97,14 +101,17 @@ const Command kCommands[] = {
      kOptIn | kOptLen, 1, -1, RunVset},
     {"raw",
      "raw OPCODE [DATA...] [--addr ADDR] [--param HEX] [--from-device --len N | --to-device] "
-     "[-i FILE] [-o FILE] [--hex|--raw]",
+     "[-i FILE] [-o FILE] [--hex|--raw] [--any-node]",
      "send one vendor command block and show everything the driver reports",
      "Sends one command block to the device, as the library builds them: byte 0 OPCODE,\n"
      "byte 1 0x07, bytes 2-5 ADDR and bytes 6-9 the data length (big-endian), bytes\n"
      "10-15 the parameter bytes. Prints the SCSI status, the sense data (decoded), the\n"
      "host and driver status, resid and the data that came back. The device is chosen\n"
      "with -d as for every command; raw takes neither the device's semaphore nor its\n"
-     "service lock, so it does not wait for another process's service.\n"
+     "service lock, so it does not wait for another process's service. With\n"
+     "--any-node and -d sgN, the command goes to that node even when it is no supported\n"
+     "device (a warning on standard error says what it answered the tag query), so that\n"
+     "a device that answers wrongly can be looked at; nothing else is sent to it.\n"
      "\n"
      "  OPCODE         0 to 255: 0xc3 memory read, 0xc4 memory write, 0xc5 service\n"
      "  --addr ADDR    bytes 2-5 (default 0)\n"
@@ -115,6 +122,7 @@ const Command kCommands[] = {
      "                 without either: no data phase, length 0\n"
      "  -o FILE        the data from the device to FILE\n"
      "  --hex, --raw   the data as a hex dump, or raw, whatever standard output is\n"
+     "  --any-node     send to the node -d sgN names even if it is no supported device\n"
      "\n"
      "The report goes to standard output, or to standard error when the raw data does.\n"
      "Exit status 0 only for GOOD status with no host or driver error.\n"
@@ -122,7 +130,8 @@ const Command kCommands[] = {
      "Examples:\n"
      "  tqusb raw 0xc5 --param ff02 --from-device --len 4      (the tag query)\n"
      "  tqusb raw 0xc3 --addr 0x1000 --from-device --len 64    (memory read)\n"
-     "  tqusb raw 0xc5 --param 020310 --to-device 01020304    (vendor set-data 0x10)\n",
+     "  tqusb raw 0xc5 --param 020310 --to-device 01020304    (vendor set-data 0x10)\n"
+     "  tqusb -d sg2 raw 0xc5 --param ff02 --from-device --len 4 --any-node\n",
      kOptWire | kOptLen | kOptIn | kOptOut | kOptHexRaw, 1, -1, RunRaw},
     {"trace", "trace [on|off] [--dir DIR]", "switch the library's trace on or off",
      "Writes the trace configuration /tmp/DrvLog/Debug.conf: \"DebugLevel 2\" for on,\n"
@@ -135,8 +144,10 @@ const Command kCommands[] = {
      "  --dir DIR  directory of the trace file (absolute, no white space, at most 246\n"
      "             characters); created when missing. A symbolic link, or a directory\n"
      "             of another user than you or root, is refused.\n"
-     "Run as root, it refuses a /tmp/DrvLog that other users can change: programs\n"
-     "running as root ignore the configuration there.\n"
+     "Run as root, it refuses a /tmp/DrvLog that other users can change, and a --dir\n"
+     "below a directory of another user: programs running as root ignore the\n"
+     "configuration there, or write no trace there. Run by another user, it says when\n"
+     "programs running as root or set-uid will ignore what it wrote, and what to do.\n"
      "\n"
      "Examples:\n"
      "  tqusb trace on --dir /var/tmp/tqtrace\n"
@@ -167,7 +178,8 @@ const char kExitHelp[] =
     "  4  permission denied on the device node\n"
     "  5  the device stopped answering\n"
     "  6  the device's service, or its node, is held by another process\n"
-    "  7  an output file, standard output or the trace configuration could not be written\n"
+    "  7  a local file could not be written: an output file, standard output, the trace\n"
+    "     configuration, or the device's semaphore in /dev/shm\n"
     "  130, 141, 143  ended by SIGINT (Ctrl-C), SIGPIPE (the reader of standard output\n"
     "     went away, as with '| head') or SIGTERM, as the shell reports them; an -o\n"
     "     file is then left as it was\n";
@@ -289,6 +301,8 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string&, const std::string&) { o->from_device = true; }},
     {nullptr, "--to-device", false, kOptWire, nullptr,
      [](Options* o, const std::string&, const std::string&) { o->to_device = true; }},
+    {nullptr, "--any-node", false, kOptWire, nullptr,
+     [](Options* o, const std::string&, const std::string&) { o->any_node = true; }},
 };
 
 bool ParseSgName(const std::string& text, int* index) {

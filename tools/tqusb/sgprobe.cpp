@@ -19,6 +19,7 @@
 
 #include "tqusb_host.h"
 #include "tqusb_sg_place.h"  // the rule of which nodes can be ours
+#include "wire.h"
 
 namespace tqcli {
 
@@ -26,7 +27,6 @@ namespace {
 
 const char kSgClass[] = "/sys/class/scsi_generic";
 constexpr int kLowestDriverVersion = 30000;
-constexpr unsigned kProbeTimeoutMs = 20000;
 
 std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' ||
@@ -138,7 +138,21 @@ std::string NodePath(int sg_index) {
     return "/dev/sg" + std::to_string(sg_index);
 }
 
-Probe ProbeNode(int sg_index) {
+namespace {
+void AskTag(int fd, Probe* p);
+}  // namespace
+
+ProbeVerdict JudgeTagAnswer(const TagAnswer& a) {
+    if (a.error != 0) return ProbeVerdict::kRequestFailed;
+    if (std::memcmp(a.tag, "TQMB", 4) == 0) return ProbeVerdict::kSupported;
+    if (a.status != 0) return ProbeVerdict::kRefused;
+    if (a.host_status == 0x03 || (a.driver_status & 0x0F) == 0x06) return ProbeVerdict::kTimedOut;
+    if (a.host_status != 0 || (a.driver_status & 0x0F) != 0) return ProbeVerdict::kTransport;
+    if (a.resid != 0) return ProbeVerdict::kShort;
+    return ProbeVerdict::kOtherTag;
+}
+
+Probe ProbeNode(int sg_index, const TagAnswer* known, bool may_send) {
     Probe p;
     p.sg_index = sg_index;
     char driver[tqhost::kDriverNameSize];
@@ -147,6 +161,17 @@ Probe ProbeNode(int sg_index) {
         p.verdict = ProbeVerdict::kNotUsbStorage;
         if (usb_interface) p.interface_driver = driver[0] ? driver : "no driver";
         p.host_driver = ScsiHostDriver(sg_index);
+        return p;
+    }
+    if (known) {
+        p.asked = p.asked_by_library = true;
+        p.answer = *known;
+        p.verdict = JudgeTagAnswer(p.answer);
+        p.error = p.answer.error;
+        return p;
+    }
+    if (!may_send) {
+        p.verdict = ProbeVerdict::kNotAsked;
         return p;
     }
     std::string path = NodePath(sg_index);
@@ -179,31 +204,97 @@ Probe ProbeNode(int sg_index) {
         close(fd);
         return p;
     }
+    AskTag(fd, &p);
+    close(fd);
+    return p;
+}
+
+namespace {
+
+// The tag query on an open node, bounded well below the library's 20 s:
+// the library has asked the node already, and this probe only explains.
+void AskTag(int fd, Probe* p) {
     unsigned char cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
-    unsigned char sense[32] = {};
+    TagAnswer& a = p->answer;
     sg_io_hdr_t io;
     std::memset(&io, 0, sizeof io);
     io.interface_id = 'S';
     io.dxfer_direction = SG_DXFER_FROM_DEV;
     io.cmd_len = sizeof cdb;
-    io.mx_sb_len = sizeof sense;
-    io.dxfer_len = sizeof p.tag;
-    io.dxferp = p.tag;
+    io.mx_sb_len = sizeof a.sense;
+    io.dxfer_len = sizeof a.tag;
+    io.dxferp = a.tag;
     io.cmdp = cdb;
-    io.sbp = sense;
+    io.sbp = a.sense;
     io.timeout = kProbeTimeoutMs;
-    if (ioctl(fd, SG_IO, &io) < 0) {
-        p.error = errno;
-        p.verdict = ProbeVerdict::kRequestFailed;
-        close(fd);
-        return p;
-    }
-    close(fd);
-    p.host_status = io.host_status;
-    p.verdict =
-        std::memcmp(p.tag, "TQMB", 4) == 0 ? ProbeVerdict::kSupported : ProbeVerdict::kOtherTag;
-    return p;
+    p->asked = true;
+    p->timeout_ms = kProbeTimeoutMs;
+    if (ioctl(fd, SG_IO, &io) < 0) a.error = errno;
+    a.status = io.status;
+    a.host_status = io.host_status;
+    a.driver_status = io.driver_status;
+    a.resid = io.resid;
+    a.sense_length = io.sb_len_wr < sizeof a.sense ? io.sb_len_wr : sizeof a.sense;
+    p->error = a.error;
+    p->verdict = JudgeTagAnswer(a);
 }
+
+}  // namespace
+
+namespace {
+
+// The four tag bytes as text when they are printable, else in hex.
+std::string TagText(const uint8_t* tag, size_t n) {
+    bool printable = n > 0;
+    for (size_t i = 0; i < n; ++i) printable = printable && tag[i] >= 0x20 && tag[i] < 0x7f;
+    if (printable) return "\"" + std::string(reinterpret_cast<const char*>(tag), n) + "\"";
+    return n ? HexBytes(tag, n) : "none";
+}
+
+// What came back of the tag query, in words.
+std::string TagQueryText(const Probe& p) {
+    const TagAnswer& a = p.answer;
+    WireRequest r;
+    r.status = a.status;
+    r.host_status = a.host_status;
+    r.driver_status = a.driver_status;
+    r.resid = a.resid;
+    r.dxfer_length = 4;
+    std::memcpy(r.sense, a.sense, a.sense_length);
+    r.sense_length = a.sense_length;
+    const std::string q = "the tag query ";
+    switch (p.verdict) {
+        case ProbeVerdict::kOtherTag:
+            return q + "answered GOOD with another tag (" + TagText(a.tag, 4) + ")";
+        case ProbeVerdict::kRefused: {
+            std::string text = q + "answered " + OutcomeText(r);
+            unsigned key = 0, asc = 0, ascq = 0;
+            if (ParseSense(a.sense, a.sense_length, &key, &asc, &ascq) && key == 5 && asc == 0x20) {
+                text += ": it knows no vendor command, a device of another kind";
+            }
+            return text;
+        }
+        case ProbeVerdict::kTimedOut: {
+            std::string within = p.asked_by_library ? "the library's 20 s"
+                                                    : std::to_string(p.timeout_ms / 1000) + " s";
+            std::string why = a.host_status == 0x03
+                                  ? "DID_TIME_OUT"
+                                  : "driver status " + DriverStatusName(a.driver_status);
+            return q + "got no answer within " + within + " (" + why + ")";
+        }
+        case ProbeVerdict::kTransport:
+            return q + "ended with " + OutcomeText(r);
+        case ProbeVerdict::kShort: {
+            size_t got = a.resid > 0 && a.resid <= 4 ? 4 - static_cast<size_t>(a.resid) : 0;
+            return q + "answered GOOD with " + std::to_string(got) + " of its 4 bytes (" +
+                   TagText(a.tag, got) + ")";
+        }
+        default:
+            return q + "failed: " + std::strerror(p.error);
+    }
+}
+
+}  // namespace
 
 std::string Probe::Reason() const {
     char buf[128];
@@ -219,6 +310,8 @@ std::string Probe::Reason() const {
                    (host_driver.empty() ? "" : " (SCSI host " + host_driver + ")") + "; not probed";
         case ProbeVerdict::kBusy:
             return "held exclusively by another process (O_EXCL)";
+        case ProbeVerdict::kNotAsked:
+            return "the library's enumeration did not ask it (it could not open it)";
         case ProbeVerdict::kMissing:
             return std::string("no device node (") + std::strerror(error) + ")";
         case ProbeVerdict::kPermission:
@@ -232,19 +325,12 @@ std::string Probe::Reason() const {
             }
             return std::string("not an sg node (") + std::strerror(error) + ")";
         case ProbeVerdict::kRequestFailed:
-            return std::string("tag query failed: ") + std::strerror(error);
-        case ProbeVerdict::kOtherTag: {
-            bool printable = true;
-            for (uint8_t c : tag) printable = printable && c >= 0x20 && c < 0x7f;
-            if (printable) {
-                std::snprintf(buf, sizeof buf, "another tag (\"%c%c%c%c\")", tag[0], tag[1], tag[2],
-                              tag[3]);
-            } else {
-                std::snprintf(buf, sizeof buf, "another tag (%02x %02x %02x %02x)", tag[0], tag[1],
-                              tag[2], tag[3]);
-            }
-            return buf;
-        }
+        case ProbeVerdict::kOtherTag:
+        case ProbeVerdict::kRefused:
+        case ProbeVerdict::kTimedOut:
+        case ProbeVerdict::kTransport:
+        case ProbeVerdict::kShort:
+            return TagQueryText(*this);
     }
     return "unknown";
 }
@@ -271,6 +357,51 @@ int EventValue(int sg_index) {
         return -1;
     }
     return static_cast<int>(tqhost::EventCount(record.nValue));
+}
+
+}  // namespace tqcli
+
+namespace tqcli {
+
+std::string EventFile(int sg_index) {
+    char name[tqhost::kEventNameSize];
+    char path[96];
+    tqhost::EventName(sg_index, name);
+    if (!tqhost::EventPath(name, path, sizeof(path))) return "";
+    return path;
+}
+
+std::string EventHolderText(int sg_index) {
+    tqhost::EventRecord record;
+    std::string path = EventFile(sg_index);
+    if (path.empty() || !tqhost::ReadEventFile(path.c_str(), &record) ||
+        tqhost::EventCount(record.nValue) != 0 || record.nHolderPid == 0) {
+        return "";
+    }
+    const std::string pid = std::to_string(record.nHolderPid);
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "re")) {
+        char buf[1024];
+        stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return " (pid " + pid + ")";
+    // Field 22, the start time, counted from field 3 after the name.
+    unsigned long long start = 0;
+    size_t at = paren + 1;
+    for (int field = 3; field <= 22 && at < stat.size(); ++field) {
+        at = stat.find_first_not_of(' ', at);
+        size_t end = stat.find(' ', at);
+        if (field == 22 && at != std::string::npos) {
+            start = std::strtoull(stat.substr(at, end - at).c_str(), nullptr, 10);
+        }
+        at = end;
+    }
+    uint64_t recorded = static_cast<uint64_t>(record.nHolderStartHi) << 32 | record.nHolderStartLo;
+    if (recorded != 0 && start != recorded) return "";
+    std::string command = ReadSmallFile("/proc/" + pid + "/comm");
+    return " (pid " + pid + (command.empty() ? "" : ", " + command) + ")";
 }
 
 }  // namespace tqcli

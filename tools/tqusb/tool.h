@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,7 +72,7 @@ enum OptionBit : unsigned {
     kOptLen = 1u << 2,     // --len N
     kOptDir = 1u << 3,     // --dir DIR
     kOptHexRaw = 1u << 4,  // --hex / --raw
-    kOptWire = 1u << 5,    // --addr, --param, --from-device, --to-device
+    kOptWire = 1u << 5,    // --addr, --param, --from-device, --to-device, --any-node
 };
 
 // What -d names: a handle, a node, a serial or a USB path.
@@ -117,8 +120,9 @@ struct Options {
     std::vector<uint8_t> param;
     bool from_device = false;
     bool to_device = false;
-    bool help = false;     // --help
-    bool version = false;  // --version
+    bool any_node = false;  // raw --any-node
+    bool help = false;      // --help
+    bool version = false;   // --version
 };
 
 bool StdoutIsTerminal();
@@ -239,11 +243,11 @@ class DataOut {
 };
 
 struct Device {
-    int handle = 0;
-    int sg = -1;  // -1: not known
+    int handle = 0;  // 0: a node without a handle (raw --any-node)
+    int sg = -1;     // -1: not known
     std::string Name() const {
-        return sg >= 0 ? NodePath(sg) + " (handle " + std::to_string(handle) + ")"
-                       : "handle " + std::to_string(handle);
+        if (sg < 0) return "handle " + std::to_string(handle);
+        return handle ? NodePath(sg) + " (handle " + std::to_string(handle) + ")" : NodePath(sg);
     }
 };
 
@@ -286,8 +290,9 @@ struct ServiceWatch {
             held_at_start = true;
             if (o.verbose > 0 || StderrIsTerminal()) {
                 std::fprintf(stderr,
-                             "tqusb: the device's service is held by another process; waiting "
-                             "(Ctrl-C to give up)\n");
+                             "tqusb: the device's service is held by another process%s; waiting "
+                             "(Ctrl-C to give up)\n",
+                             EventHolderText(d.sg).c_str());
             }
         }
     }
@@ -317,7 +322,13 @@ bool IsUsbPath(const std::string& text);
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why);
 Action ParseArgs(int argc, char** argv, Options* o);
 void CollectHandle(void* context, int handle);
+// On: a node that keeps the enumeration waiting for its tag query is named
+// on standard error after 2 s.
+void TellSlowEnumeration(bool on);
 std::vector<int> Enumerate();
+// The tag query the last enumeration sent to the node and its answer.
+bool LibraryTagAnswer(int sg_index, TagAnswer* answer);
+Probe ExplainNode(int sg_index, bool may_send);
 NodeMap MapNodes(int want);
 std::string PermissionAdvice(const std::string& node);
 [[noreturn]] void NoDevice(const NodeMap& m);

@@ -4,8 +4,11 @@
 #include <scsi/sg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace tqcli {
 
@@ -13,6 +16,23 @@ namespace {
 
 int g_verbose = 0;
 WireCounts g_counts;
+
+// The tag query last seen per node.
+struct TagRecord {
+    WireRequest request;
+    uint8_t tag[4] = {};
+};
+std::map<int, TagRecord> g_tags;
+
+// The request in flight, for a watcher in another thread.
+struct InFlight {
+    bool active = false;
+    unsigned number = 0;
+    int sg_index = -1;
+    std::chrono::steady_clock::time_point since;
+};
+std::mutex g_flight_mutex;
+InFlight g_flight;
 
 std::string Hex8(unsigned value) {
     char buf[8];
@@ -66,6 +86,7 @@ const AscText kAscTexts[] = {
     {0x24, 0x00, "invalid field in cdb"},
     {0x25, 0x00, "logical unit not supported"},
     {0x26, 0x00, "invalid field in parameter list"},
+    {0x27, 0x00, "write protected"},
     {0x28, 0x00, "not ready to ready change, medium may have changed"},
     {0x29, 0x00, "power on, reset, or bus device reset occurred"},
     {0x3A, 0x00, "medium not present"},
@@ -177,32 +198,75 @@ std::string DriverStatusName(unsigned status) {
     return name;
 }
 
-std::string DecodeSense(const uint8_t* sense, size_t length) {
-    if (length == 0) return "";
-    unsigned code = sense[0] & 0x7F;
-    unsigned key = 0, asc = 0, ascq = 0;
-    const char* format = nullptr;
+bool ParseSense(const uint8_t* sense, size_t length, unsigned* key, unsigned* asc, unsigned* ascq) {
+    unsigned code = length ? sense[0] & 0x7F : 0;
     if ((code == 0x70 || code == 0x71) && length >= 3) {
-        format = code == 0x70 ? "fixed, current" : "fixed, deferred";
-        key = sense[2] & 0x0F;
-        asc = length > 12 ? sense[12] : 0;
-        ascq = length > 13 ? sense[13] : 0;
-    } else if ((code == 0x72 || code == 0x73) && length >= 4) {
-        format = code == 0x72 ? "descriptor, current" : "descriptor, deferred";
-        key = sense[1] & 0x0F;
-        asc = sense[2];
-        ascq = sense[3];
-    } else {
-        return "response code " + Hex8(sense[0]) + ", not a sense format this tool reads";
+        *key = sense[2] & 0x0F;
+        *asc = length > 12 ? sense[12] : 0;
+        *ascq = length > 13 ? sense[13] : 0;
+        return true;
     }
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%s, %s, asc 0x%02x ascq 0x%02x", format, kSenseKeys[key], asc,
-                  ascq);
+    if ((code == 0x72 || code == 0x73) && length >= 4) {
+        *key = sense[1] & 0x0F;
+        *asc = sense[2];
+        *ascq = sense[3];
+        return true;
+    }
+    return false;
+}
+
+std::string SenseSummary(const uint8_t* sense, size_t length) {
+    unsigned key = 0, asc = 0, ascq = 0;
+    if (length == 0) return "no sense data";
+    if (!ParseSense(sense, length, &key, &asc, &ascq)) {
+        return "sense response code " + Hex8(sense[0]) + ", not a sense format this tool reads";
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s, asc 0x%02x ascq 0x%02x", kSenseKeys[key], asc, ascq);
     std::string out = buf;
     for (const AscText& t : kAscTexts) {
         if (t.asc == asc && t.ascq == ascq) out += std::string(" (") + t.text + ")";
     }
     return out;
+}
+
+std::string DecodeSense(const uint8_t* sense, size_t length) {
+    if (length == 0) return "";
+    unsigned key = 0, asc = 0, ascq = 0;
+    if (!ParseSense(sense, length, &key, &asc, &ascq)) {
+        return "response code " + Hex8(sense[0]) + ", not a sense format this tool reads";
+    }
+    unsigned code = sense[0] & 0x7F;
+    const char* format = code == 0x70   ? "fixed, current"
+                         : code == 0x71 ? "fixed, deferred"
+                         : code == 0x72 ? "descriptor, current"
+                                        : "descriptor, deferred";
+    return std::string(format) + ", " + SenseSummary(sense, length);
+}
+
+std::string OutcomeText(const WireRequest& r) {
+    if (r.result < 0)
+        return std::string("the request failed in the driver: ") + std::strerror(r.error);
+    if (r.status != 0) {
+        std::string what = ScsiStatusName(r.status);
+        if ((r.status & 0xFE) == 0x02) return what + ": " + SenseSummary(r.sense, r.sense_length);
+        return what + " (status " + Hex8(r.status) + ")";
+    }
+    if (r.host_status == 0x03) return "no answer in time (DID_TIME_OUT)";
+    if (r.host_status != 0)
+        return "a transport error (host status " + HostStatusName(r.host_status) + ")";
+    if ((r.driver_status & 0x0F) != 0) {
+        return "a driver error (driver status " + DriverStatusName(r.driver_status) + ")";
+    }
+    if (r.resid > 0 && static_cast<uint32_t>(r.resid) <= r.dxfer_length) {
+        return "a short delivery (" +
+               std::to_string(r.dxfer_length - static_cast<uint32_t>(r.resid)) + " of " +
+               std::to_string(r.dxfer_length) + " bytes)";
+    }
+    if (r.resid != 0)
+        return "a resid of " + std::to_string(r.resid) + " for " + std::to_string(r.dxfer_length) +
+               " bytes";
+    return "";
 }
 
 std::string WireCommandLine(const WireRequest& r) {
@@ -247,21 +311,84 @@ std::string WireOutcomeLine(const WireRequest& r) {
     return out;
 }
 
+bool WireClean(const WireRequest& r) {
+    return r.result >= 0 && r.status == 0 && r.host_status == 0 && (r.driver_status & 0x0F) == 0 &&
+           r.resid == 0;
+}
+
+void WireStart(int sg_index, const uint8_t*, size_t) {
+    std::lock_guard<std::mutex> lock(g_flight_mutex);
+    g_flight.active = true;
+    ++g_flight.number;
+    g_flight.sg_index = sg_index;
+    g_flight.since = std::chrono::steady_clock::now();
+}
+
+bool WireInFlight(unsigned* number, int* sg_index, unsigned* waited_ms) {
+    std::lock_guard<std::mutex> lock(g_flight_mutex);
+    if (!g_flight.active) return false;
+    *number = g_flight.number;
+    *sg_index = g_flight.sg_index;
+    *waited_ms = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - g_flight.since)
+                                           .count());
+    return true;
+}
+
+namespace {
+
+bool IsServiceCommand(const WireRequest& r, uint8_t group, uint8_t command) {
+    return r.cdb_length == 16 && r.cdb[0] == 0xC5 && r.cdb[1] == 0x07 && r.cdb[10] == group &&
+           r.cdb[11] == command;
+}
+
+// The replies of the service status commands: the lock's answer, and
+// whether the reply has the form the library reads (Size 16).
+void CountStatusReply(const WireRequest& r) {
+    bool status_command = false;
+    for (uint8_t command = 0x03; command <= 0x06; ++command) {
+        status_command = status_command || IsServiceCommand(r, 0xFF, command);
+    }
+    if (!status_command || !WireClean(r) || !r.data || r.dxfer_length < 16) return;
+    uint32_t size = static_cast<uint32_t>(r.data[0]) | static_cast<uint32_t>(r.data[1]) << 8 |
+                    static_cast<uint32_t>(r.data[2]) << 16 | static_cast<uint32_t>(r.data[3]) << 24;
+    if (size != 16) {
+        ++g_counts.malformed;
+        g_counts.malformed_size = size;
+        std::memcpy(g_counts.malformed_cdb, r.cdb, sizeof g_counts.malformed_cdb);
+    } else if (IsServiceCommand(r, 0xFF, 0x05)) {
+        ++(r.data[8] != 0 ? g_counts.lock_granted : g_counts.lock_refused);
+    }
+}
+
+}  // namespace
+
 void WireNote(const WireRequest& r) {
+    {
+        std::lock_guard<std::mutex> lock(g_flight_mutex);
+        g_flight.active = false;
+    }
     ++g_counts.requests;
     if (r.result == 0 && r.host_status == 0x03) ++g_counts.timed_out;  // DID_TIME_OUT
+    if (!WireClean(r) && !g_counts.has_failure) {
+        g_counts.has_failure = true;
+        g_counts.failure = r;
+        g_counts.failure.data = nullptr;
+    }
     if (r.result < 0) {
         ++g_counts.failed;
-    } else if (r.cdb_length == 16 && r.cdb[0] == 0xC5 && r.cdb[1] == 0x07) {
-        if (r.cdb[10] == 0xFF && r.cdb[11] == 0x05) {
-            ++g_counts.lock_asked;
-            if (r.data && r.dxfer_length >= 16 && r.resid <= 7 && r.data[0] == 16 &&
-                r.data[1] == 0 && r.data[2] == 0 && r.data[3] == 0 && r.data[8] != 0) {
-                ++g_counts.lock_granted;
-            }
-        } else if (r.cdb[10] == 0x01 && r.cdb[11] == 0x01) {
-            ++g_counts.proc_name;
-        }
+    } else {
+        if (IsServiceCommand(r, 0xFF, 0x05)) ++g_counts.lock_asked;
+        if (IsServiceCommand(r, 0x01, 0x01)) ++g_counts.proc_name;
+        CountStatusReply(r);
+    }
+    if (IsServiceCommand(r, 0xFF, 0x02)) ++g_counts.tag_queries;
+    if (r.sg_index >= 0 && IsServiceCommand(r, 0xFF, 0x02)) {
+        TagRecord& t = g_tags[r.sg_index];
+        t.request = r;
+        t.request.data = nullptr;
+        std::memset(t.tag, 0, sizeof t.tag);
+        if (r.data && r.dxfer_length >= 4) std::memcpy(t.tag, r.data, sizeof t.tag);
     }
     if (g_verbose) {
         std::string text = "tqusb: " + WireCommandLine(r) + "\ntqusb: " + WireOutcomeLine(r) + "\n";
@@ -276,6 +403,18 @@ void WireNote(const WireRequest& r) {
             left -= static_cast<size_t>(n);
         }
     }
+}
+
+void WireForgetTagQueries() {
+    g_tags.clear();
+}
+
+bool WireTagQuery(int sg_index, WireRequest* request, uint8_t tag[4]) {
+    auto it = g_tags.find(sg_index);
+    if (it == g_tags.end()) return false;
+    *request = it->second.request;
+    std::memcpy(tag, it->second.tag, 4);
+    return true;
 }
 
 void WireSetVerbose(int on) {

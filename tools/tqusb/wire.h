@@ -57,17 +57,57 @@ struct WireCounts {
     unsigned requests = 0;
     unsigned failed = 0;        // ioctl returned < 0
     unsigned lock_asked = 0;    // CMD_LOCK requests that went through
-    unsigned lock_granted = 0;  // ... answered yes (Size 16, byte 8 nonzero)
+    unsigned lock_granted = 0;  // ... answered yes in a well-formed reply
+    unsigned lock_refused = 0;  // ... answered no in a well-formed reply
     unsigned proc_name = 0;     // CMD_PROC_NAME requests that went through
+    unsigned tag_queries = 0;   // CMD_GET_TAG requests (a reconnection sends one)
     unsigned timed_out = 0;     // requests the driver ended with DID_TIME_OUT
+    // Replies of the service status commands (lock, unlock, is-lock,
+    // is-finish) that completed cleanly with another Size than 16: the
+    // library cannot read them. The last one's command and Size.
+    unsigned malformed = 0;
+    uint8_t malformed_cdb[16] = {};
+    uint32_t malformed_size = 0;
+    // The first request that did not complete cleanly (failed, another
+    // status than GOOD, a host or driver error, a short delivery); its
+    // `data` is not kept.
+    bool has_failure = false;
+    WireRequest failure;
 };
 
-// The hook calls this after every SG_IO request.
+// The hook calls these around every SG_IO request: WireStart before it
+// goes to the driver (from the thread that sends it), WireNote after.
+void WireStart(int sg_index, const uint8_t* cdb, size_t cdb_length);
 void WireNote(const WireRequest& request);
 // 1: print every request on standard error ("-vv").
 void WireSetVerbose(int on);
 void WireReset();
 const WireCounts& WireSeen();
+
+// True when `request` completed cleanly: GOOD, no host or driver error,
+// every byte moved.
+bool WireClean(const WireRequest& request);
+// What the driver said of a request that did not complete cleanly, in
+// words: "CHECK CONDITION: ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid
+// command operation code)", "no answer in time (DID_TIME_OUT)", "a short
+// delivery (2 of 4 bytes)", ...; "" for a clean one.
+std::string OutcomeText(const WireRequest& request);
+// The sense key, additional sense code and qualifier of fixed or
+// descriptor sense data; false for anything else.
+bool ParseSense(const uint8_t* sense, size_t length, unsigned* key, unsigned* asc, unsigned* ascq);
+// "ILLEGAL REQUEST, asc 0x20 ascq 0x00 (invalid command operation code)".
+std::string SenseSummary(const uint8_t* sense, size_t length);
+
+// The tag queries (C5 07 ... FF 02) that went to SCSI generic nodes since
+// the last WireForgetTagQueries(), the last one per node, with the four
+// bytes that came back: what the library's enumeration saw of each node.
+void WireForgetTagQueries();
+bool WireTagQuery(int sg_index, WireRequest* request, uint8_t tag[4]);
+
+// The request in flight now, if any: its number (one more for every
+// request), its node and how long it has been waiting, in milliseconds.
+// Safe from any thread.
+bool WireInFlight(unsigned* number, int* sg_index, unsigned* waited_ms);
 
 // The two lines -vv prints for one request, without "tqusb: " and newlines.
 std::string WireCommandLine(const WireRequest& request);

@@ -51,9 +51,10 @@ int Hooked(IoctlFunction next, int fd, unsigned long request, void* arg) {
     }
     r.direction = io->dxfer_direction;
     r.dxfer_length = io->dxfer_len;
+    r.sg_index = SgIndexOf(fd);
+    tqcli::WireStart(r.sg_index, r.cdb, r.cdb_length);
     r.result = next(fd, request, arg);
     r.error = errno;
-    r.sg_index = SgIndexOf(fd);
     if (io->iovec_count == 0) r.data = static_cast<const uint8_t*>(io->dxferp);
     if (r.result >= 0) {
         r.status = io->status;

@@ -25,6 +25,20 @@ check() {  # NAME EXPECTED-STATUS PATTERN COMMAND...
 
 check list 0 'sg[0-9]' tqusb list
 check list_verbose 0 'tag|other|foreign|passed' tqusb list -v
+# The kernel's own mass-storage function refuses the vendor opcode (after a
+# first UNIT ATTENTION): list -v names the refusal with its sense, raw
+# refuses the node without --any-node and sends to it with it.
+foreign=
+for d in /sys/class/scsi_generic/sg*; do
+    usb=$(readlink -f "$d/device/../../../..")
+    [ "$(cat "$usb/serial" 2> /dev/null)" = FOREIGN0001 ] && foreign=${d##*/}
+done
+check list_refusal 0 "/dev/$foreign +passed over: the tag query answered CHECK CONDITION: (ILLEGAL REQUEST, asc 0x20|UNIT ATTENTION, asc 0x29)" \
+    tqusb list -v
+check raw_foreign 3 'is not a supported device: the tag query answered CHECK CONDITION.*add --any-node' \
+    tqusb -d "$foreign" raw 0xc5 --param ff02 --from-device --len 4 --hex
+check raw_any_node 1 'fixed, current, ILLEGAL REQUEST, asc 0x20' \
+    tqusb -d "$foreign" raw 0xc5 --param ff02 --from-device --len 4 --hex --any-node
 check write 0 '' tqusb write 0x5001 de ad be ef 01
 check read 0 'de ad be ef 01' tqusb read 0x5001 5 --hex
 check proc 0 '0x[0-9a-f]+|[0-9]+' tqusb proc sum

@@ -289,7 +289,10 @@ TEST_F(ConnectTest, Failures) {
         const char* fault;  // the transport's line for a failed command, or null
     } cases[] = {
         {"no node", "device sg1\n", 3, false, nullptr},
-        {"foreign device", "device sg1 foreign\n", 1, true, nullptr},
+        {"foreign device", "device sg1 foreign\n", 1, true,
+         "[MsdcTqHost] xTransmitToDevice: command failed: status 0x02 host 0x00 driver 0x08 "
+         "resid 4 sense 5/20/00"},
+        {"another tag", "device sg1 foreign tag=MSDC\n", 1, true, nullptr},
         {"reversed tag", "device sg1\nfault sg1 tag=reversed on=tag\n", 1, true, nullptr},
         {"three tag bytes", "device sg1\nfault sg1 short=3 on=tag\n", 1, true,
          "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 "

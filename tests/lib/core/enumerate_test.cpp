@@ -197,8 +197,12 @@ TEST_F(EnumerateTest, NodesThatDoNotMatch) {
         std::string scenario;
         std::vector<std::string> lines;  // between the entry line and the exit line
     } cases[] = {
-        {"foreign device",
+        {"foreign device that refuses the vendor opcode",
          "device sg1 foreign\n",
+         {"Try open /dev/sg1", "send control to check device is TQ40517 chip", " dwTag = 0",
+          " Not match!"}},
+        {"device of another kind with another tag",
+         "device sg1 foreign tag=MSDC\n",
          {"Try open /dev/sg1", "send control to check device is TQ40517 chip",
           " dwTag = " + std::to_string(0x4344534D), " Not match!"}},
         {"reversed tag",
