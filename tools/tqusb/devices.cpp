@@ -183,7 +183,19 @@ int SgOfHandle(int handle) {
 // serial and USB path are looked up anew each run, so they survive a replug.
 Device PickDevice(const Options& o, const std::vector<int>& handles) {
     Device d;
-    const DeviceSpec& spec = o.spec;
+    DeviceSpec spec = o.spec;
+    if (spec.kind == DeviceSpec::kLink) {
+        // Read anew each run: udev moves the link when the device comes
+        // back at another index.
+        spec.sg = SgOfLink(spec.text);
+        if (spec.sg < 0) {
+            Fail(kExitNoDevice, "no device at " + spec.text +
+                                    ": it is no link to a SCSI generic node (the device is not "
+                                    "attached, or udev has not named it); see 'ls -l " +
+                                    TQUSB_BY_SERIAL_DIR + "' and 'tqusb list'");
+        }
+        spec.kind = DeviceSpec::kNode;
+    }
     if (spec.kind == DeviceSpec::kFirst || spec.kind == DeviceSpec::kHandle) {
         if (handles.empty()) NoDevice(MapNodes(-1));
         size_t index = spec.kind == DeviceSpec::kFirst ? 0 : static_cast<size_t>(spec.handle - 1);
@@ -269,6 +281,17 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
                                 "); choose one with -d usb:PATH or -d sgN");
     }
     return d;
+}
+
+int SgOfLink(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = '\0';
+    const char* base = std::strrchr(target, '/');
+    int sg = -1;
+    if (!ParseSgName(base ? base + 1 : target, &sg)) return -1;
+    return sg;
 }
 
 // Enumerates, picks the device named by -d (or the first), sets the
