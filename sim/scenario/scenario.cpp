@@ -670,6 +670,10 @@ void MergeShort(const FaultSpec& f, FaultAction* a) {
         a->limit_bytes = f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
     }
 }
+void MergeFlip(const FaultSpec& f, FaultAction* a) {
+    a->flip = true;
+    a->flip_offset = f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
+}
 void MergeDelay(const FaultSpec& f, FaultAction* a) {
     a->delay_us += f.value;
 }
@@ -754,6 +758,7 @@ constexpr FaultKind kFaultKinds[] = {
     {"refuse_lock", FaultType::kRefuseLock, ParseNumber, MergeRefuseLock, "refuse_lock="},
     {"unplug", FaultType::kUnplug, ParseUnplug, MergeUnplug, "unplug="},
     {"status", FaultType::kStatus, ParseStatusFault, MergeStatus, "status="},
+    {"flip", FaultType::kFlip, ParseNumber, MergeFlip, "flip="},
 };
 
 const FaultKind* FindFaultKind(const std::string& key) {
@@ -1081,7 +1086,7 @@ std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
 
 bool FaultAction::Any() const {
     return fail || check || set_host_status || patch_tag || patch_size || limit || delay_us ||
-           busy || stale_lock || refuse || unplug || set_status;
+           busy || stale_lock || refuse || unplug || set_status || flip;
 }
 
 void FaultEngine::Add(const FaultSpec& spec) {
@@ -1149,6 +1154,9 @@ void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction di
                               kind == CommandKind::kLock || kind == CommandKind::kUnlock;
         if (action.patch_size && service_status && response->delivered >= 4) {
             for (int i = 0; i < 4; ++i) data_in[i] = static_cast<uint8_t>(action.size >> (8 * i));
+        }
+        if (action.flip && action.flip_offset < response->delivered) {
+            data_in[action.flip_offset] ^= 0xFF;
         }
     }
     if (action.limit && response->delivered > action.limit_bytes) {

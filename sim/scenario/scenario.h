@@ -108,6 +108,7 @@ enum class FaultType : uint8_t {
     kRefuseLock,  // the next `value` CMD_LOCK are refused
     kUnplug,      // the device goes away now, comes back after `value` ms
     kStatus,      // the command is not executed; it ends with SCSI status `value`, no sense
+    kFlip,        // byte `value` of the data from the device arrives inverted (a bad cell)
 };
 const char* FaultTypeName(FaultType type);
 
@@ -204,6 +205,8 @@ struct FaultAction {
     bool in_flight = false;
     bool set_status = false;  // not executed; SCSI status `status`, no sense
     uint8_t status = 0;
+    bool flip = false;  // data_in[flip_offset] inverted
+    uint32_t flip_offset = 0;
     bool Any() const;
 };
 

@@ -232,8 +232,9 @@ const BadCase kBadCases[] = {
     {"EndlessWriteImage",
      {"write", "0", "-i", "/dev/zero"},
      2,
-     "tqusb: input file /dev/zero has more than 268435456 bytes; one write takes at most 268435456 "
-     "(256M); write larger images in pieces; nothing was sent"},
+     "tqusb: input file /dev/zero has more than 268435456 bytes; data that is not in a file is "
+     "held in memory, at most 268435456 (256M); write larger images from a file with -i FILE; "
+     "nothing was sent"},
     {"BadTimeout",
      {"--timeout", "0", "read", "0", "4"},
      2,

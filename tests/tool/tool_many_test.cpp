@@ -370,4 +370,167 @@ TEST_F(Many, GoneThenBackElsewhereByItsLink) {
     EXPECT_EQ(use.status, 0) << use.err;
 }
 
+// ---------------------------------------------------------------- checked writes
+
+// Memory commands of `kind` per address, from the log.
+std::map<uint32_t, int> PiecesSent(tqsim::Control& sim, tqsim::CommandKind kind) {
+    std::map<uint32_t, int> n;
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        if (e.kind != kind || e.cdb.size() < 6) continue;
+        uint32_t at = static_cast<uint32_t>(e.cdb[2]) << 24 |
+                      static_cast<uint32_t>(e.cdb[3]) << 16 | static_cast<uint32_t>(e.cdb[4]) << 8 |
+                      e.cdb[5];
+        ++n[at];
+    }
+    return n;
+}
+
+struct RetryCase {
+    const char* name;
+    const char* fault;  // on sg0; the third piece (0x20000) is the one it hits
+    std::vector<std::string> argv;
+    int status;
+    int sends_of_hit_piece;  // commands of that kind at 0x20000
+    std::string err;         // what standard error holds
+};
+
+const RetryCase kRetryCases[] = {
+    {"Busy",
+     "status=0x08 on=memwrite after=2 count=2",
+     {"write", "0", "--retries", "2", "--verify"},
+     0,
+     3,
+     ""},
+    {"UnitAttentionAfterAReset",
+     "check=6/29/00 on=memwrite after=2 count=1",
+     {"write", "0", "--retries", "1"},
+     0,
+     2,
+     ""},
+    {"TimeOut",
+     "delay=2500000 on=memwrite after=2 count=1",
+     {"--timeout", "1", "write", "0", "--retries", "1"},
+     0,
+     2,
+     ""},
+    {"BusyLongerThanTheRetries",
+     "status=0x08 on=memwrite after=2 count=3",
+     {"write", "0", "--retries", "2"},
+     1,
+     3,
+     "BUSY"},
+    {"RefusalIsNotRetried",
+     "check=5/24/00 on=memwrite after=2 count=1",
+     {"write", "0", "--retries", "3"},
+     1,
+     1,
+     "ILLEGAL REQUEST"},
+    {"TransportErrorIsNotRetried",
+     "host_status=0x07 on=memwrite after=2 count=1",
+     {"write", "0", "--retries", "3"},
+     1,
+     1,
+     "DID_ERROR"},
+    {"WithoutRetriesNothingIsRetried",
+     "status=0x08 on=memwrite after=2 count=1",
+     {"write", "0"},
+     1,
+     1,
+     "BUSY"},
+    {"ReadBusy",
+     "status=0x08 on=memread after=2 count=1",
+     {"read", "0", "256K", "--retries", "1"},
+     0,
+     2,
+     ""},
+    {"MismatchIsNeverRetried",
+     "flip=5 on=memread after=2 count=1",
+     {"write", "0", "--retries", "3", "--verify"},
+     1,
+     1,
+     "tqusb: verify of the write of 262144 bytes at 0x00000000 failed: the device holds 0x"},
+};
+
+class Retries : public Many, public ::testing::WithParamInterface<RetryCase> {};
+
+// What --retries sends again and what not, and --verify's verdict; every
+// byte that was reported as written is on the device.
+TEST_P(Retries, OnlyTransientFailuresAreSentAgain) {
+    const RetryCase& c = GetParam();
+    sim.LoadScenario(std::string("device sg0\nfault sg0 ") + c.fault + "\n");
+    const std::vector<uint8_t> image = Pattern(256 << 10, 11);
+    sim.WriteMemory(0, 0, image);  // for the read; a write writes the same
+    RunOptions feed;
+    const bool write = std::find(c.argv.begin(), c.argv.end(), "write") != c.argv.end();
+    if (write) feed.stdin_data.assign(image.begin(), image.end());
+    sim.ClearLog();
+    RunResult r = RunTool(c.argv, feed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const bool verify = std::find(c.argv.begin(), c.argv.end(), "--verify") != c.argv.end();
+    std::map<uint32_t, int> sent =
+        PiecesSent(sim, write && !(verify && c.status == 1 && c.err.rfind("tqusb: verify", 0) == 0)
+                            ? tqsim::CommandKind::kMemWrite
+                            : tqsim::CommandKind::kMemRead);
+    EXPECT_EQ(sent[0x20000], c.sends_of_hit_piece);
+    if (write) {
+        // Each piece goes once, but the one that was retried; never one
+        // after it when it failed.
+        std::map<uint32_t, int> writes = PiecesSent(sim, tqsim::CommandKind::kMemWrite);
+        for (const auto& w : writes) {
+            if (w.first != 0x20000) {
+                EXPECT_EQ(w.second, 1) << std::hex << w.first;
+            }
+        }
+        EXPECT_EQ(writes.count(0x30000), c.status == 0 || c.err.rfind("tqusb: verify", 0) == 0)
+            << "a piece after a failed one was sent";
+    } else if (c.status == 0) {
+        EXPECT_EQ(r.out, std::string(image.begin(), image.end()));
+    }
+    if (c.status == 0) {
+        EXPECT_TRUE(sim.ReadMemory(0, 0, image.size()) == image);
+    }
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Retries, ::testing::ValuesIn(kRetryCases),
+                         [](const ::testing::TestParamInfo<RetryCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// The first difference, by its address: byte 5 of the third read command
+// (the library cuts the read-back into 64K commands from its start).
+TEST_F(Many, VerifyNamesTheFirstDifference) {
+    sim.LoadScenario("device sg0\nfault sg0 flip=5 on=memread after=2 count=1\n");
+    RunOptions feed;
+    const std::vector<uint8_t> image = Pattern(256 << 10, 5);
+    feed.stdin_data.assign(image.begin(), image.end());
+    RunResult r = RunTool({"write", "0x1000", "--verify"}, feed);
+    EXPECT_EQ(r.status, 1);
+    char want[256];
+    std::snprintf(
+        want, sizeof want,
+        "tqusb: verify of the write of 262144 bytes at 0x00001000 failed: the device holds "
+        "0x%02x where the input has 0x%02x at 0x00021005, the first difference; every "
+        "command of the write reported success\n",
+        image[0x20005] ^ 0xFF, image[0x20005]);
+    EXPECT_EQ(r.err, want);
+    EXPECT_TRUE(sim.ReadMemory(0, 0x1000, image.size()) == image) << "the write itself was whole";
+}
+
+// An image larger than what is held in memory streams from its file.
+TEST_F(Many, AWriteStreamsFromItsFile) {
+    const std::string file = Scratch("big.bin");
+    const std::vector<uint8_t> image = Pattern((3 << 20) + 17, 9);
+    tqtest::WriteFile(file, std::string(image.begin(), image.end()));
+    RunResult r = RunTool({"-d", "sg0,sg2", "write", "0x7ffff", "-i", file, "--verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int sg : {0, 2}) EXPECT_TRUE(sim.ReadMemory(sg, 0x7ffff, image.size()) == image) << sg;
+    EXPECT_NE(r.out.find("sg0: wrote 3145745 bytes at 0x0007ffff, verified\n"), std::string::npos)
+        << r.out;
+}
+
 }  // namespace

@@ -45,7 +45,7 @@ const Command kCommands[] = {
      "  tqusb wait -d all --count 4 --timeout 30\n"
      "  tqusb -d serial:TQ0000000001 wait --gone && tqusb -d serial:TQ0000000001 wait\n",
      kOptWait, 0, 0, RunWait},
-    {"read", "read ADDR LEN [-o FILE] [--hex|--raw]", "read device memory",
+    {"read", "read ADDR LEN [-o FILE] [--hex|--raw] [--retries N]", "read device memory",
      "Reads LEN bytes of device memory from ADDR. To a terminal the bytes are shown as a\n"
      "hex dump with device addresses and ASCII; with -o FILE, or when standard output is\n"
      "not a terminal, the raw bytes are written.\n"
@@ -56,24 +56,37 @@ const Command kCommands[] = {
      "            every byte was read\n"
      "  --hex     a hex dump even when standard output is not a terminal\n"
      "  --raw     raw bytes even to a terminal\n"
+     "  --retries N  read a 64K piece again, up to N times, when its command failed\n"
+     "            transiently (BUSY, a time-out, a unit attention after a reset)\n"
      "\n"
      "Examples:\n"
      "  tqusb read 0x1000 64\n"
-     "  tqusb read 0 4M -o image.bin\n",
-     kOptOut | kOptHexRaw, 2, 2, RunRead},
-    {"write", "write ADDR [DATA...] [-i FILE] [--len N]", "write device memory",
+     "  tqusb read 0 4M -o image.bin\n"
+     "  tqusb -d all read 0 4M -o dump-{serial}.bin\n",
+     kOptOut | kOptHexRaw | kOptRetry, 2, 2, RunRead},
+    {"write", "write ADDR [DATA...] [-i FILE] [--len N] [--verify] [--retries N]",
+     "write device memory",
      "Writes bytes to device memory at ADDR. The bytes are hex on the command line\n"
      "(\"de ad be ef\", \"deadbeef\" or \"de:ad:be:ef\"), the raw contents of FILE with -i, or\n"
-     "standard input when neither is given. All input is read and checked before\n"
-     "anything is sent: malformed or short input is refused and the device is not touched.\n"
+     "standard input when neither is given. All input is checked before anything is\n"
+     "sent: malformed or short input is refused and the device is not touched. A\n"
+     "regular file (standard input among them) is sent as it is read, of any size up to\n"
+     "the end of the address space; other input is held first, at most 256M.\n"
      "\n"
-     "  -i FILE   the bytes of FILE (\"-\": standard input)\n"
-     "  --len N   exactly N bytes are expected; other amounts are refused\n"
+     "  -i FILE       the bytes of FILE (\"-\": standard input)\n"
+     "  --len N       exactly N bytes are expected; other amounts are refused\n"
+     "  --verify      read the range back and compare it; a difference is exit status\n"
+     "                1, with its first address\n"
+     "  --retries N   send a 64K piece again, up to N times, when its command failed\n"
+     "                transiently: the device was busy (BUSY), did not answer in time\n"
+     "                (time-out) or reports a unit attention (a reset); never after a\n"
+     "                difference found by --verify\n"
      "\n"
      "Examples:\n"
      "  tqusb write 0x1000 48 65 6c 6c 6f\n"
-     "  tqusb write 0 -i image.bin --len 4M\n",
-     kOptIn | kOptLen, 1, -1, RunWrite},
+     "  tqusb write 0 -i image.bin --len 4M --verify --retries 3\n"
+     "  tqusb -d all write 0 -i image.bin --verify\n",
+     kOptIn | kOptLen | kOptVerify | kOptRetry, 1, -1, RunWrite},
     {"proc", "proc NAME", "print the device address of a device function",
      "Looks up the device function NAME and prints its device address.\n"
      "\n"
@@ -188,6 +201,8 @@ const char kGlobalHelp[] =
     "                           a comma list or -d given again: the command runs on\n"
     "                           each device named, in parallel\n"
     "  --jobs N                 with several devices, at most N at once\n"
+    "  --progress WHEN          auto (on a terminal, for more than 1M), always or never;\n"
+    "                           not on a terminal, a plain line every 3 s\n"
     "  --timeout SECONDS        transfer time-out of the device for this run (default 15)\n"
     "  --json                   machine-readable output: one JSON object on standard output\n"
     "  -v, --verbose            say more on standard error (list -v: every node probed);\n"
@@ -285,6 +300,22 @@ void SetCount(Options* o, const std::string& v, const std::string&) {
     }
     o->count_set = true;
 }
+void SetRetries(Options* o, const std::string& v, const std::string&) {
+    std::string why;
+    if (!ParseU32(v, &o->retries, &why)) Usage(*o, "bad number of retries '" + v + "': " + why);
+    if (o->retries > 100) Usage(*o, "bad number of retries '" + v + "': use 0 to 100");
+}
+void SetProgress(Options* o, const std::string& v, const std::string&) {
+    if (v == "auto") {
+        o->progress = Options::kProgressAuto;
+    } else if (v == "always") {
+        o->progress = Options::kProgressAlways;
+    } else if (v == "never") {
+        o->progress = Options::kProgressNever;
+    } else {
+        Usage(*o, "bad --progress '" + v + "': use auto, always or never");
+    }
+}
 void SetJobs(Options* o, const std::string& v, const std::string&) {
     uint32_t n = 0;
     std::string why;
@@ -327,6 +358,10 @@ const OptionSpec kOptionSpecs[] = {
     {"-d", "--device", true, 0, "a handle, sgN, serial:SERIAL or usb:PATH", SetDevice},
     {nullptr, "--timeout", true, 0, "seconds", SetTimeout},
     {nullptr, "--jobs", true, 0, "a number of workers", SetJobs},
+    {nullptr, "--progress", true, 0, "auto, always or never", SetProgress},
+    {nullptr, "--verify", false, kOptVerify, nullptr,
+     [](Options* o, const std::string&, const std::string&) { o->verify = true; }},
+    {nullptr, "--retries", true, kOptRetry, "a number of retries", SetRetries},
     {nullptr, "--count", true, kOptWait, "a number of devices", SetCount},
     {nullptr, "--gone", false, kOptWait, nullptr,
      [](Options* o, const std::string&, const std::string&) { o->gone = true; }},
@@ -363,6 +398,13 @@ const OptionSpec kOptionSpecs[] = {
     {nullptr, "--any-node", false, kOptWire, nullptr,
      [](Options* o, const std::string&, const std::string&) { o->any_node = true; }},
 };
+
+bool OptionTakesValue(const std::string& long_name) {
+    for (const OptionSpec& s : kOptionSpecs) {
+        if (s.long_name && long_name == s.long_name) return s.takes_value;
+    }
+    return false;
+}
 
 bool ParseSgName(const std::string& text, int* index) {
     std::string t = text;

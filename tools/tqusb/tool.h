@@ -76,6 +76,8 @@ enum OptionBit : unsigned {
     kOptHexRaw = 1u << 4,  // --hex / --raw
     kOptWire = 1u << 5,    // --addr, --param, --from-device, --to-device, --any-node
     kOptWait = 1u << 6,    // --count, --gone
+    kOptVerify = 1u << 7,  // --verify
+    kOptRetry = 1u << 8,   // --retries N
 };
 
 // What -d names: a handle, a node, a serial, a USB path, a link to a node
@@ -118,6 +120,9 @@ struct Options {
     bool count_set = false;
     uint32_t count = 0;
     bool gone = false;
+    bool verify = false;   // write --verify
+    uint32_t retries = 0;  // --retries N
+    enum { kProgressAuto, kProgressAlways, kProgressNever } progress = kProgressAuto;
     bool timeout_set = false;
     uint32_t timeout = 0;
     bool json = false;
@@ -140,6 +145,8 @@ struct Options {
 };
 
 bool StdoutIsTerminal();
+// Whether a transfer of `length` bytes shows its progress (--progress).
+bool ProgressWanted(const Options& o, uint64_t length);
 bool StderrIsTerminal();
 void Note(const Options& o, const std::string& text);
 
@@ -339,6 +346,8 @@ std::string UsageHint(const Options& o);
 void PrintOverview(FILE* out);
 void PrintCommandHelp(const Command& c);
 bool ParseSgName(const std::string& text, int* index);
+// Whether the long option `long_name` ("--len") takes a value.
+bool OptionTakesValue(const std::string& long_name);
 bool IsUsbPath(const std::string& text);
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why);
 Action ParseArgs(int argc, char** argv, Options* o);

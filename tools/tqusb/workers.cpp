@@ -82,12 +82,14 @@ bool TakesValueShort(char c) {
     return c == 'd' || c == 'o' || c == 'i';
 }
 
-Argv WorkerArgs(int argc, char** argv, const Target& t, bool input_here, bool add_hex) {
+Argv WorkerArgs(int argc, char** argv, const Target& t, bool input_here, bool add_hex,
+                const char* progress) {
     Argv a;
     a.words.push_back(argv[0]);
     a.words.push_back("-d");
     a.words.push_back("sg" + std::to_string(t.device.sg));
     if (add_hex) a.words.push_back("--hex");
+    a.words.push_back(progress);
     bool done = false;
     for (int i = 1; i < argc; ++i) {
         std::string w = argv[i];
@@ -103,14 +105,11 @@ Argv WorkerArgs(int argc, char** argv, const Target& t, bool input_here, bool ad
         if (w[1] == '-') {
             std::string name = w.substr(0, w.find('='));
             bool inline_value = w.find('=') != std::string::npos;
-            bool valued = name == "--device" || name == "--jobs" || name == "--input" ||
-                          name == "--output" || name == "--len" || name == "--dir" ||
-                          name == "--addr" || name == "--param" || name == "--timeout" ||
-                          name == "--count";
+            bool valued = OptionTakesValue(name);
             std::string value;
             if (valued && !inline_value && i + 1 < argc) value = argv[++i];
             if (valued && inline_value) value = w.substr(w.find('=') + 1);
-            if (name == "--device" || name == "--jobs") continue;
+            if (name == "--device" || name == "--jobs" || name == "--progress") continue;
             if (name == "--input" && input_here) continue;
             a.words.push_back(name);
             if (valued) a.words.push_back(Fill(value, t));
@@ -314,6 +313,11 @@ int RunMany(Options& o, int argc, char** argv) {
     const bool add_hex = data_out && o.out_file.empty() && !o.json && !o.force_hex;
     const bool input_here = ReadsStdin(o) || (!o.in_file.empty() && !HasPlaceholder(o.in_file));
     const int input = input_here ? InputOnce(o) : -1;
+    // A worker's standard error is a pipe: it writes plain progress lines,
+    // which come here prefixed with its device.
+    const bool progress_on = o.progress == Options::kProgressAlways ||
+                             (o.progress == Options::kProgressAuto && StderrIsTerminal());
+    const char* progress = progress_on ? "--progress=always" : "--progress=never";
 
     if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         Fail(kExitLocalFile, std::string("cannot start the workers: ") + std::strerror(errno));
@@ -330,7 +334,7 @@ int RunMany(Options& o, int argc, char** argv) {
     while (finished < targets.size()) {
         while (!g_signal && running < cap && next < targets.size()) {
             Target& t = targets[next++];
-            Start(&t, WorkerArgs(argc, argv, t, input_here, add_hex), input);
+            Start(&t, WorkerArgs(argc, argv, t, input_here, add_hex, progress), input);
             ++running;
         }
         if (g_signal && g_signal != forwarded) {
