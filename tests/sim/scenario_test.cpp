@@ -65,7 +65,7 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
          "f.scn:2: fault for sg1, which no earlier device line defines"},
         {"device sg0\nfault sg0\n",
          "f.scn:2: the fault line names no fault (errno=, host_status=, check=, sense=, tag=, "
-         "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=, status=)"},
+         "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=, status=, flip=)"},
         {"device sg0\nfault sg0 errno=EIO delay=5\n",
          "f.scn:2: more than one fault on one line ('delay' after 'errno')"},
         {"device sg0\nfault sg0 errno=EIO on=memreed\n",

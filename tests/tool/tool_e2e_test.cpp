@@ -149,8 +149,8 @@ const BadCase kBadCases[] = {
     {"MissingArgument",
      {"read", "0"},
      2,
-     "tqusb: 'read' needs more arguments (usage: tqusb read ADDR LEN [-o FILE] [--hex|--raw]); see "
-     "'tqusb read --help'"},
+     "tqusb: 'read' needs more arguments (usage: tqusb read ADDR LEN [-o FILE] [--hex|--raw] "
+     "[--retries N]); see 'tqusb read --help'"},
     {"ExtraArgument",
      {"read", "0", "4", "5"},
      2,
@@ -198,12 +198,14 @@ const BadCase kBadCases[] = {
     {"BadDeviceName",
      {"-d", "sda", "read", "0", "4"},
      2,
-     "tqusb: bad device 'sda': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; "
+     "tqusb: bad device 'sda': give a handle (1 to 26), a node (sgN), serial:SERIAL, usb:PATH, a "
+     "link such as /dev/tqusb/by-serial/SERIAL, or all; "
      "see 'tqusb read --help'"},
     {"EmptyDevice",
      {"-d", "", "read", "0", "4"},
      2,
-     "tqusb: bad device '': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; see "
+     "tqusb: bad device '': give a handle (1 to 26), a node (sgN), serial:SERIAL, usb:PATH, a link "
+     "such as /dev/tqusb/by-serial/SERIAL, or all; see "
      "'tqusb read --help'"},
     {"EmptySerial",
      {"-d", "serial:", "list"},

@@ -281,6 +281,11 @@ void PrintCommandHelp(const Command& c) {
 // Every -d adds its selectors: "all", or a comma list of any form.
 void SetDevice(Options* o, const std::string& v, const std::string&) {
     size_t start = 0;
+    if (v.empty()) {
+        o->selectors.push_back(v);  // its message lists the forms
+        o->device_set = true;
+        return;
+    }
     for (;;) {
         size_t comma = v.find(',', start);
         std::string one = v.substr(start, comma == std::string::npos ? comma : comma - start);
