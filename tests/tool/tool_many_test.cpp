@@ -370,6 +370,46 @@ TEST_F(Many, GoneThenBackElsewhereByItsLink) {
     EXPECT_EQ(use.status, 0) << use.err;
 }
 
+// --progress: in a log (not a terminal), plain lines that a log keeps, with
+// the device in front when there are several; none by default or with
+// never. The interval is shortened for the test through the variable a
+// parent sets for its workers.
+TEST_F(Many, ProgressLinesForALog) {
+    setenv("TQUSB_PROGRESS_INTERVAL_MS", "50", 1);
+    tqtest::WriteFile(Scratch("one.bin"), std::string(1 << 20, 'x'));
+    struct Case {
+        std::vector<std::string> argv;
+        std::string line;  // what every progress line starts with; "" for none
+    };
+    const Case cases[] = {
+        {{"--progress=always", "write", "0", "-i", Scratch("one.bin")}, "tqusb: progress: write "},
+        {{"--progress", "always", "-d", "sg0,sg2", "write", "0", "-i", Scratch("one.bin")},
+         "sg0: tqusb: progress: write "},
+        {{"--progress=never", "write", "0", "-i", Scratch("one.bin")}, ""},
+        {{"write", "0", "-i", Scratch("one.bin")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[1]);
+        sim.ClearFaults();
+        for (int sg : {0, 2}) sim.AddFault("sg" + std::to_string(sg) + " delay=40000 on=memwrite");
+        RunResult r = RunTool(c.argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t lines = 0;
+        for (size_t at = r.err.find("progress: "); at != std::string::npos;
+             at = r.err.find("progress: ", at + 1)) {
+            ++lines;
+        }
+        if (c.line.empty()) {
+            EXPECT_EQ(lines, 0u) << r.err;
+            continue;
+        }
+        EXPECT_GE(lines, 2u) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" 100% "), std::string::npos) << "the last line says it is done";
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no line is redrawn in a log";
+    }
+}
+
 // ---------------------------------------------------------------- checked writes
 
 // Memory commands of `kind` per address, from the log.

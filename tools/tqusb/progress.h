@@ -34,6 +34,12 @@ class Progress {
     void Finish(bool ok);
 
     static constexpr int kPlainSeconds = 3;
+    // Plain lines begin with this, so that a program that reads them (the
+    // parent of many-device workers) tells them from messages.
+    static constexpr const char* kPlainPrefix = "tqusb: progress: ";
+    // Set in a worker's environment by its parent, which draws the lines
+    // live on its terminal: the interval of plain lines in milliseconds.
+    static constexpr const char* kIntervalVariable = "TQUSB_PROGRESS_INTERVAL_MS";
 
   private:
     void Draw(uint64_t done);
@@ -43,6 +49,7 @@ class Progress {
     uint64_t total_;
     bool enabled_;
     bool plain_;
+    std::chrono::milliseconds interval_;
     bool drawn_ = false;
     bool finished_ = false;
     std::chrono::steady_clock::time_point start_;

@@ -11,6 +11,7 @@
 // status. The parent only chooses the devices, reads an input once,
 // prefixes what the workers say, forwards signals and sums up.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -40,11 +41,51 @@ struct Target {
     int err = -1;
     std::string out_part;  // a line not yet ended
     std::string err_part;
-    std::string message;  // its last "tqusb: " line
+    std::string message;   // its last "tqusb: " line
+    std::string progress;  // its last progress line, for the live block
     bool started = false;
     bool done = false;
     int status = -1;
 };
+
+// On a terminal: a live progress line per device that is at work, below
+// what the workers print.
+class LiveBlock {
+  public:
+    void Enable() { on_ = true; }
+    bool on() const { return on_; }
+    void Clear() {
+        if (drawn_ == 0) return;
+        Say("\033[" + std::to_string(drawn_) + "A\r\033[J");
+        drawn_ = 0;
+    }
+    void Draw(const std::vector<Target>& targets) {
+        if (!on_) return;
+        Clear();
+        struct winsize ws;
+        size_t columns = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+        std::string text;
+        for (const Target& t : targets) {
+            if (!t.started || t.done || t.progress.empty()) continue;
+            std::string line = t.label + ": " + t.progress;
+            if (line.size() > columns) line.resize(columns);
+            text += line + "\n";
+            ++drawn_;
+        }
+        Say(text);
+    }
+
+  private:
+    static void Say(const std::string& text) {
+        std::fflush(stderr);
+        ssize_t n = write(2, text.data(), text.size());
+        (void)n;
+    }
+    bool on_ = false;
+    unsigned drawn_ = 0;
+};
+
+LiveBlock g_block;
 
 const char* const kPlaceholders[] = {"{serial}", "{node}", "{usbpath}", "{handle}"};
 
@@ -226,6 +267,7 @@ void Start(Target* t, const Argv& a, int input) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (g_block.on()) setenv(Progress::kIntervalVariable, "250", 1);
         if (in >= 0) dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -241,6 +283,7 @@ void Start(Target* t, const Argv& a, int input) {
     t->started = true;
 }
 
+
 // Hands on each whole line of a worker, prefixed; in JSON, with the device
 // as the first member of its object.
 void Pass(Target* t, bool to_err, const char* data, size_t n, bool json, bool last) {
@@ -252,6 +295,12 @@ void Pass(Target* t, bool to_err, const char* data, size_t n, bool json, bool la
         if (nl == std::string::npos && !(last && start < part.size())) break;
         std::string line = part.substr(start, nl == std::string::npos ? nl : nl - start);
         start = nl == std::string::npos ? part.size() : nl + 1;
+        const std::string prefix = Progress::kPlainPrefix;
+        if (to_err && g_block.on() && line.rfind(prefix, 0) == 0) {
+            t->progress = line.substr(prefix.size());
+            continue;
+        }
+        g_block.Clear();
         if (to_err) {
             if (line.rfind("tqusb: ", 0) == 0) t->message = line.substr(7);
             std::fprintf(stderr, "%s: %s\n", t->label.c_str(), line.c_str());
@@ -318,6 +367,7 @@ int RunMany(Options& o, int argc, char** argv) {
     const bool progress_on = o.progress == Options::kProgressAlways ||
                              (o.progress == Options::kProgressAuto && StderrIsTerminal());
     const char* progress = progress_on ? "--progress=always" : "--progress=never";
+    if (progress_on && StderrIsTerminal()) g_block.Enable();
 
     if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         Fail(kExitLocalFile, std::string("cannot start the workers: ") + std::strerror(errno));
@@ -383,6 +433,7 @@ int RunMany(Options& o, int argc, char** argv) {
             ssize_t n = read(fds[f].fd, buf, sizeof buf);
             if (n > 0) {
                 Pass(&t, who[f].second, buf, static_cast<size_t>(n), o.json, false);
+                g_block.Draw(targets);
             } else if (n == 0 || errno != EINTR) {
                 Pass(&t, who[f].second, "", 0, o.json, true);
                 close(fds[f].fd);
@@ -401,8 +452,10 @@ int RunMany(Options& o, int argc, char** argv) {
             t.done = true;
             --running;
             ++finished;
+            g_block.Draw(targets);
         }
     }
+    g_block.Clear();
     if (input >= 0) close(input);
 
     // The summary: every device and its own status.
