@@ -177,6 +177,12 @@ TEST_F(Many, RefusesWhatCannotWorkOnSeveralDevices) {
         {{"--jobs", "0", "-d", "all", "read", "0", "4"},
          "tqusb: bad number of jobs '0': use 1 to 26; see 'tqusb read --help'"},
         {{"wait", "--count", "27"}, "tqusb: bad count '27': use 1 to 26; see 'tqusb wait --help'"},
+        // Read once for all, an endless input is refused as for one device,
+        // never cut short and written as if whole.
+        {{"-d", "all", "write", "0", "-i", "/dev/zero"},
+         "tqusb: input file /dev/zero has more than 268435456 bytes; data that is not in a file is "
+         "held in memory, at most 268435456 (256M); write larger images from a file with -i FILE; "
+         "nothing was sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv[2]);

@@ -200,12 +200,21 @@ int InputOnce(const Options& o) {
     } else if (isatty(0) == 1) {
         Usage(o, "no data given; give hex bytes, -i FILE, or pipe the data to standard input");
     }
+    // Input that is no regular file may never end (/dev/zero): one byte
+    // past what the command takes is enough to refuse it.
+    struct stat st;
+    const bool regular = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    const uint64_t cap =
+        (std::strcmp(o.command->name, "write") == 0 ? kWriteInputCap : kServiceLimit) + 1ull;
+    uint64_t kept = 0;
     int mem = memfd_create("tqusb-input", MFD_CLOEXEC);
     if (mem < 0)
         Fail(kExitLocalFile, std::string("cannot keep the input: ") + std::strerror(errno));
     std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
+    while (regular || kept < cap) {
+        size_t want =
+            regular ? buf.size() : static_cast<size_t>(std::min<uint64_t>(buf.size(), cap - kept));
+        ssize_t n = read(in, buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Fail(kExitUsage, "cannot read " +
@@ -213,6 +222,7 @@ int InputOnce(const Options& o) {
                                  std::strerror(errno) + "; nothing was sent");
         }
         if (n == 0) break;
+        kept += static_cast<uint64_t>(n);
         for (ssize_t off = 0; off < n;) {
             ssize_t w = write(mem, buf.data() + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
@@ -223,6 +233,18 @@ int InputOnce(const Options& o) {
         }
     }
     if (in != 0) close(in);
+    if (!regular && kept >= cap) {
+        // Held here, it would reach each worker as a regular file, which
+        // a write streams whole: refused as a single command refuses it.
+        const std::string source = in == 0 ? "standard input" : "input file " + o.in_file;
+        Fail(kExitUsage, source + " has more than " + std::to_string(cap - 1) + " bytes; " +
+                             (std::strcmp(o.command->name, "write") == 0
+                                  ? "data that is not in a file is held in memory, at most "
+                                    "268435456 (256M); write larger images from a file with -i "
+                                    "FILE"
+                                  : "a command carries at most 65536 (64K)") +
+                             "; nothing was sent");
+    }
     return mem;
 }
 
@@ -282,7 +304,6 @@ void Start(Target* t, const Argv& a, int input) {
     t->err = err[0];
     t->started = true;
 }
-
 
 // Hands on each whole line of a worker, prefixed; in JSON, with the device
 // as the first member of its object.
