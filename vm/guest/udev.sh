@@ -139,18 +139,28 @@ if want wait_replug; then
     sleep 0.2
     tqvm-ctl 1 unplug 1500 > /dev/null 2>&1 || fail wait_replug "tqvm-ctl 1 unplug 1500"
     gone=$(as_user "tqusb -d $link wait --gone --timeout 20" 2>&1) || fail wait_replug "wait --gone: $gone"
-    start=$(date +%s%N)
+    # When udev's entries appear, by the machine's uptime (10 ms steps):
+    # busybox's date and stat show no nanoseconds.
+    inotifyd - /run/udev/data:nm 2> /dev/null | while read -r ev; do
+        echo "$(cut -d' ' -f1 /proc/uptime) $ev"
+    done > /tmp/udev-entries &
+    watcher=$!
+    start=$(cut -d' ' -f1 /proc/uptime)
     back=$(as_user "tqusb -d serial:TQVM00000001 wait --timeout 30" 2>&1)
     status=$?
-    end=$(date +%s%N)
+    end=$(cut -d' ' -f1 /proc/uptime)
+    kill $watcher 2> /dev/null
     after=$(node_of TQVM00000001)
-    entry=$(stat -c %.9Y "/run/udev/data/c21:${after#/dev/sg}" 2> /dev/null | tr -d .)
+    entry=$(grep "[[:space:]]c21:${after#/dev/sg}\$" /tmp/udev-entries | tail -1 | cut -d' ' -f1)
     bad="$(links_right TQVM00000001)"
     [ "$after" != "$before" ] || bad="$bad it came back at the same node $after;"
     wait $holder
     if [ "$status" = 0 ] && [ -z "$bad" ] && as_user "tqusb -d $link read 0x7000 4 --hex" | grep -q 'c0 ff ee 11'; then
         pass wait_replug
-        echo "tqvm: wait across a replug ($before, then $after): returned $(((end - ${entry:-$end}) / 1000000)) ms after udev's entry, $(((end - start) / 1000000)) ms after wait --gone"
+        ms() { echo "$1 $2" | awk '{printf "%d", ($1 - $2) * 1000}'; }
+        since=
+        [ -n "$entry" ] && since="$(ms "$end" "$entry") ms after udev's entry (10 ms steps), "
+        echo "tqvm: wait across a replug ($before, then $after): returned ${since}$(ms "$end" "$start") ms after wait --gone (the device was away 1500 ms)"
     else
         fail wait_replug "exit $status: $back; $bad"
     fi
