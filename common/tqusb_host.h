@@ -23,6 +23,9 @@ namespace tqhost {
 
 constexpr int kSgIndexCount = 8192;  // sg0 .. sg8191
 
+// The class directory that lists them, one entry "sgN" per node.
+constexpr char kSgClassDir[] = "/sys/class/scsi_generic";
+
 // The index of an entry "sg<number>" with a number from 0 to 8191, or -1.
 // Names that begin with sg and a number are accepted whatever follows.
 // strtol, unlike a scanf conversion, has defined results for numbers that

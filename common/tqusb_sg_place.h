@@ -15,6 +15,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "tqusb_host.h"
+
 namespace tqhost {
 
 enum SgPlace {
@@ -41,7 +43,7 @@ inline SgPlace PlaceOfSg(int nSgIndex, char* pszDriver, bool* pbUsbInterface) {
         *pbUsbInterface = false;
     }
     char szLink[64];
-    snprintf(szLink, sizeof(szLink), "/sys/class/scsi_generic/sg%d/device", nSgIndex);
+    snprintf(szLink, sizeof(szLink), "%s/sg%d/device", kSgClassDir, nSgIndex);
     char szDir[PATH_MAX];
     if (realpath(szLink, szDir) == nullptr) {
         return kPlaceUnknown;

@@ -49,6 +49,7 @@
 
 #include <vector>
 
+#include "fuzz_wrap.h"
 #include "tqusb.h"
 
 extern "C" int __real_open(const char* path, int flags, ...);
@@ -225,13 +226,7 @@ bool IsFake(int fd) {
 // ---- the wrapped system interface ----
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    TQFUZZ_OPEN_MODE(flags);
     if (strncmp(path, "/dev/sg", 7) == 0) {
         if (g_input->remaining_bytes() > 0 && g_input->ConsumeIntegral<uint8_t>() == 0xEE) {
             errno = ENOENT;
@@ -257,8 +252,10 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         g_nEventFd = fd;
         return fd;
     }
-    if (strncmp(path, "/tmp/DrvLog/", 12) == 0) {
-        errno = ENOENT;  // no configuration: the trace stays off
+    if (strncmp(path, "/tmp/DrvLog/", 12) == 0 || strcmp(path, "/") == 0) {
+        // No configuration, whether it is opened by its path or, as root,
+        // by a walk from "/": the trace stays off.
+        errno = ENOENT;
         return -1;
     }
     return __real_open(path, flags, mode);
@@ -438,72 +435,78 @@ void RunMemoryWrite(TqUSB& device, FuzzedDataProvider& in) {
     Check(g_bShort || !g_expect.bad, "Write sent wrong bytes");
 }
 
-void RunOperation(TqUSB& device, FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 11)) {
-        case 0:
-            RunMemoryRead(device, in);
-            break;
-        case 1:
-            RunMemoryWrite(device, in);
-            break;
-        case 2: {
-            std::string name = in.ConsumeRandomLengthString(300);
-            if (in.ConsumeBool() && in.ConsumeBool()) {
-                name.assign(kMaxData, 'n');  // one byte over the limit with its zero
-            }
-            device.GetProcAddress(name.c_str());
-            break;
-        }
-        case 3: {
-            uint32_t address = in.ConsumeIntegral<uint32_t>();
-            std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
-            Check(
-                device.Call(address, buffer.data(), static_cast<unsigned int>(buffer.size())) <= 1,
-                "Call result");
-            break;
-        }
-        case 4: {
-            std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
-            uint8_t code = in.ConsumeIntegral<uint8_t>();
-            Check(device.VenderCmd_GetData(code, buffer.data(),
-                                           static_cast<unsigned int>(buffer.size())) <= 1,
-                  "VenderCmd_GetData result");
-            break;
-        }
-        case 5: {
-            std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
-            uint8_t code = in.ConsumeIntegral<uint8_t>();
-            Check(device.VenderCmd_SetData(code, buffer.data(),
-                                           static_cast<unsigned int>(buffer.size())) <= 1,
-                  "VenderCmd_SetData result");
-            break;
-        }
-        case 6:
-            if (device.xServiceOpen()) {
-                device.xServiceClose();
-            }
-            break;
-        case 7:
-            Check(device.ConnectIsAvailable() <= 1, "ConnectIsAvailable result");
-            break;
-        case 8:
-            device.Cfg_DeviceTimeOutSet(in.ConsumeIntegral<unsigned int>());
-            break;
-        case 9:
-            Check(device.ConnectToDevice() <= 1, "rescan result");
-            break;
-        case 10: {
-            int found = TqUSB_GetFirstAvailableDevice();
-            Check(found >= 0 && found <= MAX_DEVICES, "first handle out of range");
-            break;
-        }
-        case 11: {
-            uint8_t buffer[8];
-            int handle = in.ConsumeIntegralInRange<int>(-1, MAX_DEVICES + 1);
-            TqUSB_MemoryRead(handle, 0, sizeof(buffer), buffer);
-            break;
-        }
+void RunProcAddress(TqUSB& device, FuzzedDataProvider& in) {
+    std::string name = in.ConsumeRandomLengthString(300);
+    if (in.ConsumeBool() && in.ConsumeBool()) {
+        name.assign(kMaxData, 'n');  // one byte over the limit with its zero
     }
+    device.GetProcAddress(name.c_str());
+}
+
+void RunCall(TqUSB& device, FuzzedDataProvider& in) {
+    uint32_t address = in.ConsumeIntegral<uint32_t>();
+    std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
+    Check(device.Call(address, buffer.data(), static_cast<unsigned int>(buffer.size())) <= 1,
+          "Call result");
+}
+
+void RunVendorGet(TqUSB& device, FuzzedDataProvider& in) {
+    std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
+    uint8_t code = in.ConsumeIntegral<uint8_t>();
+    Check(device.VenderCmd_GetData(code, buffer.data(), static_cast<unsigned int>(buffer.size())) <=
+              1,
+          "VenderCmd_GetData result");
+}
+
+void RunVendorSet(TqUSB& device, FuzzedDataProvider& in) {
+    std::vector<uint8_t> buffer(in.ConsumeIntegralInRange<uint32_t>(0, kMaxData + 1));
+    uint8_t code = in.ConsumeIntegral<uint8_t>();
+    Check(device.VenderCmd_SetData(code, buffer.data(), static_cast<unsigned int>(buffer.size())) <=
+              1,
+          "VenderCmd_SetData result");
+}
+
+void RunService(TqUSB& device, FuzzedDataProvider&) {
+    if (device.xServiceOpen()) {
+        device.xServiceClose();
+    }
+}
+
+void RunLiveness(TqUSB& device, FuzzedDataProvider&) {
+    Check(device.ConnectIsAvailable() <= 1, "ConnectIsAvailable result");
+}
+
+void RunTimeOut(TqUSB& device, FuzzedDataProvider& in) {
+    device.Cfg_DeviceTimeOutSet(in.ConsumeIntegral<unsigned int>());
+}
+
+void RunRescan(TqUSB& device, FuzzedDataProvider&) {
+    Check(device.ConnectToDevice() <= 1, "rescan result");
+}
+
+void RunFirstDevice(TqUSB&, FuzzedDataProvider&) {
+    int found = TqUSB_GetFirstAvailableDevice();
+    Check(found >= 0 && found <= MAX_DEVICES, "first handle out of range");
+}
+
+void RunHandleRead(TqUSB&, FuzzedDataProvider& in) {
+    uint8_t buffer[8];
+    int handle = in.ConsumeIntegralInRange<int>(-1, MAX_DEVICES + 1);
+    TqUSB_MemoryRead(handle, 0, sizeof(buffer), buffer);
+}
+
+// The operations the input picks from, by their place here (the seed
+// corpus depends on the order): a new operation is one more entry, and the
+// range of the pick follows.
+using Operation = void (*)(TqUSB&, FuzzedDataProvider&);
+constexpr Operation kOperations[] = {
+    RunMemoryRead, RunMemoryWrite, RunProcAddress, RunCall,   RunVendorGet,   RunVendorSet,
+    RunService,    RunLiveness,    RunTimeOut,     RunRescan, RunFirstDevice, RunHandleRead,
+};
+constexpr int kLastOperation = static_cast<int>(sizeof(kOperations) / sizeof(kOperations[0])) - 1;
+
+void RunOperation(TqUSB& device, FuzzedDataProvider& in) {
+    kOperations[in.ConsumeIntegralInRange<int>(0, kLastOperation)](device, in);
 }
 
 }  // namespace

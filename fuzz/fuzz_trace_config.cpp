@@ -2,15 +2,15 @@
 // Fuzz target: the trace configuration reader.
 //
 // The input is the content of the configuration file. The library's trace
-// sources are compiled into this binary and linked with --wrap=open, so the
-// fixed paths "/tmp/DrvLog/Debug.conf" and the trace file are redirected to
-// files in a private scratch directory: the fuzzer never touches the real
-// /tmp/DrvLog, and a fuzzed SavePath cannot make it create files elsewhere.
-// lstat is wrapped too: a process running as root (the fuzzer usually is)
-// checks /tmp/DrvLog and every component of the trace path, and each of
-// them is answered with the scratch directory, private to this process, so
-// that the configuration is read and the path walk runs over every fuzzed
-// SavePath.
+// sources are compiled into this binary and linked with --wrap=open and
+// --wrap=openat, so the fixed path "/tmp/DrvLog/Debug.conf" and the trace
+// file are redirected to files in a private scratch directory: the fuzzer
+// never touches the real /tmp/DrvLog, and a fuzzed SavePath cannot make it
+// create files elsewhere. A process running as root (the fuzzer usually
+// is) walks from "/" to both files one directory at a time; every directory
+// of the walk is answered with the scratch directory, private to this
+// process, so that the configuration is read and the walk runs over every
+// fuzzed SavePath.
 //
 // Checked after each input: the trace switch is 0 or 1, the trace path is
 // terminated inside its 256 bytes and ends in "/ZOLT.txt", and with the
@@ -24,10 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz_wrap.h"
 #include "tqusb.h"
 
 extern "C" int __real_open(const char* path, int flags, ...);
-extern "C" int __real_lstat(const char* path, struct stat* st);
+extern "C" int __real_openat(int dirfd, const char* path, int flags, ...);
 
 namespace {
 
@@ -50,26 +51,35 @@ void Check(bool ok, const char* what) {
 
 }  // namespace
 
-extern "C" int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
+namespace {
+
+// The file a wrapped open really opens: the configuration, the trace file
+// wherever SavePath points, and the scratch directory for every directory
+// of a walk.
+const char* Redirect(const char* path, int flags) {
+    if (flags & O_PATH) {
+        return g_szDir;
+    }
     if (flags & O_CREAT) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
+        return g_szLog;
     }
-    if (strcmp(path, "/tmp/DrvLog/Debug.conf") == 0) {
-        path = g_szConf;
-    } else if (flags & O_CREAT) {
-        // The trace file, wherever SavePath points.
-        path = g_szLog;
+    if (strcmp(path, "/tmp/DrvLog/Debug.conf") == 0 || strcmp(path, "Debug.conf") == 0) {
+        return g_szConf;
     }
-    return __real_open(path, flags, mode);
+    return path;
 }
 
-extern "C" int __wrap_lstat(const char* path, struct stat* st) {
-    (void)path;
-    return __real_lstat(g_szDir, st);
+}  // namespace
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+    TQFUZZ_OPEN_MODE(flags);
+    return __real_open(Redirect(path, flags), flags, mode);
+}
+
+extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+    TQFUZZ_OPEN_MODE(flags);
+    const char* real = Redirect(path, flags);
+    return __real_openat(real == path ? dirfd : AT_FDCWD, real, flags, mode);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -87,10 +87,12 @@ class TQUSB_API TqUSB {
     int Cfg_DeviceTimeOutSet(unsigned int nSeconds);
 
     /*
-     * Sends one command through SG_IO. Returns 0 when nothing was sent (no
-     * node, length over 0x10000), otherwise the link latch: 1 while every
-     * request of this object so far was accepted by the driver. The SCSI
-     * status of the command is not looked at.
+     * Sends one command through SG_IO. Returns 1 when the driver carried the
+     * request out, the command completed cleanly (GOOD status, no host or
+     * driver error, every byte of its data phase moved) and the link latch is
+     * up. Returns 0 when nothing was sent (no node, length over 0x10000), when
+     * the request failed (the latch falls until the next connection), or when
+     * the command did not complete cleanly (the latch stays as it was).
      */
     unsigned char xTransmitToDevice(unsigned char nLevel, _TRANSMIT_PACKET* pPacket);
 

@@ -4,22 +4,9 @@
 // mark with TQUSB_API.
 #pragma once
 
-#include "tqusb_host.h"
 #include "tqusb.h"
-
-// Trace call site: one byte test while the trace is off, and no argument
-// is formatted.
-#define TQ_LOG(level, ...)                       \
-    do {                                         \
-        if (WriteDbgLog) {                       \
-            WriteDebugLog((level), __VA_ARGS__); \
-        }                                        \
-    } while (0)
-
-// Nesting levels of the trace.
-constexpr unsigned char kLevelPublic = 0;
-constexpr unsigned char kLevelService = 1;
-constexpr unsigned char kLevelQuery = 2;
+#include "tqusb_host.h"
+#include "trace/trace.h"
 
 // SCSI generic nodes.
 constexpr int kSgIndexCount = tqhost::kSgIndexCount;

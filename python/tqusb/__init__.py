@@ -512,7 +512,8 @@ class Device:
             if not _calls.run(self._lib().TqUSB_ConnectToDevice, self.handle):
                 self._fail(ConnectError, "connect",
                            "the node could not be opened (permission? see the udev "
-                           "rule in share/tqusb) or did not answer the tag query")
+                           "rule 70-tqusb.rules, package tqusb-udev) or did not "
+                           "answer the tag query")
         return self
 
     def is_alive(self):
@@ -876,7 +877,8 @@ def wait(devices=None, count=None, timeout=60, gone=False):  # noqa: F811 - as -
 
 
 _NO_DEVICE = ("no supported device found: none attached, or no permission to open "
-              "/dev/sgN read-write (see the udev rule in share/tqusb, or run under "
+              "/dev/sgN read-write (see the udev rule 70-tqusb.rules, package tqusb-udev, "
+              "or run under "
               "tqusb-sim to use simulated devices)")
 
 

@@ -20,7 +20,7 @@
 
 #include "tqsim_wire.h"
 #include "tqusb_host.h"  // the host's names and semaphore record
-#include "write_all.h"
+#include "tqusb_write_all.h"
 
 namespace tqsim {
 namespace {
@@ -36,7 +36,7 @@ std::string Env(const char* name) {
 // The control channel is a stream socket; a send that fails means the
 // simulator has gone.
 void Send(int fd, const void* buf, size_t len) {
-    if (!SendAll(fd, buf, len)) throw std::runtime_error("simulator control channel closed");
+    if (!tqio::SendAll(fd, buf, len)) throw std::runtime_error("simulator control channel closed");
 }
 
 void ReadAll(int fd, void* buf, size_t len) {

@@ -36,7 +36,7 @@ Response Firmware::State::Check(uint8_t key, uint8_t asc, uint8_t ascq) {
     r.sense[7] = 10;  // additional sense length: bytes 8..17
     r.sense[12] = asc;
     r.sense[13] = ascq;
-    r.sense_len = sizeof(r.sense);
+    r.sense_len = kFixedSenseLength;
     r.delivered = 0;
     std::memcpy(last_sense, r.sense, sizeof(last_sense));
     sense_pending = true;
@@ -152,6 +152,39 @@ std::vector<uint8_t> Firmware::VendorData(uint8_t code) const {
 }
 const Identity& Firmware::identity() const {
     return s_->identity;
+}
+
+namespace {
+
+struct DirectionNames {
+    Direction dir;
+    const char* word;  // of the command log
+    const char* text;  // of a message
+};
+
+// clang-format off
+constexpr DirectionNames kDirectionNames[] = {
+    {Direction::kNone,       "none", "none"},
+    {Direction::kToDevice,   "out",  "to the device"},
+    {Direction::kFromDevice, "in",   "from the device"},
+};
+// clang-format on
+
+const DirectionNames& NamesOf(Direction dir) {
+    for (const DirectionNames& n : kDirectionNames) {
+        if (n.dir == dir) return n;
+    }
+    return kDirectionNames[0];
+}
+
+}  // namespace
+
+const char* DirectionWord(Direction dir) {
+    return NamesOf(dir).word;
+}
+
+const char* DirectionText(Direction dir) {
+    return NamesOf(dir).text;
 }
 
 }  // namespace tqsim

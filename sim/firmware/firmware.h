@@ -24,6 +24,10 @@ namespace tqsim {
 
 // Direction of the data phase as the host asked for it.
 enum class Direction : uint8_t { kNone, kToDevice, kFromDevice };
+// Its word in the simulator's command log: "none", "out", "in".
+const char* DirectionWord(Direction dir);
+// Its words in a message: "none", "to the device", "from the device".
+const char* DirectionText(Direction dir);
 
 // What a command block asks for, by its opcode and group bytes alone.
 // Used for fault triggers ("lock", "memread", ...) and for the command log.
@@ -72,9 +76,14 @@ struct Command {
     uint32_t client = 0;                // sender (host process id); 0 = unknown
 };
 
+// Sense data of one answer: the model's own is fixed-format, 18 bytes; a
+// fault may answer with up to the kernel's SCSI_SENSE_BUFFERSIZE.
+constexpr size_t kMaxSense = 96;
+constexpr uint8_t kFixedSenseLength = 18;
+
 struct Response {
-    uint8_t status = 0;      // SCSI status: 0x00 GOOD, 0x02 CHECK CONDITION
-    uint8_t sense[18] = {};  // fixed-format sense (0x70) when status is 0x02
+    uint8_t status = 0;             // SCSI status: 0x00 GOOD, 0x02 CHECK CONDITION
+    uint8_t sense[kMaxSense] = {};  // fixed-format sense (0x70) when status is 0x02
     uint8_t sense_len = 0;
     uint32_t delivered = 0;  // bytes placed in data_in, or taken from data_out
 };

@@ -48,106 +48,27 @@ constexpr uint32_t kMax = kMaxVendorTransfer;
 constexpr uint32_t kStatus = kServiceStatusSize;
 using S = Firmware::State;
 
+using K = CommandKind;
+
+// clang-format off
 constexpr VendorCommand kVendorCommands[] = {
-    {CommandKind::kTag, 0xC5, 0xFF, 0x02, "tag", false, {kIn, 4, 4, false, 2}, &S::Tag},
-    {CommandKind::kIsLock,
-     0xC5,
-     0xFF,
-     0x03,
-     "islock",
-     false,
-     {kIn, kStatus, kStatus, false, 2},
-     &S::IsLock},
-    {CommandKind::kIsFinish,
-     0xC5,
-     0xFF,
-     0x04,
-     "isfinish",
-     false,
-     {kIn, kStatus, kStatus, false, 2},
-     &S::IsFinish},
-    {CommandKind::kLock,
-     0xC5,
-     0xFF,
-     0x05,
-     "lock",
-     false,
-     {kIn, kStatus, kStatus, false, 2},
-     &S::Lock},
-    {CommandKind::kUnlock,
-     0xC5,
-     0xFF,
-     0x06,
-     "unlock",
-     false,
-     {kIn, kStatus, kStatus, false, 2},
-     &S::Unlock},
-    {CommandKind::kProcName,
-     0xC5,
-     0x01,
-     0x01,
-     "procname",
-     true,
-     {kOut, 1, kMax, false, 2},
-     &S::ProcName},
-    {CommandKind::kProcAddr,
-     0xC5,
-     0x01,
-     0x02,
-     "procaddr",
-     true,
-     {kIn, 4, 4, false, 2},
-     &S::ProcAddr},
-    {CommandKind::kCall, 0xC5, 0x01, 0x03, "call", true, {kOut, 0, kMax, true, 2}, &S::CallProc},
-    {CommandKind::kCallResult,
-     0xC5,
-     0x01,
-     0x04,
-     "callresult",
-     true,
-     {kIn, 0, kMax, true, 2},
-     &S::CallResult},
-    {CommandKind::kVendorGetRequest,
-     0xC5,
-     0x02,
-     0x01,
-     "vget",
-     true,
-     {kIn, 0, kMax, false, 3},
-     &S::VendorGetRequest},
-    {CommandKind::kVendorGetFetch,
-     0xC5,
-     0x02,
-     0x02,
-     "vfetch",
-     true,
-     {kIn, 0, kMax, false, 3},
-     &S::VendorGetFetch},
-    {CommandKind::kVendorSet,
-     0xC5,
-     0x02,
-     0x03,
-     "vset",
-     true,
-     {kOut, 0, kMax, false, 3},
-     &S::VendorSet},
-    {CommandKind::kMemRead,
-     0xC3,
-     kAny,
-     kAny,
-     "memread",
-     false,
-     {kIn, 2, kMax, true, 0},
-     &S::Memory},
-    {CommandKind::kMemWrite,
-     0xC4,
-     kAny,
-     kAny,
-     "memwrite",
-     false,
-     {kOut, 3, kMax, true, 0},
-     &S::Memory},
+    // kind                 op    group sub   name          service rule: dir, length min, max, address, params   handler
+    {K::kTag,               0xC5, 0xFF, 0x02, "tag",        false,  {kIn,        4,       4, false, 2}, &S::Tag},
+    {K::kIsLock,            0xC5, 0xFF, 0x03, "islock",     false,  {kIn,  kStatus, kStatus, false, 2}, &S::IsLock},
+    {K::kIsFinish,          0xC5, 0xFF, 0x04, "isfinish",   false,  {kIn,  kStatus, kStatus, false, 2}, &S::IsFinish},
+    {K::kLock,              0xC5, 0xFF, 0x05, "lock",       false,  {kIn,  kStatus, kStatus, false, 2}, &S::Lock},
+    {K::kUnlock,            0xC5, 0xFF, 0x06, "unlock",     false,  {kIn,  kStatus, kStatus, false, 2}, &S::Unlock},
+    {K::kProcName,          0xC5, 0x01, 0x01, "procname",   true,   {kOut,       1,    kMax, false, 2}, &S::ProcName},
+    {K::kProcAddr,          0xC5, 0x01, 0x02, "procaddr",   true,   {kIn,        4,       4, false, 2}, &S::ProcAddr},
+    {K::kCall,              0xC5, 0x01, 0x03, "call",       true,   {kOut,       0,    kMax,  true, 2}, &S::CallProc},
+    {K::kCallResult,        0xC5, 0x01, 0x04, "callresult", true,   {kIn,        0,    kMax,  true, 2}, &S::CallResult},
+    {K::kVendorGetRequest,  0xC5, 0x02, 0x01, "vget",       true,   {kIn,        0,    kMax, false, 3}, &S::VendorGetRequest},
+    {K::kVendorGetFetch,    0xC5, 0x02, 0x02, "vfetch",     true,   {kIn,        0,    kMax, false, 3}, &S::VendorGetFetch},
+    {K::kVendorSet,         0xC5, 0x02, 0x03, "vset",       true,   {kOut,       0,    kMax, false, 3}, &S::VendorSet},
+    {K::kMemRead,           0xC3, kAny, kAny, "memread",    false,  {kIn,        2,    kMax,  true, 0}, &S::Memory},
+    {K::kMemWrite,          0xC4, kAny, kAny, "memwrite",   false,  {kOut,       3,    kMax,  true, 0}, &S::Memory},
 };
+// clang-format on
 
 // Kinds that are not vendor commands, for their names.
 struct OtherKind {
@@ -184,17 +105,6 @@ bool IsVendorOpcode(uint8_t op) {
         if (c.op == op) return true;
     }
     return false;
-}
-
-const char* DirName(Direction dir) {
-    switch (dir) {
-        case Direction::kToDevice:
-            return "to the device";
-        case Direction::kFromDevice:
-            return "from the device";
-        default:
-            return "none";
-    }
 }
 
 std::string Dec(uint64_t value) {
@@ -306,8 +216,8 @@ Response Firmware::State::Vendor(const Command& cmd) {
     }
     // A transfer of 0 bytes may come without a direction.
     if (cmd.dir != rule.dir && !(cmd.length == 0 && cmd.dir == Direction::kNone)) {
-        return Violation(kAscInvalidFieldInCdb, name + ": data phase " + DirName(cmd.dir) +
-                                                    ", expected " + DirName(rule.dir));
+        return Violation(kAscInvalidFieldInCdb, name + ": data phase " + DirectionText(cmd.dir) +
+                                                    ", expected " + DirectionText(rule.dir));
     }
     if (f.length < rule.min_length || f.length > rule.max_length) {
         std::string expected = rule.min_length == rule.max_length

@@ -2,6 +2,7 @@
 // Scenario parser and fault engine.
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -734,32 +735,106 @@ void MergeStatus(const FaultSpec& f, FaultAction* a) {
     }
 }
 
+// ---- what a fault does to the firmware's part of a command ----
+//
+// Each acts only when its own part of the action is set. A fault that acts
+// on the transport (a failed request, host status, a delay, an unplug) has
+// none of these: the simulator's server and the USB gadget carry it out
+// where they answer a request.
+
+// Before the firmware runs the command: the device's own state.
+void BusyBefore(const FaultAction& a, Firmware* firmware, uint64_t now_us) {
+    if (a.busy) firmware->SetBusyUntil(now_us + a.busy_us);
+}
+void StaleLockBefore(const FaultAction& a, Firmware* firmware, uint64_t) {
+    if (a.stale_lock) firmware->HoldLock(a.holder);
+}
+void RefuseLockBefore(const FaultAction& a, Firmware* firmware, uint64_t) {
+    if (a.refuse) firmware->RefuseLocks(a.refuse_count);
+}
+
+// In the firmware's place: true when the fault answers the command, which
+// then does not run.
+bool CheckAnswer(const FaultAction& a, Response* r) {
+    if (!a.check) return false;
+    r->status = kStatusCheckCondition;
+    r->sense_len = static_cast<uint8_t>(std::min(a.sense.size(), sizeof(r->sense)));
+    memcpy(r->sense, a.sense.data(), r->sense_len);
+    r->delivered = 0;
+    return true;
+}
+
+// After the firmware ran it: its answer (`data_in` holds what the device
+// sent).
+void TagAfter(const FaultAction& a, CommandKind kind, uint8_t* data_in, Response* r) {
+    if (!a.patch_tag || kind != CommandKind::kTag || data_in == nullptr) return;
+    uint8_t tag[4];
+    if (a.tag_reversed) {
+        for (int i = 0; i < 4; ++i) tag[i] = data_in[3 - i];
+    } else {
+        memcpy(tag, a.tag, 4);
+    }
+    memcpy(data_in, tag, r->delivered < 4 ? r->delivered : 4);
+}
+void StatusSizeAfter(const FaultAction& a, CommandKind kind, uint8_t* data_in, Response* r) {
+    const bool service_status = kind == CommandKind::kIsLock || kind == CommandKind::kIsFinish ||
+                                kind == CommandKind::kLock || kind == CommandKind::kUnlock;
+    if (!a.patch_size || !service_status || data_in == nullptr || r->delivered < 4) return;
+    for (int i = 0; i < 4; ++i) data_in[i] = static_cast<uint8_t>(a.size >> (8 * i));
+}
+void ShortAfter(const FaultAction& a, CommandKind, uint8_t*, Response* r) {
+    if (a.limit && r->delivered > a.limit_bytes) r->delivered = a.limit_bytes;
+}
+// A bad cell or a bit error on the way: nothing says so.
+void FlipAfter(const FaultAction& a, CommandKind, uint8_t* data_in, Response* r) {
+    if (a.flip && data_in != nullptr && a.flip_offset < r->delivered) {
+        data_in[a.flip_offset] ^= 0xFF;
+    }
+}
+// In the firmware's place: another status than GOOD and CHECK CONDITION.
+bool StatusAnswer(const FaultAction& a, Response* r) {
+    if (!a.set_status) return false;
+    r->status = a.status;
+    r->sense_len = 0;
+    r->delivered = 0;
+    return true;
+}
+
 struct FaultKind {
     const char* key;  // the word of the fault line; also the type's name
     FaultType type;
     bool (*parse)(const Token& t, FaultSpec* f, std::string* error);
     void (*merge)(const FaultSpec& f, FaultAction* a);
+    // Its effect on the firmware's part, at most one of the three; none
+    // for a fault that acts on the transport, or for a second spelling.
+    void (*before)(const FaultAction& a, Firmware* firmware, uint64_t now_us);
+    bool (*answer)(const FaultAction& a, Response* r);
+    void (*after)(const FaultAction& a, CommandKind kind, uint8_t* data_in, Response* r);
     const char* listed;  // how the "names no fault" message lists it
 };
 
 // "sense" is a second spelling of a CHECK CONDITION fault; the type's name
-// is that of the first entry of the type.
+// is that of the first entry of the type. The answers are patched in the
+// order of the table.
+// clang-format off
 constexpr FaultKind kFaultKinds[] = {
-    {"errno", FaultType::kErrno, ParseErrnoFault, MergeErrno, "errno="},
-    {"host_status", FaultType::kHostStatus, ParseHostStatus, MergeHostStatus, "host_status="},
-    {"check", FaultType::kCheck, ParseCheck, MergeCheck, "check="},
-    {"sense", FaultType::kCheck, ParseSense, MergeCheck, "sense="},
-    {"tag", FaultType::kTag, ParseTagFault, MergeTag, "tag="},
-    {"status_size", FaultType::kStatusSize, ParseStatusSize, MergeStatusSize, "status_size="},
-    {"short", FaultType::kShort, ParseNumber, MergeShort, "short="},
-    {"delay", FaultType::kDelay, ParseNumber, MergeDelay, "delay="},
-    {"busy", FaultType::kBusy, ParseNumber, MergeBusy, "busy="},
-    {"stale_lock", FaultType::kStaleLock, ParseStaleLock, MergeStaleLock, "stale_lock"},
-    {"refuse_lock", FaultType::kRefuseLock, ParseNumber, MergeRefuseLock, "refuse_lock="},
-    {"unplug", FaultType::kUnplug, ParseUnplug, MergeUnplug, "unplug="},
-    {"status", FaultType::kStatus, ParseStatusFault, MergeStatus, "status="},
-    {"flip", FaultType::kFlip, ParseNumber, MergeFlip, "flip="},
+    // key          type                    parse            merge            before            answer       after            listed
+    {"errno",       FaultType::kErrno,      ParseErrnoFault, MergeErrno,      nullptr,          nullptr,     nullptr,         "errno="},
+    {"host_status", FaultType::kHostStatus, ParseHostStatus, MergeHostStatus, nullptr,          nullptr,     nullptr,         "host_status="},
+    {"check",       FaultType::kCheck,      ParseCheck,      MergeCheck,      nullptr,          CheckAnswer, nullptr,         "check="},
+    {"sense",       FaultType::kCheck,      ParseSense,      MergeCheck,      nullptr,          nullptr,     nullptr,         "sense="},
+    {"tag",         FaultType::kTag,        ParseTagFault,   MergeTag,        nullptr,          nullptr,     TagAfter,        "tag="},
+    {"status_size", FaultType::kStatusSize, ParseStatusSize, MergeStatusSize, nullptr,          nullptr,     StatusSizeAfter, "status_size="},
+    {"short",       FaultType::kShort,      ParseNumber,     MergeShort,      nullptr,          nullptr,     ShortAfter,      "short="},
+    {"delay",       FaultType::kDelay,      ParseNumber,     MergeDelay,      nullptr,          nullptr,     nullptr,         "delay="},
+    {"busy",        FaultType::kBusy,       ParseNumber,     MergeBusy,       BusyBefore,       nullptr,     nullptr,         "busy="},
+    {"stale_lock",  FaultType::kStaleLock,  ParseStaleLock,  MergeStaleLock,  StaleLockBefore,  nullptr,     nullptr,         "stale_lock"},
+    {"refuse_lock", FaultType::kRefuseLock, ParseNumber,     MergeRefuseLock, RefuseLockBefore, nullptr,     nullptr,         "refuse_lock="},
+    {"unplug",      FaultType::kUnplug,     ParseUnplug,     MergeUnplug,     nullptr,          nullptr,     nullptr,         "unplug="},
+    {"status",      FaultType::kStatus,     ParseStatusFault, MergeStatus,    nullptr,          StatusAnswer, nullptr,        "status="},
+    {"flip",        FaultType::kFlip,       ParseNumber,     MergeFlip,       nullptr,          nullptr,     FlipAfter,       "flip="},
 };
+// clang-format on
 
 const FaultKind* FindFaultKind(const std::string& key) {
     for (const FaultKind& k : kFaultKinds) {
@@ -1084,11 +1159,6 @@ std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
     return s;
 }
 
-bool FaultAction::Any() const {
-    return fail || check || set_host_status || patch_tag || patch_size || limit || delay_us ||
-           busy || stale_lock || refuse || unplug || set_status || flip;
-}
-
 void FaultEngine::Add(const FaultSpec& spec) {
     faults_.push_back(Entry{spec, 0, 0});
 }
@@ -1118,6 +1188,7 @@ FaultAction FaultEngine::OnCommand(CommandKind kind) {
         if ((n - f.trigger.after - 1) % f.trigger.every != 0) continue;
         if (f.trigger.count != 0 && e.fired >= f.trigger.count) continue;
         ++e.fired;
+        a.fired |= 1u << static_cast<unsigned>(f.type);
         if (const FaultKind* k = FindFaultKind(f.type)) k->merge(f, &a);
     }
     return a;
@@ -1125,42 +1196,27 @@ FaultAction FaultEngine::OnCommand(CommandKind kind) {
 
 Response ExecuteUnderFaults(const FaultAction& action, CommandKind kind, Firmware* firmware,
                             const Command& cmd) {
+    Response r;
+    for (const FaultKind& k : kFaultKinds) {
+        if (k.answer != nullptr && k.answer(action, &r)) return r;
+    }
     ApplyBeforeExecute(action, firmware, cmd.now_us);
-    Response r = firmware->Execute(cmd);
+    r = firmware->Execute(cmd);
     ApplyAfterExecute(action, kind, cmd.dir, cmd.data_in, &r);
     return r;
 }
 
 void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t now_us) {
-    if (action.stale_lock) firmware->HoldLock(action.holder);
-    if (action.refuse) firmware->RefuseLocks(action.refuse_count);
-    if (action.busy) firmware->SetBusyUntil(now_us + action.busy_us);
+    for (const FaultKind& k : kFaultKinds) {
+        if (k.before != nullptr) k.before(action, firmware, now_us);
+    }
 }
 
 void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction dir, uint8_t* data_in,
                        Response* response) {
-    if (dir == Direction::kFromDevice && data_in != nullptr) {
-        if (action.patch_tag && kind == CommandKind::kTag) {
-            uint8_t tag[4];
-            if (action.tag_reversed) {
-                for (int i = 0; i < 4; ++i) tag[i] = data_in[3 - i];
-            } else {
-                memcpy(tag, action.tag, 4);
-            }
-            size_t n = response->delivered < 4 ? response->delivered : 4;
-            memcpy(data_in, tag, n);
-        }
-        bool service_status = kind == CommandKind::kIsLock || kind == CommandKind::kIsFinish ||
-                              kind == CommandKind::kLock || kind == CommandKind::kUnlock;
-        if (action.patch_size && service_status && response->delivered >= 4) {
-            for (int i = 0; i < 4; ++i) data_in[i] = static_cast<uint8_t>(action.size >> (8 * i));
-        }
-        if (action.flip && action.flip_offset < response->delivered) {
-            data_in[action.flip_offset] ^= 0xFF;
-        }
-    }
-    if (action.limit && response->delivered > action.limit_bytes) {
-        response->delivered = action.limit_bytes;
+    uint8_t* in = dir == Direction::kFromDevice ? data_in : nullptr;
+    for (const FaultKind& k : kFaultKinds) {
+        if (k.after != nullptr) k.after(action, kind, in, response);
     }
 }
 

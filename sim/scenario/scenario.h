@@ -207,7 +207,8 @@ struct FaultAction {
     uint8_t status = 0;
     bool flip = false;  // data_in[flip_offset] inverted
     uint32_t flip_offset = 0;
-    bool Any() const;
+    uint32_t fired = 0;  // bit (1 << FaultType) of every fault that fired
+    bool Any() const { return fired != 0; }
 };
 
 // Fault engine of one device. Not thread-safe: the owner serves one
@@ -232,17 +233,18 @@ class FaultEngine {
 };
 
 // Effects that belong before the firmware runs the command: busy device
-// work, a stale lock, refused locks.
+// work, a stale lock, refused locks (the fault kinds' table says which).
 void ApplyBeforeExecute(const FaultAction& action, Firmware* firmware, uint64_t now_us);
 // Effects on the answer after the firmware ran it: tag and Size patches
 // and a short delivery (`data_in` holds what the device sent).
 void ApplyAfterExecute(const FaultAction& action, CommandKind kind, Direction dir, uint8_t* data_in,
                        Response* response);
-// The firmware's part of a command that no CHECK CONDITION fault answers:
-// the effects before it, the firmware itself, and the patches of its
-// answer. The simulator and the USB gadget both serve commands with it;
-// what belongs to their transports (a failed request, a delay or time-out,
-// host status, an unplug) stays with them.
+// The firmware's part of a command under faults: a CHECK CONDITION fault
+// answers in the firmware's place; otherwise the effects before it, the
+// firmware itself, and the patches of its answer. The simulator and the USB
+// gadget both serve commands with it; what belongs to their transports (a
+// failed request, a delay or time-out, host status, an unplug) stays with
+// them.
 Response ExecuteUnderFaults(const FaultAction& action, CommandKind kind, Firmware* firmware,
                             const Command& cmd);
 // Fixed-format sense of `key`/`asc`/`ascq` (18 bytes).

@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "sysfs.h"
-#include "write_all.h"
+#include "tqusb_write_all.h"
 
 namespace tqsim {
 namespace {
+
+using tqio::SendAll;
 
 constexpr uint8_t kDidTimeOut = 0x03;
 constexpr uint8_t kDidError = 0x07;
@@ -108,15 +110,12 @@ bool PhaseConflict(const uint8_t* cdb, size_t cdb_len, Direction host, uint32_t 
     return host != dir || length > host_length;
 }
 
-const char* DirName(Direction d) {
-    switch (d) {
-        case Direction::kToDevice:
-            return "out";
-        case Direction::kFromDevice:
-            return "in";
-        default:
-            return "none";
-    }
+// The client's buffer for the data phases, shared with it: nullptr when
+// its size is 0 or above the largest transfer, or the map fails.
+uint8_t* MapClientBuffer(int fd, uint32_t size) {
+    if (size == 0 || size > TQSIM_MAX_DXFER) return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
 }  // namespace
@@ -462,8 +461,8 @@ void Sim::Record(const tqsim_log_record& rec) {
             snprintf(hex + 2 * i, 3, "%02x", i < rec.cdb_len ? rec.cdb[i] : 0);
         fprintf(log_file_, "%llu %u sg%d %s %s %u %u %02x %02x\n",
                 static_cast<unsigned long long>(rec.time_us), rec.pid, rec.sg, hex,
-                DirName(static_cast<Direction>(rec.dir)), rec.length, rec.delivered, rec.status,
-                rec.host_status);
+                DirectionWord(static_cast<Direction>(rec.dir)), rec.length, rec.delivered,
+                rec.status, rec.host_status);
     }
 }
 
@@ -577,16 +576,6 @@ void Sim::RunCommand(const SimDevice& dev, const tqsim_request& req, const Fault
         resp->host_status = kDidError;
         return;
     }
-    if (action.check) {
-        resp->status = kStatusCheckCondition;
-        resp->sense_len = static_cast<uint8_t>(action.sense.size());
-        memcpy(resp->sense, action.sense.data(), action.sense.size());
-        return;
-    }
-    if (action.set_status) {
-        resp->status = action.status;
-        return;
-    }
     Command cmd;
     cmd.cdb = req.cdb;
     cmd.cdb_len = req.cmd_len;
@@ -678,14 +667,10 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
     if (reply.error == 0) {
         if (shm_fd < 0 || hello.shm_size == 0 || hello.shm_size > TQSIM_MAX_DXFER) {
             reply.error = EINVAL;
+        } else if ((shm = MapClientBuffer(shm_fd, hello.shm_size)) == nullptr) {
+            reply.error = ENOMEM;
         } else {
-            void* p = mmap(nullptr, hello.shm_size, PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
-            if (p == MAP_FAILED) {
-                reply.error = ENOMEM;
-            } else {
-                shm = static_cast<uint8_t*>(p);
-                shm_size = hello.shm_size;
-            }
+            shm_size = hello.shm_size;
         }
     }
     if (shm_fd >= 0) close(shm_fd);
@@ -709,14 +694,11 @@ void Sim::ServeDevice(int fd, const tqsim_hello& hello, int shm_fd) {
         }
         tqsim_response resp{};
         if (new_fd >= 0) {
-            void* p = req.new_shm_size == 0 || req.new_shm_size > TQSIM_MAX_DXFER
-                          ? MAP_FAILED
-                          : mmap(nullptr, req.new_shm_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                 new_fd, 0);
+            uint8_t* p = MapClientBuffer(new_fd, req.new_shm_size);
             close(new_fd);
-            if (p != MAP_FAILED) {
+            if (p != nullptr) {
                 munmap(shm, shm_size);
-                shm = static_cast<uint8_t*>(p);
+                shm = p;
                 shm_size = req.new_shm_size;
             }
         }

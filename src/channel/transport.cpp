@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One vendor command through SG_IO, and the object's link latch.
 //
-// The request goes to the driver through the seam of channel/sg.h. The
+// The request goes to the driver through the seam of os/sg.h. The
 // driver moves the data phase straight to or from the caller's buffer;
 // nothing is copied here.
 #include "channel/transport.h"
@@ -9,13 +9,10 @@
 #include <string.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "internal.h"
+#include "os/sg.h"
 
 namespace {
-
-// The driver byte of driver_status; the bits above it are suggestions.
-constexpr unsigned int kDriverMask = 0x0F;
 
 // Callers clear a reply buffer before the command so that bytes the device
 // does not deliver read as 0. The sg driver does not keep that promise by
@@ -30,14 +27,15 @@ void ClearUndelivered(const SgResult& r, void* pBuffer, unsigned int nLength) {
     }
 }
 
-// A completed request whose command did not end cleanly: a SCSI status
-// other than GOOD, a host or driver error, or a data phase that did not
-// move every byte. The sense key, ASC and ASCQ of fixed (0x70, 0x71) and
-// descriptor (0x72, 0x73) format sense are named when sense arrived.
+// A completed request whose command did not end cleanly: any category but
+// good (a SCSI status other than GOOD, sense, a host or driver error), or a
+// data phase that did not move every byte. The sense key, ASC and ASCQ of
+// fixed (0x70, 0x71) and descriptor (0x72, 0x73) format sense are named
+// when sense arrived.
 bool CommandFailed(const SgResult& r, unsigned int nLength, unsigned char nLevel) {
     const unsigned char* pSense = r.sense;
-    const bool bFailed = r.nStatus != 0 || r.nMasked != 0 || r.nHost != 0 ||
-                         (r.nDriver & kDriverMask) != 0 || (nLength != 0 && r.nResid != 0);
+    const bool bFailed =
+        SgCategoryOf(r) != tqhost::kSgGood || !tqhost::SgMovedAll(nLength, r.nResid);
     if (bFailed) {
         unsigned int nKey = 0, nAsc = 0, nAscq = 0;
         bool bSense = false;
@@ -102,7 +100,7 @@ bool TransmitRequest(TqUSB* pDevice, unsigned char nLevel, TqUSB::_TRANSMIT_PACK
              nTimeoutMs, &result);
 
     bool bDone = false;
-    if (!result.bCompleted) {
+    if (SgCategoryOf(result) == tqhost::kSgOsError) {
         // The link is gone (an unplugged device answers ENODEV) or the
         // driver refused the request: the latch falls until the next
         // successful connection.

@@ -5,25 +5,27 @@
 // A successful connection (node opened, tag matched) starts a new link: it
 // sets the link latch again. The rescan, and a reconnection after a failed
 // request inside a service, keep an object with its own device, or fail.
+#include "connect/connect.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "channel/transport.h"
 #include "connect/identity.h"
-#include "connect/reconnect.h"
 #include "connect/scan.h"
 #include "internal.h"
 #include "os/host_event.h"
+#include "os/sg.h"
 
 namespace {
 
 constexpr char kOtherDeviceLine[] =
     "[MsdcTqHost] ConnectToDevice: sg%d is not this object's device!";
 
+// The node goes; a service held meanwhile loses its node lock with it.
 void CloseNode(TqUSB* pDevice) {
     if (pDevice->m_hDevice != -1) {
         close(pDevice->m_hDevice);
@@ -31,6 +33,18 @@ void CloseNode(TqUSB* pDevice) {
         if (pDevice->m_hEvent != nullptr) {
             HostEventNodeReopened(pDevice->m_hEvent, -1);  // the node lock went with it
         }
+    }
+}
+
+// The semaphore goes: what the object held or waited for is given back.
+// Its name stays in the file system: removing it would let a process that
+// connects later create a second semaphore beside the one that the running
+// processes share.
+void CloseEvent(TqUSB* pDevice) {
+    if (pDevice->m_hEvent != nullptr) {
+        HostEventClose(pDevice->m_hEvent);
+        pDevice->m_hEvent = nullptr;
+        memset(pDevice->m_szEventName, 0, sizeof(pDevice->m_szEventName));
     }
 }
 
@@ -125,10 +139,10 @@ unsigned char TqUSB::ConnectToDevice(int nSgIndex) {
     if (QueryTagForConnect(this) && Admitted(this, nSgIndex)) {
         // Node opened, tag matched, the device expected: a new link.
         m_bOkLastDevCtrl = 1;
-        if (nSgIndex != m_nDevIndex && m_hEvent != nullptr) {
-            // Another device: close the old semaphore, keep its name alive.
-            HostEventClose(m_hEvent);
-            m_hEvent = nullptr;
+        if (nSgIndex != m_nDevIndex) {
+            // Another device: the old one's semaphore goes as Disconnect
+            // gives it back; the node is already the new device's.
+            CloseEvent(this);
         }
         if (m_hEvent == nullptr) {
             tqhost::EventName(nSgIndex, m_szEventName);
@@ -168,6 +182,12 @@ unsigned char TqUSB::ConnectToDevice() {
     }
     TQ_LOG(kLevelPublic, "<= ConnectToDevice = %d", nResult);
     return nResult;
+}
+
+void Disconnect(TqUSB* pDevice) {
+    ForgetDevice(pDevice);
+    CloseEvent(pDevice);
+    CloseNode(pDevice);
 }
 
 unsigned char ReconnectOwnNode(TqUSB* pDevice) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Enumeration: finds the supported devices among the sg nodes and gives
-// each the lowest free handle.
+// each the lowest free handle of the table.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
-#include "channel/sg.h"
 #include "connect/scan.h"
 #include "internal.h"
+#include "os/sg.h"
 #include "tqusb_sg_place.h"
 
 void* pExternalClass;
@@ -23,7 +23,9 @@ constexpr int kLowestDriverVersion = 30000;
 constexpr unsigned int kProbeTimeoutMs = 20000;
 
 // The tag query on a node that no device object holds. Its own request:
-// no object's time-out or link latch takes part.
+// no object's time-out or link latch takes part. Only a request that the
+// driver did not carry out ends the probe; otherwise the tag decides, and
+// the host status is named in the trace.
 bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) {
     TqUSB::_TRANSMIT_PACKET packet;
     PrepareServicePacket(&packet, CMD_GET_TAG, 1, tag, kTagLength);
@@ -31,14 +33,42 @@ bool ProbeTag(int fd, unsigned char tag[kTagLength], unsigned int* pHostStatus) 
     BuildCdb(packet, cdb);
     SgResult result;
     SgSubmit(fd, cdb, kSgFromDevice, tag, kTagLength, kProbeTimeoutMs, &result);
-    if (!result.bCompleted) {
-        return false;
-    }
     *pHostStatus = result.nHost;
-    return true;
+    return SgCategoryOf(result) != tqhost::kSgOsError;
 }
 
 }  // namespace
+
+// The handles of the C functions: enumeration gives each supported device
+// the lowest free slot of DeviceHandleList (handle = slot + 1), in the
+// order of the sg indexes, and clears them all before it lists again.
+unsigned char TqUSB::AddInfoToDeviceHandleList(int nSgIndex, int* pnHandle) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle == 0) {
+            DeviceHandleList[i].nHandle = i + 1;
+            DeviceHandleList[i].nSgIndex = nSgIndex;
+            *pnHandle = i + 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void TqUSB::FlushDeviceHandleList() {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        DeviceHandleList[i].nHandle = 0;
+        DeviceHandleList[i].nSgIndex = 0;
+    }
+}
+
+int TqUSB::FindInHandleList(int nHandle) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (DeviceHandleList[i].nHandle == nHandle) {
+            return DeviceHandleList[i].nSgIndex;
+        }
+    }
+    return 0;
+}
 
 int TqUSB::EnumAvailableDevice(void* pContext, unsigned char (*pCallback)(void*, int)) {
     TQ_LOG(kLevelPublic, "=> EnumAvailableDevice");

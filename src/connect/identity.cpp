@@ -11,33 +11,15 @@
 // destructor gives its record back. No allocation.
 #include "connect/identity.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "connect/scan.h"
 #include "internal.h"
+#include "os/usb_identity.h"
 
 namespace {
 
 // The 26 slot objects and up to 102 objects an application makes.
 constexpr int kMaxRecords = 128;
-
-// One plug-in of a USB device. nBus 0: not known.
-struct UsbPlugIn {
-    int nBus;
-    int nDevnum;
-    char szDevpath[32];  // the port path: "2.3" of 1-2.3
-};
-
-struct UsbIdentity {
-    UsbPlugIn plugIn;
-    bool bHasSerial;
-    char szSerial[kMaxSerial];
-};
 
 struct DeviceRecord {
     const TqUSB* pOwner;   // null: free
@@ -74,79 +56,6 @@ DeviceRecord* TakeRecord(const TqUSB* pDevice) {
         }
     }
     return nullptr;
-}
-
-// Reads one sysfs attribute as a line without its newline. False when it
-// cannot be read or is empty.
-bool ReadAttribute(const char* pszPath, char* pszValue, size_t nSize) {
-    int fd = open(pszPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t n = read(fd, pszValue, nSize - 1);
-    close(fd);
-    if (n <= 0) {
-        return false;
-    }
-    pszValue[n] = '\0';
-    while (n > 0 && (pszValue[n - 1] == '\n' || pszValue[n - 1] == ' ')) {
-        pszValue[--n] = '\0';
-    }
-    return n > 0;
-}
-
-bool ReadNumber(const char* pszDir, const char* pszName, int* pnValue) {
-    char szPath[PATH_MAX + 16];
-    char szText[16];
-    snprintf(szPath, sizeof(szPath), "%s/%s", pszDir, pszName);
-    if (!ReadAttribute(szPath, szText, sizeof(szText))) {
-        return false;
-    }
-    char* pEnd = nullptr;
-    long n = strtol(szText, &pEnd, 10);
-    if (pEnd == szText || *pEnd != '\0' || n < 1 || n > 0xFFFF) {
-        return false;
-    }
-    *pnValue = static_cast<int>(n);
-    return true;
-}
-
-// The USB device of sgN: /sys/class/scsi_generic/sgN/device is the SCSI
-// device, and the USB device is the first directory above it that has an
-// idVendor attribute (.../usbB/B-P/B-P:1.0/hostH/targetH:0:0/H:0:0:0).
-// False, with the plug-in not known, when sysfs does not show one.
-bool ReadIdentity(int nSgIndex, UsbIdentity* pIdentity) {
-    memset(pIdentity, 0, sizeof(*pIdentity));
-    char szLink[128];
-    snprintf(szLink, sizeof(szLink), "%s/sg%d/device", kSgClassDir, nSgIndex);
-    char szDir[PATH_MAX];
-    if (realpath(szLink, szDir) == nullptr) {
-        return false;
-    }
-    char szAttr[PATH_MAX + 16];
-    for (int nDepth = 0; nDepth < 16; ++nDepth) {
-        snprintf(szAttr, sizeof(szAttr), "%s/idVendor", szDir);
-        if (access(szAttr, F_OK) == 0) {
-            UsbPlugIn plugIn = {};
-            snprintf(szAttr, sizeof(szAttr), "%s/devpath", szDir);
-            if (!ReadNumber(szDir, "busnum", &plugIn.nBus) ||
-                !ReadNumber(szDir, "devnum", &plugIn.nDevnum) ||
-                !ReadAttribute(szAttr, plugIn.szDevpath, sizeof(plugIn.szDevpath))) {
-                return false;
-            }
-            pIdentity->plugIn = plugIn;
-            snprintf(szAttr, sizeof(szAttr), "%s/serial", szDir);
-            pIdentity->bHasSerial =
-                ReadAttribute(szAttr, pIdentity->szSerial, sizeof(pIdentity->szSerial));
-            return true;
-        }
-        char* pSlash = strrchr(szDir, '/');
-        if (pSlash == nullptr || pSlash == szDir) {
-            break;
-        }
-        *pSlash = '\0';
-    }
-    return false;
 }
 
 bool SamePort(const UsbPlugIn& a, const UsbPlugIn& b) {
@@ -190,7 +99,7 @@ ConnectGate BeginConnect(const TqUSB* pDevice, int nSgIndex) {
     pRecord->eChecking = pRecord->eExpect;
     pRecord->eExpect = Expect::kAny;
     UsbIdentity now;
-    ReadIdentity(nSgIndex, &now);
+    ReadUsbIdentity(nSgIndex, &now);
     pRecord->before = now.plugIn;
     return Matches(*pRecord, now, pRecord->eChecking) ? ConnectGate::kGo
                                                       : ConnectGate::kOtherDevice;
@@ -202,7 +111,7 @@ bool AdmitDevice(const TqUSB* pDevice, int nSgIndex) {
         return false;
     }
     UsbIdentity now;
-    ReadIdentity(nSgIndex, &now);
+    ReadUsbIdentity(nSgIndex, &now);
     // The plug-in seen before the open and now: a device replugged in
     // between may not be the one the tag query reached. A device that
     // only appeared after the first look is the one that answered: an sg
@@ -240,7 +149,7 @@ int FindOwnDevice(const TqUSB* pDevice, const int* pnPresent, Expect* pExpect) {
     }
     UsbIdentity now;
     const int nOwn = pDevice->m_nDevIndex;
-    if (nOwn >= 0 && nOwn < kSgIndexCount && pnPresent[nOwn] != 0 && ReadIdentity(nOwn, &now) &&
+    if (nOwn >= 0 && nOwn < kSgIndexCount && pnPresent[nOwn] != 0 && ReadUsbIdentity(nOwn, &now) &&
         Matches(*pRecord, now, Expect::kSamePlugIn)) {
         *pExpect = Expect::kSamePlugIn;
         return nOwn;
@@ -254,7 +163,7 @@ int FindOwnDevice(const TqUSB* pDevice, const int* pnPresent, Expect* pExpect) {
     int nFound = -1;
     bool bInPort = false;
     for (int n = 0; n < kSgIndexCount; ++n) {
-        if (pnPresent[n] == 0 || !ReadIdentity(n, &now) || !now.bHasSerial ||
+        if (pnPresent[n] == 0 || !ReadUsbIdentity(n, &now) || !now.bHasSerial ||
             strcmp(now.szSerial, pRecord->identity.szSerial) != 0) {
             continue;
         }

@@ -3,11 +3,7 @@
 // device when it connects again (src/connect/identity.cpp).
 #pragma once
 
-#include <stddef.h>
-
 #include "tqusb.h"
-
-constexpr size_t kMaxSerial = 256;
 
 // What the next ConnectToDevice(int) of an object must find at the node:
 // any device (a connection the application asked for), the very plug-in

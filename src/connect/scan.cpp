@@ -4,10 +4,9 @@
 
 #include <string.h>
 
-#include "channel/sg.h"
 #include "internal.h"
+#include "os/sg.h"
 
-const char kSgClassDir[] = "/sys/class/scsi_generic";
 int SgDeviceTable[kSgIndexCount];
 
 // scandir filter: marks every entry "sg<number>" with a number from 0 to

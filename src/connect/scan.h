@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-extern const char kSgClassDir[];  // "/sys/class/scsi_generic"
+using tqhost::kSgClassDir;  // "/sys/class/scsi_generic"
 
 // Present sg indexes of the last directory scan (1 = an entry sgN was seen).
 extern int SgDeviceTable[kSgIndexCount];

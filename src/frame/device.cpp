@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The device object, the table of 26 device slots and the time-out
-// accessors.
-#include <string.h>
-#include <unistd.h>
-
-#include "connect/identity.h"
+// accessors. Enumeration fills the slots (src/connect/enumerate.cpp).
+#include "connect/connect.h"
 #include "internal.h"
-#include "os/host_event.h"
 
 // Constructed in slot order by the library's static initialisation; the
 // runtime destroys the array in reverse slot order when the library is
@@ -21,46 +17,9 @@ TqUSB::TqUSB()
       m_bOkLastDevCtrl(1),
       m_szEventName() {}
 
-// The semaphore's name stays: removing it would let a process that
-// connects later create a second semaphore beside the one that the
-// running processes share.
+// What a connection set up goes with the object (src/connect/connect.cpp).
 TqUSB::~TqUSB() {
-    ForgetDevice(this);
-    if (m_hEvent != nullptr) {
-        HostEventClose(m_hEvent);
-        memset(m_szEventName, 0, sizeof(m_szEventName));
-    }
-    if (m_hDevice != -1) {
-        close(m_hDevice);
-    }
-}
-
-unsigned char TqUSB::AddInfoToDeviceHandleList(int nSgIndex, int* pnHandle) {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (DeviceHandleList[i].nHandle == 0) {
-            DeviceHandleList[i].nHandle = i + 1;
-            DeviceHandleList[i].nSgIndex = nSgIndex;
-            *pnHandle = i + 1;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-void TqUSB::FlushDeviceHandleList() {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        DeviceHandleList[i].nHandle = 0;
-        DeviceHandleList[i].nSgIndex = 0;
-    }
-}
-
-int TqUSB::FindInHandleList(int nHandle) {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (DeviceHandleList[i].nHandle == nHandle) {
-            return DeviceHandleList[i].nSgIndex;
-        }
-    }
-    return 0;
+    Disconnect(this);
 }
 
 int TqUSB::Cfg_DeviceTimeOutGet() {

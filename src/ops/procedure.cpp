@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
+#include "handover.h"
 #include "internal.h"
 
 namespace {
-
-constexpr useconds_t kPollPause = 10;
 
 // The length of a name with its terminating zero, kept above the
 // transport's limit when it does not fit 32 bits.
@@ -48,7 +47,7 @@ int CallBody(TqUSB* pDevice, unsigned int nAddress, void* pBuffer, unsigned int 
         if (!pDevice->m_bOkLastDevCtrl) {
             return 0;
         }
-        usleep(kPollPause);
+        usleep(HandOver::kWorkPollPauseUs);
     }
     PrepareServicePacket(&packet, CMD_CALL_RESULT, 1, pBuffer, nLength);
     packet.Address = nAddress;

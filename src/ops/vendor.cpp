@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include "channel/commands.h"
+#include "handover.h"
 #include "internal.h"
 
 namespace {
-
-constexpr useconds_t kPollPause = 10;
 
 int GetBody(TqUSB* pDevice, unsigned char nCommand, void* pBuffer, unsigned int nLength) {
     TqUSB::_TRANSMIT_PACKET packet;
@@ -24,7 +23,7 @@ int GetBody(TqUSB* pDevice, unsigned char nCommand, void* pBuffer, unsigned int 
         if (!pDevice->m_bOkLastDevCtrl) {
             return 0;
         }
-        usleep(kPollPause);
+        usleep(HandOver::kWorkPollPauseUs);
     }
     // The fetch is the request's own packet with the next command byte.
     packet.CmdParam[1] = CMD_VENDOR_GET_FETCH.command;

@@ -32,17 +32,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "handover.h"
 #include "os/host_event.h"
 #include "os/host_event_internal.h"
 
 using tqhost::EventRecord;
 
 namespace {
-
-constexpr long long kStepNs = 100LL * 1000 * 1000;       // one wait
-constexpr long long kGoneGraceNs = 200LL * 1000 * 1000;  // a place unlocked this long is dead
-constexpr long long kPollNs = 5LL * 1000 * 1000;         // a lock held by another description
-constexpr long long kGiveWayNs = 2LL * 1000 * 1000;      // for a glibc peer asleep on the token
 
 uint32_t Load(uint32_t* p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -149,7 +145,7 @@ void LeavePlace(HostEventHandle* pHandle, EventRecord* pRecord) {
 }
 
 // The place due now has no living waiter when nobody locks its byte, seen
-// twice at least kGoneGraceNs apart (a waiter locks its byte just after it
+// twice at least HandOver::kDeadPlaceGraceNs apart (a waiter locks its byte just after it
 // took its place). Then the next place is due.
 void PassDeadPlace(HostEventHandle* pHandle, EventRecord* pRecord, uint32_t nServing) {
     if (HeldElsewhere(pHandle->nFd, tqhost::QueueLockOffset(nServing))) {
@@ -163,7 +159,7 @@ void PassDeadPlace(HostEventHandle* pHandle, EventRecord* pRecord, uint32_t nSer
         pHandle->nSuspectSince = nNow;
         return;
     }
-    if (nNow - pHandle->nSuspectSince < kGoneGraceNs) {
+    if (nNow - pHandle->nSuspectSince < HandOver::kDeadPlaceGraceNs) {
         return;
     }
     pHandle->bSuspect = false;
@@ -233,7 +229,7 @@ bool GiveWay(HostEventHandle* pHandle, EventRecord* pRecord) {
     if (nWaiters == 0 || nWaiters == pHandle->nStaleWaiters || tqhost::EventCount(v) == 0) {
         return true;
     }
-    SleepOnValue(pRecord, v, MonotonicNs() + kGiveWayNs);
+    SleepOnValue(pRecord, v, MonotonicNs() + HandOver::kGiveWayNs);
     if (!RecordIntact(pHandle->nFd)) {
         return false;
     }
@@ -274,7 +270,7 @@ HostEventStep WaitOnNode(HostEventHandle* pHandle, int nNodeFd, long long nDeadl
         if (nLeft <= 0) {
             return kEventWaiting;
         }
-        SleepNs(nLeft < kPollNs ? nLeft : kPollNs);
+        SleepNs(nLeft < HandOver::kLockPollNs ? nLeft : HandOver::kLockPollNs);
     }
 }
 
@@ -303,7 +299,7 @@ HostEventStep WaitInQueue(HostEventHandle* pHandle, EventRecord* pRecord, int nN
             if (nLeft <= 0) {
                 return kEventWaiting;
             }
-            SleepNs(nLeft < kPollNs ? nLeft : kPollNs);
+            SleepNs(nLeft < HandOver::kLockPollNs ? nLeft : HandOver::kLockPollNs);
             continue;
         }
         if (nLeft <= 0) {
@@ -321,7 +317,7 @@ HostEventStep WaitInQueue(HostEventHandle* pHandle, EventRecord* pRecord, int nN
 
 HostEventStep HostEventWait(sem_t* pEvent, int nNodeFd) {
     HostEventHandle* pHandle = HandleOf(pEvent);
-    const long long nDeadline = MonotonicNs() + kStepNs;
+    const long long nDeadline = MonotonicNs() + HandOver::kWaitStepNs;
     if (pHandle->bHeld) {
         return kEventTaken;
     }

@@ -9,23 +9,16 @@
 //
 // Waiters are served in the order they came; a holder of the library that
 // died is known by the kernel's lock, never by a pid; and the semaphore's
-// value never goes above 1 (src/os/host_event.h, docs/concurrency.md).
+// value never goes above 1 (src/os/host_event.h, docs/concurrency.md). The
+// numbers of waiting are the hand-over policy (src/handover.h).
 #include <unistd.h>
 
-#include "connect/reconnect.h"
+#include "connect/connect.h"
+#include "handover.h"
 #include "internal.h"
 #include "os/host_event.h"
 
 namespace {
-
-constexpr int kWaitBudget = 600;       // failed 100 ms waits before the rescan
-constexpr int kIdleCountdown = 50;     // failed waits between idle checks
-constexpr int kForcingStrikes = 3;     // idle checks in a row that force the open
-constexpr int kLeftLockPauses = 1000;  // pauses while a finished service keeps its lock
-constexpr int kLockAttempts = 1001;
-constexpr int kClosePolls = 600;
-constexpr useconds_t kShortPause = 10;
-constexpr useconds_t kClosePause = 100000;
 
 // Gives back a semaphore this service holds; never a null one.
 void PostEvent(sem_t* pEvent) {
@@ -58,8 +51,8 @@ enum class Phase1 { kTaken, kForced, kFailed };
 // check that finds the device idle is enough, and it is made at every wait
 // until then. A failed rescan gives back nothing: this call took nothing.
 Phase1 AcquireEvent(TqUSB* pDevice) {
-    int nBudget = kWaitBudget;
-    int nIdle = kIdleCountdown;
+    int nBudget = HandOver::kWaitsBeforeRescan;
+    int nIdle = HandOver::kWaitsBetweenIdleChecks;
     int nStrikes = 0;
     for (;;) {
         if (!EnsureEvent(pDevice)) {
@@ -81,7 +74,7 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
                 }
                 return Phase1::kFailed;
             }
-            nBudget = kWaitBudget;
+            nBudget = HandOver::kWaitsBeforeRescan;
         }
         if (nIdle > 0 && eStep != kEventHolderDead) {
             --nIdle;
@@ -89,12 +82,12 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
         }
         bool bFinished = pDevice->xxServiceIsFinish() != 0;
         HostEventHolder eHolder = HostEventHolderGone(pDevice->m_hEvent);
-        nIdle = kIdleCountdown;
+        nIdle = HandOver::kWaitsBetweenIdleChecks;
         if (!bFinished || eHolder == kHolderAlive) {
             nStrikes = 0;
             continue;
         }
-        if (eHolder == kHolderUnknown && ++nStrikes < kForcingStrikes) {
+        if (eHolder == kHolderUnknown && ++nStrikes < HandOver::kForcingStrikes) {
             continue;
         }
         nStrikes = 0;
@@ -109,15 +102,15 @@ Phase1 AcquireEvent(TqUSB* pDevice) {
 // After a failed request the object is connected again to its own device
 // (see ReconnectOwnNode) before anything else is sent: every answer on a
 // broken link would be thrown away, and a command whose answer is lost may
-// still have acted. A reconnection that keeps failing ends the attempts.
-constexpr int kReconnections = 3;
+// still have acted. A reconnection that keeps failing ends the attempts
+// (HandOver::kReconnections).
 
 // A CMD_LOCK whose request failed may have been granted: the lock can only
 // be this service's, since this process holds the service, so it is given
 // back once the link works again. Otherwise the next open would find it
 // left behind.
 void SettleLockRequest(TqUSB* pDevice) {
-    for (int n = 0; n < kReconnections && ReconnectOwnNode(pDevice); ++n) {
+    for (int n = 0; n < HandOver::kReconnections && ReconnectOwnNode(pDevice); ++n) {
         const bool bHeld = pDevice->xxServiceIsLock() != 0;
         if (pDevice->m_bOkLastDevCtrl && bHeld) {
             pDevice->xxServiceUnLock();
@@ -148,10 +141,10 @@ unsigned char AcquireDeviceLock(TqUSB* pDevice) {
             ReconnectOwnNode(pDevice);
             return 0;
         }
-        if (!bHeld || nPauses == kLeftLockPauses) {
+        if (!bHeld || nPauses == HandOver::kLeftLockPauses) {
             break;
         }
-        usleep(kShortPause);
+        usleep(HandOver::kShortPauseUs);
     }
     bHeld = pDevice->xxServiceIsLock() != 0;
     if (pDevice->m_bOkLastDevCtrl && bHeld) {
@@ -174,11 +167,11 @@ unsigned char AcquireDeviceLock(TqUSB* pDevice) {
             SettleLockRequest(pDevice);
             return 0;
         }
-        if (nAttempt == kLockAttempts) {
+        if (nAttempt == HandOver::kLockAttempts) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceOpen: Terminate last service is failed!");
             return 0;
         }
-        usleep(kShortPause);
+        usleep(HandOver::kShortPauseUs);
     }
 }
 
@@ -200,7 +193,7 @@ unsigned char TqUSB::xServiceOpen() {
 unsigned char TqUSB::xServiceClose() {
     TQ_LOG(kLevelService, "=> xServiceClose");
     unsigned char nResult = 0;
-    int nBudget = kClosePolls;
+    int nBudget = HandOver::kClosePolls;
     bool bBroken = false;
     int nReconnections = 0;
     for (;;) {
@@ -211,7 +204,7 @@ unsigned char TqUSB::xServiceClose() {
             // device nothing is sent, and its own lock keeps guarding it.
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Device is not available!");
             bBroken = true;
-            if (nReconnections == kReconnections || !ReconnectOwnNode(this)) {
+            if (nReconnections == HandOver::kReconnections || !ReconnectOwnNode(this)) {
                 break;
             }
             ++nReconnections;
@@ -228,10 +221,10 @@ unsigned char TqUSB::xServiceClose() {
             nResult = bBroken ? 0 : nUnlock;
             break;
         }
-        usleep(kClosePause);
+        usleep(HandOver::kClosePauseUs);
         if (nBudget == 0) {
             TQ_LOG(kLevelService, "[MsdcTqHost] xServiceClose(): Bk still running 1 min!");
-            nBudget = kClosePolls;
+            nBudget = HandOver::kClosePolls;
         } else {
             --nBudget;
         }

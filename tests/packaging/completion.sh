@@ -55,6 +55,13 @@ for c in "${cases[@]}"; do
     fi
 done
 
+# The fixed list, used when the tool cannot be run, names the commands the
+# tool has: a command added to the tool and forgotten there fails here.
+fixed=$(printf '%s\n' $_tqusb_commands | sort | tr '\n' ' ')
+told=$(printf '%s\n' $(_tqusb_help_commands tqusb) | sort | tr '\n' ' ')
+[ -n "$told" ] && [ "$fixed" = "$told" ] && echo "ok: the fixed command list is the tool's" ||
+    { echo "FAIL: fixed command list '$fixed', the tool's '$told'"; status=1; }
+
 # Without a runnable tool the fixed lists stand in.
 PATH=/usr/bin:/bin
 got=$(complete_words /nonexistent/tqusb '')

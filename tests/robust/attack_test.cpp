@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "handover.h"  // tests/support
 #include "robust_support.h"
 
 namespace robust {
@@ -379,7 +380,8 @@ struct HiddenRow {
 class HiddenHolder : public Attack, public ::testing::WithParamInterface<HiddenRow> {};
 
 TEST_P(HiddenHolder, IsWaitedForAndNeverOverlapped) {
-    constexpr int kHoldMs = 17000;  // beyond the 15.3 s after which an unseen holder was forced
+    // Beyond the 15.3 s after which an unseen holder was forced.
+    constexpr int kHoldMs = static_cast<int>(tqtest::handover::kForcedOpenSeconds * 1000) + 1700;
     const HiddenRow row = GetParam();
     pid_t holder = Spawn([&] {
         if (row.holder_in_pid_namespace) {

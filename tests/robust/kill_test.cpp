@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "handover.h"  // tests/support
 #include "robust_support.h"
 
 namespace robust {
@@ -194,7 +195,9 @@ TEST_P(Kill, ServicesRecoverAfterAProcessIsKilledAtARandomPoint) {
         EXPECT_EQ(s.first_result, 1) << "sg" << s.sg;
         EXPECT_TRUE(s.first_echo_ok) << "sg" << s.sg;
         if (held) {
-            EXPECT_TRUE(s.first_seconds < 2.0 || (s.first_seconds > 15.0 && s.first_seconds < 19.0))
+            EXPECT_TRUE(s.first_seconds < 2.0 ||
+                        (s.first_seconds > tqtest::handover::kForcedOpenAtLeastSeconds &&
+                         s.first_seconds < 19.0))
                 << "sg" << s.sg << ": " << s.first_seconds << " s";
         } else {
             EXPECT_LT(s.first_seconds, 2.0) << "sg" << s.sg;

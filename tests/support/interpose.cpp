@@ -58,6 +58,7 @@ constexpr bool kTime64Names = false;
 // The next definitions, looked up on first use or by the constructor
 // below, whichever comes first.
 Next g_open{kOff64Names ? "open64" : "open", {nullptr}};
+Next g_openat{kOff64Names ? "openat64" : "openat", {nullptr}};
 Next g_close{"close", {nullptr}};
 Next g_ioctl{kTime64Names ? "__ioctl_time64" : "ioctl", {nullptr}};
 Next g_scandir{kOff64Names ? "scandir64" : "scandir", {nullptr}};
@@ -77,10 +78,10 @@ Next g_fputs{"fputs", {nullptr}};
 Next g_fwrite{"fwrite", {nullptr}};
 Next g_fgets{"fgets", {nullptr}};
 
-Next* const kAllNext[] = {&g_open,      &g_close,      &g_ioctl,  &g_scandir, &g_sem_open,
-                          &g_sem_close, &g_sem_unlink, &g_mmap,   &g_munmap,  &g_unlink,
-                          &g_fstat,     &g_fcntl,      &g_fdopen, &g_fclose,  &g_vfprintf,
-                          &g_fputc,     &g_fputs,      &g_fwrite, &g_fgets};
+Next* const kAllNext[] = {&g_open,     &g_openat,    &g_close,      &g_ioctl,  &g_scandir,
+                          &g_sem_open, &g_sem_close, &g_sem_unlink, &g_mmap,   &g_munmap,
+                          &g_unlink,   &g_fstat,     &g_fcntl,      &g_fdopen, &g_fclose,
+                          &g_vfprintf, &g_fputc,     &g_fputs,      &g_fwrite, &g_fgets};
 
 // ---- one interposed call ----
 
@@ -202,6 +203,21 @@ int open(const char* path, int flags, ...) {
     e.call().mode = mode;
     using F = int (*)(const char*, int, ...);
     return e.Run<int>([&] { return interpose::g_open.Get<F>()(path, flags, mode); });
+}
+
+// Seen as an open of the name below the directory (the trace's walk).
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    unsigned mode = (flags & O_CREAT) != 0 ? va_arg(ap, unsigned) : 0;
+    va_end(ap);
+    Entry e(Fn::kOpen, Zone::kPlatform, __builtin_return_address(0));
+    e.call().name = path;
+    e.call().fd = dirfd;
+    e.call().flags = flags;
+    e.call().mode = mode;
+    using F = int (*)(int, const char*, int, ...);
+    return e.Run<int>([&] { return interpose::g_openat.Get<F>()(dirfd, path, flags, mode); });
 }
 
 int close(int fd) {

@@ -3,7 +3,8 @@
 // libtqusb calls: the library tests and the benchmarks.
 //
 // An executable built with this object and linked with -rdynamic (CMake's
-// ENABLE_EXPORTS) defines open, close, ioctl, scandir, mmap, munmap, unlink,
+// ENABLE_EXPORTS) defines open, openat (seen as an open of its name below
+// the directory), close, ioctl, scandir, mmap, munmap, unlink,
 // the semaphore calls, the stdio calls of the trace and (outside the
 // sanitizer build) the heap functions. The dynamic linker binds libtqusb's
 // calls to these definitions first. Each one hands the call to the

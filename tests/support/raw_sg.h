@@ -18,22 +18,15 @@ constexpr size_t kVendorCdbSize = 16;
 
 inline void VendorCdb(uint8_t cdb[kVendorCdbSize], uint8_t op, uint32_t address, uint32_t length,
                       uint8_t p0 = 0, uint8_t p1 = 0, uint8_t p2 = 0) {
-    const uint8_t block[kVendorCdbSize] = {op,
-                                           0x07,
-                                           static_cast<uint8_t>(address >> 24),
-                                           static_cast<uint8_t>(address >> 16),
-                                           static_cast<uint8_t>(address >> 8),
-                                           static_cast<uint8_t>(address),
-                                           static_cast<uint8_t>(length >> 24),
-                                           static_cast<uint8_t>(length >> 16),
-                                           static_cast<uint8_t>(length >> 8),
-                                           static_cast<uint8_t>(length),
-                                           p0,
-                                           p1,
-                                           p2,
-                                           0,
-                                           0,
-                                           0};
+    // clang-format off
+    const uint8_t block[kVendorCdbSize] = {
+        op, 0x07,
+        static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+        static_cast<uint8_t>(address >> 8),  static_cast<uint8_t>(address),
+        static_cast<uint8_t>(length >> 24),  static_cast<uint8_t>(length >> 16),
+        static_cast<uint8_t>(length >> 8),   static_cast<uint8_t>(length),
+        p0, p1, p2, 0, 0, 0};
+    // clang-format on
     for (size_t i = 0; i < kVendorCdbSize; ++i) cdb[i] = block[i];
 }
 

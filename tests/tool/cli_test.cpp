@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files.h"
+#include "firmware.h"  // sim/firmware: the commands the device knows
 #include "progress.h"
 #include "sgprobe.h"
 #include "whole_file.h"  // tests/support
@@ -449,6 +450,35 @@ TEST_F(ToolCliFiles, TraceConfMakesTheDirectoryAndFollowsNoLink) {
     EXPECT_FALSE(WriteTraceConf(conf, &written, &why));
     EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
     EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
+// Every vendor command block that the device model knows has a name of the
+// tool's, and the tool names no block the device does not know, so that
+// -vv and raw say what went over the wire: a command added to the device
+// and forgotten in tools/tqusb/wire.cpp fails here.
+TEST(ToolCliCommandNames, NameExactlyTheCommandsOfTheDevice) {
+    int mismatches = 0;
+    for (int op : {0xC3, 0xC4, 0xC5}) {
+        for (int group = 0; group < 256; ++group) {
+            for (int sub = 0; sub < 256; ++sub) {
+                uint8_t cdb[16] = {static_cast<uint8_t>(op), 0x07};
+                cdb[10] = static_cast<uint8_t>(group);
+                cdb[11] = static_cast<uint8_t>(sub);
+                const tqsim::CommandKind kind = tqsim::Classify(cdb, sizeof cdb);
+                const std::string name = CommandName(cdb, sizeof cdb);
+                const bool device_knows =
+                    kind != tqsim::CommandKind::kUnknown && kind != tqsim::CommandKind::kStorage;
+                const bool tool_names =
+                    name.rfind("service command", 0) != 0 && name.rfind("opcode", 0) != 0;
+                if (device_knows != tool_names && ++mismatches <= 5) {
+                    ADD_FAILURE() << HexBytes(cdb, sizeof cdb) << ": the device knows it as "
+                                  << tqsim::KindName(kind) << ", the tool names it '" << name
+                                  << "'";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ struct RawCommand {
 
 // What the driver said of a command.
 struct RawResult {
-    sg_io_hdr_t io;
-    uint8_t sense[32] = {};
-    size_t sense_length = 0;
+    SgOutcome io;
     std::string sense_text;
     uint32_t moved = 0;  // bytes the data phase carried
     bool good = false;
@@ -76,10 +74,11 @@ RawCommand MakeRawCommand(const Options& o) {
     return c;
 }
 
-// One SG_IO request on `node`; a request the driver did not carry out
-// ends the run.
-void SendRaw(const Options& o, const std::string& node, RawCommand* c, RawResult* r) {
-    sg_io_hdr_t* io = &r->io;
+// One SG_IO request on `node`, with the device's transfer time-out (the
+// library's, unless --timeout gives one); a request the driver did not
+// carry out ends the run.
+void SendRaw(const Options& o, const Device& d, const std::string& node, RawCommand* c,
+             RawResult* r) {
     // O_NONBLOCK: an O_EXCL holder makes the open fail at once, not wait.
     int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -88,21 +87,16 @@ void SendRaw(const Options& o, const std::string& node, RawCommand* c, RawResult
         Fail(kExitLinkLost, "cannot open " + node + ": " + std::strerror(errno) +
                                 "; check the cable and 'dmesg', then see 'tqusb list'");
     }
-    std::memset(io, 0, sizeof *io);
-    io->interface_id = 'S';
-    io->dxfer_direction =
-        o.from_device ? SG_DXFER_FROM_DEV : (o.to_device ? SG_DXFER_TO_DEV : SG_DXFER_NONE);
-    io->cmd_len = sizeof c->cdb;
-    io->mx_sb_len = sizeof r->sense;
-    io->dxfer_len = c->length;
-    io->dxferp = c->length ? c->data.data() : nullptr;
-    io->cmdp = c->cdb;
-    io->sbp = r->sense;
-    io->timeout = (o.timeout_set ? o.timeout : 15) * 1000u;
-    int rc = ioctl(fd, SG_IO, io);
-    int err = errno;
+    const unsigned seconds =
+        o.timeout_set ? o.timeout : static_cast<unsigned>(TqUSB_Cfg_DeviceTimeOutGet(d.handle));
+    const DataPhase phase = o.from_device ? DataPhase::kFromDevice
+                            : o.to_device ? DataPhase::kToDevice
+                                          : DataPhase::kNone;
+    r->io = SendSg(fd, c->cdb, sizeof c->cdb, phase, c->length ? c->data.data() : nullptr,
+                   c->length, seconds * 1000u);
     close(fd);
-    if (rc < 0) {
+    const int err = r->io.error;
+    if (r->io.category == tqhost::kSgOsError) {
         Fail(err == ENODEV || err == ENXIO || err == EIO ? kExitLinkLost : kExitDeviceFailed,
              "the request to " + node + " failed: " + std::strerror(err) + " (command " +
                  HexBytes(c->cdb, sizeof c->cdb) + "); the driver did not carry it out");
@@ -111,7 +105,7 @@ void SendRaw(const Options& o, const std::string& node, RawCommand* c, RawResult
 
 // What came back, and whether it is a success.
 void JudgeRaw(const Options& o, const std::string& node, RawCommand* c, RawResult* r) {
-    const sg_io_hdr_t& io = r->io;
+    const SgOutcome& io = r->io;
     r->moved = c->length;
     if (o.from_device) {
         r->moved = io.resid > 0 && static_cast<uint32_t>(io.resid) <= c->length
@@ -120,9 +114,9 @@ void JudgeRaw(const Options& o, const std::string& node, RawCommand* c, RawResul
         // Only what the device delivered; the rest of the buffer is the driver's.
         c->data.resize(r->moved);
     }
-    r->sense_length = io.sb_len_wr < sizeof r->sense ? io.sb_len_wr : sizeof r->sense;
-    r->sense_text = DecodeSense(r->sense, r->sense_length);
-    r->good = io.status == 0 && io.host_status == 0 && (io.driver_status & 0x0F) == 0;
+    r->sense_text = DecodeSense(io.sense, io.sense_length);
+    // A short delivery is no failure here: the report shows what moved.
+    r->good = io.category == tqhost::kSgGood;
     if (r->good) return;
     char code[8];
     std::snprintf(code, sizeof code, "0x%02x", io.status);
@@ -144,7 +138,7 @@ bool KeepsData(const RawResult& r, const DataOut* out) {
 
 void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const RawResult& r,
                   DataOut* out) {
-    const sg_io_hdr_t& io = r.io;
+    const SgOutcome& io = r.io;
     Json j = DeviceJson("raw", d);
     j.Str("cdb", HexString(c.cdb, sizeof c.cdb)).Str("name", CommandName(c.cdb, sizeof c.cdb));
     j.Str("direction", o.from_device ? "from-device" : (o.to_device ? "to-device" : "none"));
@@ -153,8 +147,8 @@ void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const 
     j.Num("host_status", io.host_status).Str("host_status_name", HostStatusName(io.host_status));
     j.Num("driver_status", io.driver_status)
         .Str("driver_status_name", DriverStatusName(io.driver_status));
-    j.Num("duration_ms", io.duration);
-    j.Str("sense", HexString(r.sense, r.sense_length)).Str("sense_text", r.sense_text);
+    j.Num("duration_ms", io.duration_ms);
+    j.Str("sense", HexString(io.sense, io.sense_length)).Str("sense_text", r.sense_text);
     if (KeepsData(r, out)) {
         out->Add(c.data.data(), c.data.size());
         out->Finish();
@@ -175,7 +169,7 @@ void PrintRawJson(const Device& d, const Options& o, const RawCommand& c, const 
 // output.
 void PrintRawReport(FILE* report, const Options& o, const RawCommand& c, const RawResult& r,
                     DataOut* out) {
-    const sg_io_hdr_t& io = r.io;
+    const SgOutcome& io = r.io;
     std::string dir = o.from_device ? std::to_string(c.length) + " bytes from the device, " +
                                           std::to_string(r.moved) + " delivered"
                       : o.to_device ? std::to_string(c.length) + " bytes to the device"
@@ -190,12 +184,12 @@ void PrintRawReport(FILE* report, const Options& o, const RawCommand& c, const R
                  HexBytes(c.cdb, sizeof c.cdb).c_str(), CommandName(c.cdb, sizeof c.cdb).c_str(),
                  dir.c_str(), io.resid, io.status, ScsiStatusName(io.status).c_str(),
                  io.host_status, HostStatusName(io.host_status).c_str(), io.driver_status,
-                 DriverStatusName(io.driver_status).c_str(), io.duration);
-    if (r.sense_length == 0) {
+                 DriverStatusName(io.driver_status).c_str(), io.duration_ms);
+    if (io.sense_length == 0) {
         std::fprintf(report, "sense     none\n");
     } else {
         std::fprintf(report, "sense     %s\n          %s\n",
-                     HexBytes(r.sense, r.sense_length).c_str(), r.sense_text.c_str());
+                     HexBytes(io.sense, io.sense_length).c_str(), r.sense_text.c_str());
     }
     std::fflush(report);
     if (KeepsData(r, out)) {
@@ -223,7 +217,7 @@ int RunRaw(Options& o) {
     if (o.from_device) out.reset(new DataOut(o, 0));
 
     RawResult r;
-    SendRaw(o, node, &c, &r);
+    SendRaw(o, d, node, &c, &r);
     JudgeRaw(o, node, &c, &r);
     if (o.json) {
         PrintRawJson(d, o, c, r, out.get());

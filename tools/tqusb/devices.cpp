@@ -179,77 +179,72 @@ int SgOfHandle(int handle) {
     Fail(kExitPermission, "permission denied on " + node + "; " + PermissionAdvice(node));
 }
 
-// Picks the handle that -d names among the devices of this enumeration;
-// serial and USB path are looked up anew each run, so they survive a replug.
-Device PickDevice(const Options& o, const std::vector<int>& handles) {
+namespace {
+
+// -d HANDLE, or the first device.
+Device PickByHandle(const DeviceSpec& spec, const std::vector<int>& handles) {
     Device d;
-    DeviceSpec spec = o.spec;
-    if (spec.kind == DeviceSpec::kLink) {
-        // Read anew each run: udev moves the link when the device comes
-        // back at another index.
-        spec.sg = SgOfLink(spec.text);
-        if (spec.sg < 0) {
-            Fail(kExitNoDevice, "no device at " + spec.text +
-                                    ": it is no link to a SCSI generic node (the device is not "
-                                    "attached, or udev has not named it); see 'ls -l " +
-                                    TQUSB_BY_SERIAL_DIR + "' and 'tqusb list'");
-        }
-        spec.kind = DeviceSpec::kNode;
+    if (handles.empty()) NoDevice(MapNodes(-1));
+    size_t index = spec.kind == DeviceSpec::kFirst ? 0 : static_cast<size_t>(spec.handle - 1);
+    if (index >= handles.size()) {
+        Fail(kExitNoDevice, "no device with handle " + std::to_string(spec.handle) + " (" +
+                                std::to_string(handles.size()) + " found); see 'tqusb list'");
     }
-    if (spec.kind == DeviceSpec::kFirst || spec.kind == DeviceSpec::kHandle) {
-        if (handles.empty()) NoDevice(MapNodes(-1));
-        size_t index = spec.kind == DeviceSpec::kFirst ? 0 : static_cast<size_t>(spec.handle - 1);
-        if (index >= handles.size()) {
-            Fail(kExitNoDevice, "no device with handle " + std::to_string(spec.handle) + " (" +
-                                    std::to_string(handles.size()) + " found); see 'tqusb list'");
-        }
-        d.handle = handles[index];
-        d.sg = SgOfHandle(d.handle);
-        return d;
-    }
-    if (spec.kind == DeviceSpec::kNode) {
-        for (int h : handles) {
-            if (SgOfHandle(h) == spec.sg) {
-                d.handle = h;
-                d.sg = spec.sg;
-                return d;
-            }
-        }
-        std::string node = NodePath(spec.sg);
-        bool listed = false;
-        std::vector<int> indexes = ListSgIndexes(&listed);
-        if (std::find(indexes.begin(), indexes.end(), spec.sg) == indexes.end()) {
-            Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
-        }
-        if (o.any_node) {
-            // Named on purpose: the command goes to the node whatever it
-            // is, and nothing else is sent to it first.
-            std::fprintf(stderr,
-                         "tqusb: warning: %s is not a supported device (%s); sending the "
-                         "command to it anyway (--any-node)\n",
-                         node.c_str(), ExplainNode(spec.sg, false).Reason().c_str());
+    d.handle = handles[index];
+    d.sg = SgOfHandle(d.handle);
+    return d;
+}
+
+// -d sgN: the handle of that node, or with --any-node the node itself;
+// else a failure that says what the node is.
+Device PickByNode(const Options& o, const std::vector<int>& handles) {
+    Device d;
+    const DeviceSpec& spec = o.spec;
+    for (int h : handles) {
+        if (SgOfHandle(h) == spec.sg) {
+            d.handle = h;
             d.sg = spec.sg;
             return d;
         }
-        Probe p = ExplainNode(spec.sg, true);
-        if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
-        if (p.verdict == ProbeVerdict::kBusy) NodeBusy(node);
-        if (p.verdict == ProbeVerdict::kSupported) {
-            Fail(kExitNoDevice,
-                 node + " is a supported device, but " +
-                     (p.asked_by_library ? "no handle was left for it (the library "
-                                           "gives " +
-                                               std::to_string(MAX_DEVICES) + " at most)"
-                                         : "the enumeration could not ask it (it "
-                                           "answers now); try again") +
-                     "; see 'tqusb list -v'");
-        }
-        const bool raw = o.command && std::strcmp(o.command->name, "raw") == 0;
-        Fail(kExitNoDevice, node + " is not a supported device: " + p.Reason() +
-                                (raw ? "; add --any-node to send the command to it anyway"
-                                     : "; see 'tqusb list -v'"));
     }
-    // By serial or USB path.
+    std::string node = NodePath(spec.sg);
+    bool listed = false;
+    std::vector<int> indexes = ListSgIndexes(&listed);
+    if (std::find(indexes.begin(), indexes.end(), spec.sg) == indexes.end()) {
+        Fail(kExitNoDevice, "no device " + node + "; see 'tqusb list'");
+    }
+    if (o.any_node) {
+        // Named on purpose: the command goes to the node whatever it
+        // is, and nothing else is sent to it first.
+        std::fprintf(stderr,
+                     "tqusb: warning: %s is not a supported device (%s); sending the "
+                     "command to it anyway (--any-node)\n",
+                     node.c_str(), ExplainNode(spec.sg, false).Reason().c_str());
+        d.sg = spec.sg;
+        return d;
+    }
+    Probe p = ExplainNode(spec.sg, true);
+    if (p.verdict == ProbeVerdict::kPermission) PermissionDenied(node);
+    if (p.verdict == ProbeVerdict::kBusy) NodeBusy(node);
+    if (p.verdict == ProbeVerdict::kSupported) {
+        Fail(kExitNoDevice, node + " is a supported device, but " +
+                                (p.asked_by_library ? "no handle was left for it (the library "
+                                                      "gives " +
+                                                          std::to_string(MAX_DEVICES) + " at most)"
+                                                    : "the enumeration could not ask it (it "
+                                                      "answers now); try again") +
+                                "; see 'tqusb list -v'");
+    }
+    const bool raw = o.command && std::strcmp(o.command->name, "raw") == 0;
+    Fail(kExitNoDevice,
+         node + " is not a supported device: " + p.Reason() +
+             (raw ? "; add --any-node to send the command to it anyway" : "; see 'tqusb list -v'"));
+}
+
+// -d serial:SERIAL or usb:PATH, looked up anew each run, so they survive a
+// replug: exactly one device must show it.
+Device PickByIdentity(const DeviceSpec& spec, const std::vector<int>& handles) {
+    Device d;
     bool by_serial = spec.kind == DeviceSpec::kSerial;
     std::string what = by_serial ? "serial '" + spec.text + "'" : "USB path " + spec.text;
     std::string matches;
@@ -281,6 +276,35 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
                                 "); choose one with -d usb:PATH or -d sgN");
     }
     return d;
+}
+
+}  // namespace
+
+// Picks the handle that -d names among the devices of this enumeration.
+Device PickDevice(const Options& o, const std::vector<int>& handles) {
+    switch (o.spec.kind) {
+        case DeviceSpec::kFirst:
+        case DeviceSpec::kHandle:
+            return PickByHandle(o.spec, handles);
+        case DeviceSpec::kNode:
+            return PickByNode(o, handles);
+        case DeviceSpec::kLink: {
+            // Read anew each run: udev moves the link when the device comes
+            // back at another index.
+            Options by_node = o;
+            by_node.spec.sg = SgOfLink(o.spec.text);
+            if (by_node.spec.sg < 0) {
+                Fail(kExitNoDevice, "no device at " + o.spec.text +
+                                        ": it is no link to a SCSI generic node (the device is "
+                                        "not attached, or udev has not named it); see 'ls -l " +
+                                        TQUSB_BY_SERIAL_DIR + "' and 'tqusb list'");
+            }
+            by_node.spec.kind = DeviceSpec::kNode;
+            return PickByNode(by_node, handles);
+        }
+        default:
+            return PickByIdentity(o.spec, handles);
+    }
 }
 
 int SgOfLink(const std::string& path) {

@@ -17,7 +17,7 @@
 #include <random>
 #include <sstream>
 
-#include "write_all.h"
+#include "tqusb_write_all.h"
 
 namespace tqcli {
 
@@ -28,7 +28,7 @@ std::string ErrorText(int err) {
 }
 
 bool WriteAll(int fd, const void* data, size_t length, int* err) {
-    if (tqsim::WriteAll(fd, data, length)) return true;
+    if (tqio::WriteAll(fd, data, length)) return true;
     *err = errno;
     return false;
 }

@@ -18,14 +18,15 @@
 #include <cstring>
 
 #include "tqusb_host.h"
-#include "tqusb_sg_place.h"  // the rule of which nodes can be ours
+#include "tqusb_sg_place.h"    // the rule of which nodes can be ours
+#include "tqusb_usb_device.h"  // and of the USB device above a node
 #include "wire.h"
 
 namespace tqcli {
 
 namespace {
 
-const char kSgClass[] = "/sys/class/scsi_generic";
+using tqhost::kSgClassDir;
 constexpr int kLowestDriverVersion = 30000;
 
 std::string Trim(std::string s) {
@@ -50,7 +51,7 @@ std::string ReadSmallFile(const std::string& path) {
 // The driver of the SCSI host above sgN's device: the proc_name of the
 // first directory hostH on the way up; "" when there is none.
 std::string ScsiHostDriver(int sg_index) {
-    std::string link = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    std::string link = std::string(kSgClassDir) + "/sg" + std::to_string(sg_index) + "/device";
     char resolved[PATH_MAX];
     if (!realpath(link.c_str(), resolved)) return "";
     std::string dir = resolved;
@@ -76,7 +77,7 @@ bool SgEntryIndex(const char* name, int* index) {
 
 std::vector<int> ListSgIndexes(bool* listed) {
     std::vector<int> out;
-    DIR* dir = opendir(kSgClass);
+    DIR* dir = opendir(kSgClassDir);
     *listed = dir != nullptr;
     if (!dir) return out;
     while (dirent* e = readdir(dir)) {
@@ -91,7 +92,7 @@ std::vector<int> ListSgIndexes(bool* listed) {
 
 SysfsInfo ReadSysfsInfo(int sg_index) {
     SysfsInfo info;
-    std::string dev = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
+    std::string dev = std::string(kSgClassDir) + "/sg" + std::to_string(sg_index) + "/device";
     info.vendor = ReadSmallFile(dev + "/vendor");
     info.model = ReadSmallFile(dev + "/model");
     info.rev = ReadSmallFile(dev + "/rev");
@@ -118,20 +119,8 @@ SysfsInfo ReadSysfsInfo(int sg_index) {
 }
 
 std::string UsbDeviceDir(int sg_index) {
-    std::string start = std::string(kSgClass) + "/sg" + std::to_string(sg_index) + "/device";
-    char resolved[PATH_MAX];
-    if (!realpath(start.c_str(), resolved)) return "";
-    // Up from the SCSI device (H:0:0:0) through target, host and the USB
-    // interface (B-P:1.0) to the USB device (B-P), which has idVendor. A
-    // SCSI device that is not on USB has no such directory above it.
-    std::string dir = resolved;
-    for (int up = 0; up < 12; ++up) {
-        size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
-        dir.erase(slash);
-        if (access((dir + "/idVendor").c_str(), F_OK) == 0) return dir;
-    }
-    return "";
+    char dir[PATH_MAX];
+    return tqhost::UsbDeviceDirOfSg(sg_index, dir) ? dir : "";
 }
 
 std::string NodePath(int sg_index) {
@@ -214,27 +203,19 @@ namespace {
 // The tag query on an open node, bounded well below the library's 20 s:
 // the library has asked the node already, and this probe only explains.
 void AskTag(int fd, Probe* p) {
-    unsigned char cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
+    const uint8_t cdb[16] = {0xC5, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF, 0x02, 0, 0, 0, 0};
     TagAnswer& a = p->answer;
-    sg_io_hdr_t io;
-    std::memset(&io, 0, sizeof io);
-    io.interface_id = 'S';
-    io.dxfer_direction = SG_DXFER_FROM_DEV;
-    io.cmd_len = sizeof cdb;
-    io.mx_sb_len = sizeof a.sense;
-    io.dxfer_len = sizeof a.tag;
-    io.dxferp = a.tag;
-    io.cmdp = cdb;
-    io.sbp = a.sense;
-    io.timeout = kProbeTimeoutMs;
     p->asked = true;
     p->timeout_ms = kProbeTimeoutMs;
-    if (ioctl(fd, SG_IO, &io) < 0) a.error = errno;
-    a.status = io.status;
-    a.host_status = io.host_status;
-    a.driver_status = io.driver_status;
-    a.resid = io.resid;
-    a.sense_length = io.sb_len_wr < sizeof a.sense ? io.sb_len_wr : sizeof a.sense;
+    const SgOutcome out =
+        SendSg(fd, cdb, sizeof cdb, DataPhase::kFromDevice, a.tag, sizeof a.tag, kProbeTimeoutMs);
+    a.error = out.error;
+    a.status = out.status;
+    a.host_status = out.host_status;
+    a.driver_status = out.driver_status;
+    a.resid = out.resid;
+    std::memcpy(a.sense, out.sense, out.sense_length);
+    a.sense_length = out.sense_length;
     p->error = a.error;
     p->verdict = JudgeTagAnswer(a);
 }

@@ -289,15 +289,15 @@ inline void FinishData(const Options& o, DataOut* out, Json j) {
     j.Print();
 }
 
-// The library gives handles 1, 2, ... to the supported devices in
-// ascending sg index order; probing the nodes in the same order tells
-// which node holds which handle. `want` stops after that many supported
-// nodes (-1: probe all).
+// Every node sysfs lists and what the tool's own probe says of each, for
+// `list -v` and the message when no device is found. Which node a handle
+// stands for comes from the library's handle table (SgOfHandle), not from
+// this. `want` stops after that many supported nodes (-1: probe all).
 struct NodeMap {
     bool listed = false;
     std::vector<int> indexes;    // every sg index sysfs lists
     std::vector<Probe> probes;   // in ascending order, as far as probed
-    std::vector<int> supported;  // sg index per handle - 1
+    std::vector<int> supported;  // the sg indexes the probe found supported, ascending
 };
 
 // What a service operation saw before it started, to explain its failure.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "wire.h"
 
+#include <errno.h>
 #include <scsi/sg.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +232,45 @@ std::string SenseSummary(const uint8_t* sense, size_t length) {
     return out;
 }
 
+void TakeReply(const sg_io_hdr& io, SgReply* reply) {
+    reply->status = io.status;
+    reply->masked_status = io.masked_status;
+    reply->host_status = io.host_status;
+    reply->driver_status = io.driver_status;
+    reply->resid = io.resid;
+    reply->duration_ms = io.duration;
+    if (io.sbp != nullptr && io.sb_len_wr > 0) {
+        reply->sense_length =
+            io.sb_len_wr < sizeof reply->sense ? io.sb_len_wr : sizeof reply->sense;
+        // The tool's own requests have the driver write into the reply.
+        if (io.sbp != reply->sense) std::memcpy(reply->sense, io.sbp, reply->sense_length);
+    }
+}
+
+SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase, void* data,
+                 uint32_t length, unsigned timeout_ms) {
+    SgOutcome out;
+    sg_io_hdr_t io;
+    std::memset(&io, 0, sizeof io);
+    io.interface_id = 'S';
+    io.dxfer_direction = phase == DataPhase::kFromDevice ? SG_DXFER_FROM_DEV
+                         : phase == DataPhase::kToDevice ? SG_DXFER_TO_DEV
+                                                         : SG_DXFER_NONE;
+    io.cmd_len = static_cast<unsigned char>(cdb_length);
+    io.mx_sb_len = sizeof out.sense;
+    io.dxfer_len = length;
+    io.dxferp = length ? data : nullptr;
+    io.cmdp = const_cast<uint8_t*>(cdb);
+    io.sbp = out.sense;
+    io.timeout = timeout_ms;
+    const bool completed = ioctl(fd, SG_IO, &io) >= 0;
+    out.error = completed ? 0 : errno;
+    if (completed) TakeReply(io, &out);
+    out.category = tqhost::SgCategoryOf(completed, out.status, out.masked_status, out.host_status,
+                                        out.driver_status);
+    return out;
+}
+
 std::string DecodeSense(const uint8_t* sense, size_t length) {
     if (length == 0) return "";
     unsigned key = 0, asc = 0, ascq = 0;
@@ -285,7 +326,7 @@ std::string WireCommandLine(const WireRequest& r) {
 
 std::string WireOutcomeLine(const WireRequest& r) {
     std::string node = r.sg_index >= 0 ? "sg" + std::to_string(r.sg_index) : "fd";
-    if (r.result < 0) {
+    if (r.Category() == tqhost::kSgOsError) {
         return node + " < request failed: " + std::strerror(r.error);
     }
     char buf[160];
@@ -312,8 +353,7 @@ std::string WireOutcomeLine(const WireRequest& r) {
 }
 
 bool WireClean(const WireRequest& r) {
-    return r.result >= 0 && r.status == 0 && r.host_status == 0 && (r.driver_status & 0x0F) == 0 &&
-           r.resid == 0;
+    return r.Category() == tqhost::kSgGood && r.resid == 0;
 }
 
 void WireStart(int sg_index, const uint8_t*, size_t) {
@@ -369,13 +409,16 @@ void WireNote(const WireRequest& r) {
         g_flight.active = false;
     }
     ++g_counts.requests;
-    if (r.result == 0 && r.host_status == 0x03) ++g_counts.timed_out;  // DID_TIME_OUT
+    const tqhost::SgCategory category = r.Category();
+    if (category == tqhost::kSgTransport && r.host_status == 0x03) {
+        ++g_counts.timed_out;  // DID_TIME_OUT
+    }
     if (!WireClean(r) && !g_counts.has_failure) {
         g_counts.has_failure = true;
         g_counts.failure = r;
         g_counts.failure.data = nullptr;
     }
-    if (r.result < 0) {
+    if (category == tqhost::kSgOsError) {
         ++g_counts.failed;
     } else {
         if (IsServiceCommand(r, 0xFF, 0x05)) ++g_counts.lock_asked;

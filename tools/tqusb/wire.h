@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tqusb_sg_result.h"
+
+struct sg_io_hdr;
+
 namespace tqcli {
 
 // Device-side names of the vendor command blocks: "CMD_LOCK",
@@ -33,8 +37,43 @@ std::string DriverStatusName(unsigned status);
 // operation code)". "" for no sense bytes.
 std::string DecodeSense(const uint8_t* sense, size_t length);
 
+// ---- the tool's own requests ----
+
+enum class DataPhase { kNone, kFromDevice, kToDevice };
+
+// What the driver tells of a request it carried out, each part apart:
+// the tool's own requests and the record of every request keep it alike.
+struct SgReply {
+    unsigned status = 0;
+    unsigned masked_status = 0;
+    unsigned host_status = 0;
+    unsigned driver_status = 0;
+    int resid = 0;
+    unsigned duration_ms = 0;
+    uint8_t sense[32] = {};
+    size_t sense_length = 0;
+};
+
+// Takes the reply of a request that the driver carried out from its
+// header, the sense bytes from where the header's `sbp` points.
+void TakeReply(const sg_io_hdr& io, SgReply* reply);
+
+// How one request of the tool ended.
+struct SgOutcome : SgReply {
+    int error = 0;  // errno of a failed ioctl; 0 when the driver carried the request out
+    tqhost::SgCategory category = tqhost::kSgOsError;
+};
+
+// One SG_IO request on `fd`, the only place where the tool fills a request
+// header: a command block and at most one data phase, straight to or from
+// `data` (`length` bytes), ended by the driver after `timeout_ms`.
+SgOutcome SendSg(int fd, const uint8_t* cdb, size_t cdb_length, DataPhase phase, void* data,
+                 uint32_t length, unsigned timeout_ms);
+
+// ---- every request of the process ----
+
 // One SG_IO request as the hook saw it.
-struct WireRequest {
+struct WireRequest : SgReply {
     int sg_index = -1;  // -1: not a SCSI generic node
     uint8_t cdb[16] = {};
     size_t cdb_length = 0;
@@ -43,13 +82,9 @@ struct WireRequest {
     const uint8_t* data = nullptr;  // the caller's buffer, valid only during the report
     int result = 0;                 // of the ioctl
     int error = 0;                  // errno when result < 0
-    unsigned status = 0;
-    unsigned host_status = 0;
-    unsigned driver_status = 0;
-    int resid = 0;
-    unsigned duration_ms = 0;
-    uint8_t sense[32] = {};
-    size_t sense_length = 0;
+    tqhost::SgCategory Category() const {
+        return tqhost::SgCategoryOf(result >= 0, status, masked_status, host_status, driver_status);
+    }
 };
 
 // Counts since the last WireReset().

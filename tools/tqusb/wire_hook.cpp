@@ -56,17 +56,7 @@ int Hooked(IoctlFunction next, int fd, unsigned long request, void* arg) {
     r.result = next(fd, request, arg);
     r.error = errno;
     if (io->iovec_count == 0) r.data = static_cast<const uint8_t*>(io->dxferp);
-    if (r.result >= 0) {
-        r.status = io->status;
-        r.host_status = io->host_status;
-        r.driver_status = io->driver_status;
-        r.resid = io->resid;
-        r.duration_ms = io->duration;
-        if (io->sbp && io->sb_len_wr > 0) {
-            r.sense_length = io->sb_len_wr < sizeof r.sense ? io->sb_len_wr : sizeof r.sense;
-            std::memcpy(r.sense, io->sbp, r.sense_length);
-        }
-    }
+    if (r.result >= 0) tqcli::TakeReply(*io, &r);
     tqcli::WireNote(r);
     errno = r.error;
     return r.result;

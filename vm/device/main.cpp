@@ -104,12 +104,11 @@ class Device {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cmd.now_us = NowUs();
-            if (action.check || action.set_status) {
+            if (action.set_status) {
                 // Bulk-Only carries no status but passed and failed: a
                 // status fault (BUSY) answers as such a device says busy,
                 // NOT READY, becoming ready.
-                const std::vector<uint8_t> sense =
-                    action.check ? action.sense : tqsim::FixedSense(0x02, 0x04, 0x01);
+                const std::vector<uint8_t> sense = tqsim::FixedSense(0x02, 0x04, 0x01);
                 resp.status = tqsim::kStatusCheckCondition;
                 resp.sense_len = static_cast<uint8_t>(std::min<size_t>(sense.size(), 18));
                 std::memcpy(resp.sense, sense.data(), resp.sense_len);
@@ -118,7 +117,8 @@ class Device {
             }
         }
         reply.status = resp.status;
-        reply.sense_len = resp.sense_len;
+        // Bulk-Only Transport hands sense over with REQUEST SENSE, 18 bytes.
+        reply.sense_len = std::min<uint8_t>(resp.sense_len, sizeof reply.sense);
         std::memcpy(reply.sense, resp.sense, sizeof reply.sense);
         reply.delivered = resp.delivered;
         return reply;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tqusb_host.h"
 
 namespace core {
 namespace {
@@ -42,17 +43,6 @@ class ConnectTest : public CoreTest {
     }
 };
 
-std::string EventName(int sg) {
-    std::string name = "TQUSB_EVENT_";
-    char c = static_cast<char>((64 + sg) & 0xFF);
-    if (c == '/') {
-        name += "%2F";
-    } else if (c != '\0') {
-        name += c;
-    }
-    return name;
-}
-
 TEST_F(ConnectTest, SemaphoreNames) {
     struct {
         int sg;
@@ -66,7 +56,9 @@ TEST_F(ConnectTest, SemaphoreNames) {
     mode_t old = umask(077);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sg);
-        ASSERT_EQ(EventName(c.sg), c.name);
+        char rule[tqhost::kEventNameSize];
+        tqhost::EventName(c.sg, rule);  // the host's rule (tests/lib/host_contract_test.cpp)
+        ASSERT_STREQ(rule, c.name);
         ASSERT_EQ(tqsim::Control::SemaphoreName(c.sg), c.name);
         Load("device sg" + std::to_string(c.sg) + "\n");
         TqUSB own;

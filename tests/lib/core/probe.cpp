@@ -16,7 +16,7 @@ namespace {
 
 using interpose::Fn;
 
-constexpr size_t kMaxEvents = 1024;
+constexpr size_t kMaxEvents = 8192;  // a privileged trace record takes a few (its walk)
 constexpr size_t kMaxSg = 1024;
 Event g_events[kMaxEvents];
 size_t g_event_count = 0;

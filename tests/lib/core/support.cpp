@@ -116,6 +116,25 @@ std::vector<probe::Event> SemaphoreOpens() {
     return OpensUnder("/dev/shm/sem.");
 }
 
+namespace {
+
+bool EndsWith(const char* name, const char* end) {
+    size_t n = strlen(name);
+    size_t m = strlen(end);
+    return n >= m && strcmp(name + n - m, end) == 0;
+}
+
+// An open of the trace: its log or configuration, by path or by name below
+// a directory, or a directory of the walk that a privileged process makes
+// to reach them (O_PATH).
+bool TraceOpen(const probe::Event& e) {
+    return e.call == probe::Call::kOpen && e.fd >= 0 &&
+           ((e.oflag & O_PATH) != 0 || EndsWith(e.name, "ZOLT.txt") ||
+            EndsWith(e.name, "Debug.conf"));
+}
+
+}  // namespace
+
 std::vector<probe::Event> Closes() {
     // Walk opens and closes in order: a descriptor number of a trace
     // record may be reused for a node afterwards.
@@ -126,9 +145,7 @@ std::vector<probe::Event> Closes() {
         if (!e.from_library) {
             continue;
         }
-        size_t n = strlen(e.name);
-        if (e.call == probe::Call::kOpen && e.fd >= 0 && n >= 9 &&
-            strcmp(e.name + n - 9, "/ZOLT.txt") == 0) {
+        if (TraceOpen(e)) {
             trace_fds.push_back(e.fd);
         } else if (e.call == probe::Call::kClose) {
             auto it = std::find(trace_fds.begin(), trace_fds.end(), e.fd);

@@ -435,5 +435,55 @@ TEST_F(TraceTrustTest, SetUidProcessesAreCheckedAndUnprivilegedOnesAreNot) {
     }
 }
 
+// A set-gid program is as privileged as a set-uid one: its group may write
+// where the user may not, so it reads no configuration that a third user
+// wrote, and it makes its log private whatever the umask. Only the group
+// differs here: real and effective uid are both the other user.
+TEST_F(TraceTrustTest, SetGidProcessesAreChecked) {
+    const struct {
+        const char* what;
+        uid_t conf_owner;
+        bool on;
+    } cases[] = {
+        {"set-gid, its own files", kOther, true},
+        {"set-gid, configuration of a third user", kThird, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string logs = tqsim::Control::RunDir() + "/gid" + std::to_string(n++);
+        MakeDir(logs, 0755, kOther);
+        WriteFile(ConfPath(), "DebugLevel 2\nSavePath " + logs + "\n");
+        Own(ConfPath(), c.conf_owner, 0644);
+        Own(DrvLog(), kOther, 0755);
+        ASSERT_FALSE(HasFatalFailure());
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setresgid(kThird, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) {
+                _exit(10);
+            }
+            umask(0);
+            WriteDbgLog = 0;
+            InitializeDbg();
+            WriteDebugLog(0, "from the child");
+            _exit(WriteDbgLog ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 10) << "could not take the identity";
+        EXPECT_EQ(WEXITSTATUS(status), c.on ? 1 : 0);
+        struct stat st;
+        if (c.on) {
+            ASSERT_EQ(lstat((logs + "/ZOLT.txt").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        } else {
+            EXPECT_FALSE(Exists(logs + "/ZOLT.txt"));
+        }
+        Own(DrvLog(), 0, 0755);
+        Own(ConfPath(), 0, 0644);
+    }
+}
+
 }  // namespace
 }  // namespace core

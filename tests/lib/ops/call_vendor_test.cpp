@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "handover.h"  // tests/support
 #include "ops_support.h"
 
 namespace opstest {
@@ -301,7 +302,7 @@ TEST_F(CallTest, VendorDumpComesBeforeTheExitLine) {
 
     // Get-data whose open fails (every lock refused): no vendor command, the
     // caller's untouched buffer is dumped, then the exit line with 0.
-    sim().AddFault("sg0 refuse_lock=1001 on=lock count=1");
+    sim().AddFault("sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS) " on=lock count=1");
     sim().ClearLog();
     Trace::Enable();
     uint8_t untouched[3] = {0xAB, 0xCD, 0xEF};

@@ -6,6 +6,7 @@
 // device semaphore is free again afterwards.
 #include <cstring>
 
+#include "handover.h"  // tests/support
 #include "ops_support.h"
 
 namespace opstest {
@@ -34,85 +35,61 @@ struct FaultRow {
 const char kCheckLine[] =
     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x02 host 0x00 driver 0x08 resid ";
 const char kIoctlLine[] = "[MsdcTqHost] xTransmitToDevice: SG_IO ioctl error";
+const char kHostErrorLine[] =
+    "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid ";
+const char kHostStatusLine[] =
+    "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid 0";
+const char kShortLine[] =
+    "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid ";
+const char kTimeOutLine[] =
+    "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x03 driver 0x00 resid ";
+const char kRefuseLeft[] =
+    "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LEFT_LOCK_PAUSES) " on=lock count=1";
+const char kRefuseAll[] = "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS) " on=lock count=1";
 
-// Read Write Lookup Call Get Set IsAvailable Connect Enumerate
+// clang-format off
 const FaultRow kRows[] = {
-    {"None", nullptr, nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    // name                fault                                  setting           results: Read Write
+    //                                                                              Lookup Call Get Set
+    //                                                                              IsAvailable Connect Enumerate
+    {"None",               nullptr,                               nullptr,          {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     // SG_IO fails: the transfer fails and the latch falls.
-    {"Errno", "sg0 errno=EIO always", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
+    {"Errno",              "sg0 errno=EIO always",                nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
     // The request completes with a host error: the transfer fails. The
     // enumeration probe takes a tag whose four bytes arrived.
-    {"HostStatus",
-     "sg0 host_status=7 always",
-     nullptr,
-     {0, 0, 0, 0, 0, 0, 0, 0, 1},
-     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid 0"},
-    {"CheckCondition",
-     "sg0 check=0x02/0x04/0x01 always",
-     nullptr,
-     {0, 0, 0, 0, 0, 0, 0, 0, 0},
-     kCheckLine},
+    {"HostStatus",         "sg0 host_status=7 always",            nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 1}, kHostStatusLine},
+    {"CheckCondition",     "sg0 check=0x02/0x04/0x01 always",     nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 0}, kCheckLine},
     // One refused command at the start of each operation: a failed query
     // reads as "no", the service open goes on and the operation succeeds.
-    {"CheckConditionOnce",
-     "sg0 check=0x06/0x29/0x00 count=1",
-     nullptr,
-     {0, 0, 1, 1, 1, 1, 0, 0, 0},
-     "sense 6/29/00"},
+    {"CheckConditionOnce", "sg0 check=0x06/0x29/0x00 count=1",    nullptr,          {0, 0, 1, 1, 1, 1, 0, 0, 0}, "sense 6/29/00"},
     // Only the tag query is touched.
-    {"WrongTag", "sg0 tag=reversed always", nullptr, {1, 1, 1, 1, 1, 1, 0, 0, 0}, nullptr},
-    {"WrongStatusSize", "sg0 status_size=15 always", nullptr, {1, 1, 0, 0, 0, 0, 1, 1, 1}, nullptr},
+    {"WrongTag",           "sg0 tag=reversed always",             nullptr,          {1, 1, 1, 1, 1, 1, 0, 0, 0}, nullptr},
+    {"WrongStatusSize",    "sg0 status_size=15 always",           nullptr,          {1, 1, 0, 0, 0, 0, 1, 1, 1}, nullptr},
     // Eight bytes of each data phase: only the 4-byte tag and the 4-byte
     // head word of a write arrive whole.
-    {"ShortDelivery",
-     "sg0 short=8 always",
-     nullptr,
-     {0, 0, 0, 0, 0, 0, 1, 1, 1},
-     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid "},
+    {"ShortDelivery",      "sg0 short=8 always",                  nullptr,          {0, 0, 0, 0, 0, 0, 1, 1, 1}, kShortLine},
     // Replies cut to 2 bytes: a 4-byte address or tag is not taken for one
     // (two bytes of an address would read as another address).
-    {"ShortReply",
-     "sg0 short=2 on=tag,procaddr,callresult,vfetch,memread always",
-     nullptr,
-     {0, 0, 0, 0, 0, 1, 0, 0, 0},
-     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x00 driver 0x00 resid "},
-    {"Delay", "sg0 delay=1500 always", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    {"ShortReply",         "sg0 short=2 on=tag,procaddr,callresult,vfetch,memread always",
+                                                                  nullptr,          {0, 0, 0, 0, 0, 1, 0, 0, 0}, kShortLine},
+    {"Delay",              "sg0 delay=1500 always",               nullptr,          {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
     // The first command runs past the 1 s time-out (set by the test).
-    {"TimeOut",
-     "sg0 delay=1500000 count=1",
-     "exact_timeouts",
-     {0, 0, 1, 1, 1, 1, 0, 0, 1},
-     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x03 driver 0x00 resid "},
-    {"BusyDevice", "sg0 busy=300000 count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
-    {"StaleLock", "sg0 stale_lock count=1", nullptr, {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
-    {"Refuse1000Locks",
-     "sg0 refuse_lock=1000 on=lock count=1",
-     nullptr,
-     {1, 1, 1, 1, 1, 1, 1, 1, 1},
-     nullptr},
-    {"Refuse1001Locks",
-     "sg0 refuse_lock=1001 on=lock count=1",
-     nullptr,
-     {1, 1, 0, 0, 0, 0, 1, 1, 1},
-     nullptr},
-    {"UnplugForGood",
-     "sg0 unplug=forever count=1",
-     nullptr,
-     {0, 0, 0, 0, 0, 0, 0, 0, 0},
-     kIoctlLine},
-    {"UnplugAndReplug", "sg0 unplug=200 count=1", nullptr, {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
+    {"TimeOut",            "sg0 delay=1500000 count=1",           "exact_timeouts", {0, 0, 1, 1, 1, 1, 0, 0, 1}, kTimeOutLine},
+    {"BusyDevice",         "sg0 busy=300000 count=1",             nullptr,          {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    {"StaleLock",          "sg0 stale_lock count=1",              nullptr,          {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    {"Refuse1000Locks",    kRefuseLeft,                           nullptr,          {1, 1, 1, 1, 1, 1, 1, 1, 1}, nullptr},
+    {"Refuse1001Locks",    kRefuseAll,                            nullptr,          {1, 1, 0, 0, 0, 0, 1, 1, 1}, nullptr},
+    {"UnplugForGood",      "sg0 unplug=forever count=1",          nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
+    {"UnplugAndReplug",    "sg0 unplug=200 count=1",              nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 0}, kIoctlLine},
     // Unplugged in flight: the command completes with DID_ERROR and no
     // data, as usb-storage reports it; the next one fails with ENODEV.
-    {"UnplugInFlight",
-     "sg0 unplug=forever in_flight count=1",
-     nullptr,
-     {0, 0, 0, 0, 0, 0, 0, 0, 0},
-     "[MsdcTqHost] xTransmitToDevice: command failed: status 0x00 host 0x07 driver 0x00 resid "},
+    {"UnplugInFlight",     "sg0 unplug=forever in_flight count=1", nullptr,          {0, 0, 0, 0, 0, 0, 0, 0, 0}, kHostErrorLine},
     // The open node keeps working; new opens are refused.
-    {"AccessDenied", nullptr, "unopenable=1", {1, 1, 1, 1, 1, 1, 1, 0, 0}, nullptr},
+    {"AccessDenied",       nullptr,                               "unopenable=1",   {1, 1, 1, 1, 1, 1, 1, 0, 0}, nullptr},
     // Only enumeration tests the driver version.
-    {"OldDriver", nullptr, "version=29999", {1, 1, 1, 1, 1, 1, 1, 1, 0}, nullptr},
+    {"OldDriver",          nullptr,                               "version=29999",  {1, 1, 1, 1, 1, 1, 1, 1, 0}, nullptr},
 };
+// clang-format on
 
 struct FaultCase {
     const FaultRow* row;

@@ -96,12 +96,13 @@ class Trace {
 // A child process that shares the simulated devices. The body runs in the
 // child and returns its exit code; the child ends with _exit so that no
 // destructor of the parent's objects runs twice (a device object's
-// destructor unlinks the device semaphore).
+// destructor gives back the semaphore and the node that the parent's object
+// shares with the child).
 using tqtest::Spawn;
 
-// A device object for a child process that is never destroyed: the
-// destructor of a device object unlinks the device semaphore's name, which
-// would leave the processes that connect later with a semaphore of their own.
+// A device object for a child process that is never destroyed: it keeps
+// its semaphore, node and locks until the child's _exit, as a process that
+// ends without unloading the library does.
 inline TqUSB& LastingDevice() {
     return *new TqUSB;
 }

@@ -5,6 +5,7 @@
 // service. The waits are the library's own; each case runs on its own.
 #include <thread>
 
+#include "handover.h"  // tests/support
 #include "ops_support.h"
 
 namespace opstest {
@@ -31,7 +32,7 @@ void ExpectForcedOpen(TqUSB& dev) {
     EXPECT_EQ(dev.xServiceOpen(), 1);
 
     const double waited = SecondsSince(start);
-    EXPECT_GE(waited, 15.0);
+    EXPECT_GE(waited, tqtest::handover::kForcedOpenAtLeastSeconds);
     EXPECT_LT(waited, 25.0);
     EXPECT_EQ(Trace::Count(kForced), 1u);
 }
@@ -71,7 +72,7 @@ TEST_F(SlowService, CloseReportsAMinuteOfDeviceWorkAndGoesOn) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().kind, CommandKind::kUnlock);
     EXPECT_EQ(CountKind(log, CommandKind::kIsFinish), log.size() - 1);
-    EXPECT_GE(log.size(), 602u);
+    EXPECT_GE(log.size(), tqtest::handover::kClosePolls + 1u);
     EXPECT_EQ(SemValue(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "handover.h"  // tests/support
 #include "ops_support.h"
 
 namespace opstest {
@@ -38,15 +39,15 @@ const OpenPath kOpenPaths[] = {
     // A finished service whose lock is held for good: 1000 pauses, then
     // the lock is taken over.
     {"LockedForGood", "sg0 stale_lock on=isfinish count=1", 1, nullptr, 0, true},
-    {"Refused1000", "sg0 refuse_lock=1000 on=lock count=1", 1, "isfinish islockx2 lockx1001", 0,
-     false},
-    {"Refused1001", "sg0 refuse_lock=1001 on=lock count=1", 0, "isfinish islockx2 lockx1001", 1,
-     false},
+    {"Refused1000", "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LEFT_LOCK_PAUSES) " on=lock count=1", 1,
+     "isfinish islockx2 lockx" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS), 0, false},
+    {"Refused1001", "sg0 refuse_lock=" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS) " on=lock count=1", 0,
+     "isfinish islockx2 lockx" TQTEST_TEXT(TQTEST_LOCK_ATTEMPTS), 1, false},
 };
 
 std::string LockedForGoodCommands() {
     std::string s;
-    for (int i = 0; i < 1001; ++i) {
+    for (int i = 0; i < tqtest::handover::kLeftLockPauses + 1; ++i) {
         s += "isfinish islock ";
     }
     return s + "islock unlock lock";
@@ -414,7 +415,7 @@ TEST_F(ServiceTest, LostSemaphoreIsOpenedAgainByName) {
 // A connected object whose semaphore can neither be opened nor created:
 // the open fails without a command, without waiting and without posting.
 TEST_F(ServiceTest, SemaphoreThatCannotBeOpenedFailsTheOpen) {
-    dev_.m_hEvent = nullptr;  // the library's handle stays behind, unused
+    dev_.m_hEvent = nullptr;                           // the library's handle stays behind, unused
     std::strcpy(dev_.m_szEventName, "TQUSB/EVENT/@");  // no semaphore can have this name
     ASSERT_EQ(sem_open(dev_.m_szEventName, O_CREAT, 0666, 1), SEM_FAILED);
     Trace::Enable();

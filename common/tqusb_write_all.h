@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Writing a whole buffer to a descriptor that may take it in parts: a
-// socket under load, a pipe, a file on a full disk. Header only: the
-// simulator, its control channel and the command-line tool share the loop.
+// socket under load, a pipe, a file on a full disk. Header only, beside the
+// host's contract: the command-line tool, the simulator and its control
+// channel share the loop, and none of them reaches into another's folder
+// for it.
 #pragma once
 
 #include <errno.h>
@@ -12,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tqsim {
+namespace tqio {
 
 // Hands [data, data + length) to `put` (one write(2) or send(2) of a
 // descriptor, called as put(p, n)) until all of it went, again after EINTR.
@@ -43,4 +45,4 @@ inline bool WriteAll(int fd, const void* data, size_t length) {
     return PutAll([fd](const uint8_t* p, size_t n) { return write(fd, p, n); }, data, length);
 }
 
-}  // namespace tqsim
+}  // namespace tqio

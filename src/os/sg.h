@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include "tqusb_sg_result.h"
+
 // Direction of a request's data phase. kSgDirectionUnset leaves the
 // driver's field at 0, as for a packet of no known direction.
 enum SgDirection { kSgDirectionUnset, kSgFromDevice, kSgToDevice };
@@ -25,6 +27,11 @@ struct SgResult {
     unsigned int nSenseLen;  // sense bytes written (sb_len_wr, at most kSgSenseLength)
     unsigned char sense[kSgSenseLength];
 };
+
+// The category of the outcome (common/tqusb_sg_result.h).
+inline tqhost::SgCategory SgCategoryOf(const SgResult& r) {
+    return tqhost::SgCategoryOf(r.bCompleted, r.nStatus, r.nMasked, r.nHost, r.nDriver);
+}
 
 // Opens /dev/sgN read-write, close-on-exec and without waiting, never at
 // descriptor 0, 1 or 2: a process started with a standard stream closed

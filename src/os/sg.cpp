@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Linux SCSI generic driver, and nothing else of the kernel.
-#include "channel/sg.h"
+#include "os/sg.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>
