@@ -431,6 +431,8 @@ std::map<uint32_t, int> PiecesSent(tqsim::Control& sim, tqsim::CommandKind kind)
     return n;
 }
 
+// A delay runs past a 1 s time-out by far: the simulator's time-out fires
+// up to 1.9 s late, as the kernel's does.
 struct RetryCase {
     const char* name;
     const char* fault;  // on sg0; the third piece (0x20000) is the one it hits
@@ -454,7 +456,7 @@ const RetryCase kRetryCases[] = {
      2,
      ""},
     {"TimeOut",
-     "delay=2500000 on=memwrite after=2 count=1",
+     "delay=5000000 on=memwrite after=2 count=1",
      {"--timeout", "1", "write", "0", "--retries", "1"},
      0,
      2,
