@@ -2140,7 +2140,7 @@ TEST_F(TqusbTool, HelpAndVersion) {
     EXPECT_NE(help.out.find("  6  the device's service, or its node, is held by another process\n"),
               std::string::npos);
     for (const char* command :
-         {"list", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {
+         {"list", "wait", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {
         RunResult a = RunTool({"help", command});
         RunResult b = RunTool({command, "--help"});
         EXPECT_EQ(a.status, 0) << command;
