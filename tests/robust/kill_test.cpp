@@ -14,7 +14,11 @@
 //    left behind: below 2 s. Only a victim killed between taking the token
 //    and recording itself leaves no record; then the open forces its way
 //    as for a holder of another implementation, after three idle checks one
-//    every 51 failed waits of 100 ms (15.3 s): below 19 s.
+//    every 51 failed waits of 100 ms (15.3 s). The library counts waits,
+//    not seconds, and a loaded host stretches every one of the 153 by its
+//    scheduling (20.4 s measured at a load of 12), so the bound is twice
+//    that: well before the minute after which a waiter rescans, which is
+//    what a lost recovery would show.
 // A second service right after must be quick, and the semaphore must be
 // back at 1.
 //
@@ -197,7 +201,7 @@ TEST_P(Kill, ServicesRecoverAfterAProcessIsKilledAtARandomPoint) {
         if (held) {
             EXPECT_TRUE(s.first_seconds < 2.0 ||
                         (s.first_seconds > tqtest::handover::kForcedOpenAtLeastSeconds &&
-                         s.first_seconds < 19.0))
+                         s.first_seconds < 2 * tqtest::handover::kForcedOpenSeconds))
                 << "sg" << s.sg << ": " << s.first_seconds << " s";
         } else {
             EXPECT_LT(s.first_seconds, 2.0) << "sg" << s.sg;
