@@ -218,6 +218,8 @@ wanted="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs usb
 # copied with their dependencies, loaded by nobody at boot.
 extra_modules="scsi_debug"
 [ -n "$usbip" ] && extra_modules="$extra_modules usbip-host vhci-hcd virtio_pci virtio_net sch_netem"
+# usbmon, for the bus capture beside the recordings (guest/record.sh)
+[ "$kernel" = i386 ] && [ -z "$usbip" ] && extra_modules="$extra_modules usbmon"
 module_files() {  # MODULE: the .ko files it needs, in load order
     modprobe -d "$kdir" -S "$kver" --show-depends "$1" 2> /dev/null | awk '$1 == "insmod" {print $2}'
 }
@@ -273,7 +275,7 @@ install_progs() {
 }
 tests="tqvm-raw tqvm-lib tqvm-bench tqusb"
 if [ "$kernel" = i386 ]; then
-    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl tqvm-scale tqvm-probe $tests
+    install_progs "$build" /tqvm/bin /tqvm/lib tqvm-device tqvm-exit tqvm-ctl tqvm-scale tqvm-probe tqvm-record $tests
 else
     # The device program and the helpers are the machine's own (64-bit);
     # each word size's test programs, tool and libraries have their own
@@ -283,6 +285,36 @@ else
     install_progs "$build64" /tqvm/bin64 /tqvm/lib64 $tests tqvm-probe
 fi
 cp "$here/guest/modprobe.sh" "$img/tqvm/bin/tqvm-modprobe" && chmod 755 "$img/tqvm/bin/tqvm-modprobe"
+
+# Programs unpacked from Debian's i386 packages in DIR into /tqvm/bin, with
+# every library they load (from the packages, else the host's i386 ones)
+# into /tqvm/lib: with_libs DIR PROGRAM...; status 1 and $missing_lib when
+# one is not there.
+needed() { readelf -d "$1" 2> /dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+with_libs() {
+    local udir=$1 todo f n lib seen=" "
+    shift
+    todo="$*"
+    for f in $todo; do
+        cp "$f" "$img/tqvm/bin/" || { missing_lib="no $(basename "$f") in the packages"; return 1; }
+    done
+    while [ -n "$todo" ]; do
+        set -- $todo
+        f=$1
+        shift
+        todo="$*"
+        for n in $(needed "$f"); do
+            case "$seen" in *" $n "*) continue ;; esac
+            seen="$seen$n "
+            lib=$(ls "$udir"/lib/i386-linux-gnu/"$n" "$udir"/usr/lib/i386-linux-gnu/"$n" \
+                     /lib/i386-linux-gnu/"$n" /usr/lib/i386-linux-gnu/"$n" /lib32/"$n" \
+                     /usr/lib32/"$n" 2> /dev/null | head -1)
+            [ -n "$lib" ] || { missing_lib="no $n for $(basename "$f")"; return 1; }
+            cp -L "$lib" "$img/tqvm/lib/$n"
+            todo="$todo $lib"
+        done
+    done
+}
 
 # ---- USB/IP userland (--usbip) ----
 # usbip, usbipd and tc come from Debian's i386 packages, with every library
@@ -299,26 +331,8 @@ if [ -n "$usbip" ]; then
         [ -f "$udir/.$(basename "$deb")" ] || { dpkg -x "$deb" "$udir" && touch "$udir/.$(basename "$deb")"; } ||
             skip "cannot unpack $deb"
     done
-    needed() { readelf -d "$1" 2> /dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-    todo="$udir/usr/sbin/usbip $udir/usr/sbin/usbipd $udir/sbin/tc"
-    for b in $todo; do cp "$b" "$img/tqvm/bin/" || skip "no $(basename "$b") in the packages"; done
-    seen=" "
-    while [ -n "$todo" ]; do
-        set -- $todo
-        f=$1
-        shift
-        todo="$*"
-        for n in $(needed "$f"); do
-            case "$seen" in *" $n "*) continue ;; esac
-            seen="$seen$n "
-            lib=$(ls "$udir"/lib/i386-linux-gnu/"$n" "$udir"/usr/lib/i386-linux-gnu/"$n" \
-                     /lib/i386-linux-gnu/"$n" /usr/lib/i386-linux-gnu/"$n" /lib32/"$n" \
-                     /usr/lib32/"$n" 2> /dev/null | head -1)
-            [ -n "$lib" ] || skip "--usbip: no $n for $(basename "$f")"
-            cp -L "$lib" "$img/tqvm/lib/$n"
-            todo="$todo $lib"
-        done
-    done
+    with_libs "$udir" "$udir/usr/sbin/usbip" "$udir/usr/sbin/usbipd" "$udir/sbin/tc" ||
+        skip "--usbip: $missing_lib"
     install_progs "$build" /tqvm/bin /tqvm/lib tqvm-usbip
     cp "$here/guest/usbip.sh" "$img/tqvm/bin/usbip.sh"
     cp "$here/guest/relay.sh" "$img/tqvm/bin/tqvm-relay" && chmod 755 "$img/tqvm/bin/tqvm-relay"
@@ -347,6 +361,34 @@ if [ "$kernel" = i386 ]; then
         cp "$root/tests/differential/sg3.sh" "$root/tests/differential/sg3.ref" "$img/tqvm/sg3/"
     fi
     [ -n "$sg3_ok" ] || log "sg3-utils:i386 neither downloaded nor cached: the sg3_utils comparison is left out"
+fi
+
+# ---- recording (i386 profile): the simulator, and tcpdump for usbmon ----
+# guest/record.sh records the stories of tests/recording/stories.sh with the
+# build's tqusb-sim and captures the bus with Debian's tcpdump (cached like
+# the USB/IP programs); without tcpdump the capture is left out.
+if [ "$kernel" = i386 ] && [ -z "$usbip" ]; then
+    mkdir -p "$img/tqvm/sim/bin" "$img/tqvm/sim/lib/i386-linux-gnu" "$img/tqvm/record"
+    cp "$build/sim/bin/tqusb-sim" "$img/tqvm/sim/bin/" &&
+        cp "$build/sim/lib/i386-linux-gnu/libtqsim-preload.so" "$img/tqvm/sim/lib/i386-linux-gnu/" ||
+        skip "no tqusb-sim in $build"
+    ldd "$build/sim/bin/tqusb-sim" 2> /dev/null | awk '/=> \// {print $3}' | while read -r lib; do
+        cp -L "$lib" "$img/tqvm/lib/"
+    done
+    cp "$here/guest/record.sh" "$root/tests/recording/stories.sh" "$img/tqvm/record/"
+    tdir=$cache/userland
+    mkdir -p "$tdir"
+    tcpdump_ok=1
+    for pkg in tcpdump libpcap0.8 libdbus-1-3 libsystemd0 libgcrypt20 libgpg-error0 liblz4-1 \
+               liblzma5 libzstd1 libcap2 libssl3; do
+        deb=$(fetch "$pkg" "${pkg}_*_i386.deb") || { tcpdump_ok=; break; }
+        [ -f "$tdir/.$(basename "$deb")" ] || { dpkg -x "$deb" "$tdir" && touch "$tdir/.$(basename "$deb")"; } ||
+            { tcpdump_ok=; break; }
+    done
+    if [ -z "$tcpdump_ok" ] || ! with_libs "$tdir" "$tdir/usr/bin/tcpdump"; then
+        log "tcpdump:i386 neither downloaded nor cached${missing_lib:+ ($missing_lib)}: the recordings get no bus capture"
+        rm -f "$img/tqvm/bin/tcpdump"
+    fi
 fi
 
 # Debian's udev, with the libraries it loads, and tqusb's rule and probe as
@@ -496,8 +538,16 @@ status=${PIPESTATUS[0]}
 elapsed=$(( $(date +%s) - start ))
 tr -d '\r' < "$console" > "$console.txt"
 
-[ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |device tq|  )' "$console.txt" | grep -v '^system: [0-9]* passed'
+[ -n "$verbose" ] || grep -E '^(TQVM |tqvm: |system: |device tq|  )' "$console.txt" |
+    grep -v -e '^system: [0-9]* passed' -e '^TQVM FILE '
 passed=$(grep -c '^TQVM PASS' "$console.txt")
+# The recordings of guest/record.sh, for tests/recording/data.
+if grep -q '^TQVM FILE record.tar ' "$console.txt"; then
+    rm -rf "$out/tqvm-record" && mkdir -p "$out/tqvm-record"
+    grep '^TQVM FILE record.tar ' "$console.txt" | cut -d' ' -f4 | base64 -d > "$work/record.tar" &&
+        tar -xf "$work/record.tar" -C "$out/tqvm-record" &&
+        log "recordings of the real kernel in $out/tqvm-record"
+fi
 failed=$(grep -c '^TQVM FAIL' "$console.txt")
 
 # The benchmark's figures, for docs/benchmarks.md.

@@ -116,6 +116,7 @@ FCNTL_WRAPPER(fcntl64, REAL(fcntl64))
 
 DECLARE_REAL(close);
 EXPORT int close(int fd) {
+    rec_closing(fd);
     forget_fd(fd);
     return REAL(close)(fd);
 }
@@ -123,18 +124,27 @@ EXPORT int close(int fd) {
 /* fclose closes through libc's internal close, so it is caught here. */
 DECLARE_REAL(fclose);
 EXPORT int fclose(FILE* stream) {
-    if (stream) forget_fd(fileno(stream));
+    if (stream) {
+        rec_closing(fileno(stream));
+        forget_fd(fileno(stream));
+    }
     return REAL(fclose)(stream);
 }
 
 DECLARE_REAL(dup2);
 EXPORT int dup2(int oldfd, int newfd) {
-    if (oldfd != newfd) forget_fd(newfd);
+    if (oldfd != newfd) {
+        rec_closing(newfd);
+        forget_fd(newfd);
+    }
     return REAL(dup2)(oldfd, newfd);
 }
 
 DECLARE_REAL(dup3);
 EXPORT int dup3(int oldfd, int newfd, int flags) {
-    if (oldfd != newfd) forget_fd(newfd);
+    if (oldfd != newfd) {
+        rec_closing(newfd);
+        forget_fd(newfd);
+    }
     return REAL(dup3)(oldfd, newfd, flags);
 }

@@ -56,17 +56,18 @@ static const char* map_open_path(const char* path, int flags, char* buf, size_t 
     return map_path(path, buf, size);
 }
 
-#define OPEN_WRAPPER(name, params, args, prologue, at)       \
-    DECLARE_REAL(name);                                      \
-    EXPORT int name params {                                 \
-        prologue;                                            \
-        char abs[PATH_MAX];                                  \
-        path = absolute_at((at), path, abs, sizeof(abs));    \
-        int sg = sg_node(path);                              \
-        if (sg >= 0) return sim_open(sg, flags);             \
-        char buf[PATH_MAX];                                  \
-        path = map_open_path(path, flags, buf, sizeof(buf)); \
-        SYSFS_OPEN(path, flags, REAL(name) args);            \
+#define OPEN_WRAPPER(name, params, args, prologue, at)                          \
+    DECLARE_REAL(name);                                                         \
+    EXPORT int name params {                                                    \
+        prologue;                                                               \
+        char abs[PATH_MAX];                                                     \
+        path = absolute_at((at), path, abs, sizeof(abs));                       \
+        int sg = sg_node(path);                                                 \
+        if (sg >= 0) return rec_opened(path, flags, sim_open(sg, flags), sg);   \
+        char buf[PATH_MAX];                                                     \
+        const char* given = path;                                               \
+        path = map_open_path(path, flags, buf, sizeof(buf));                    \
+        SYSFS_OPEN(path, flags, rec_opened(given, flags, REAL(name) args, -1)); \
     }
 OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), MODE_ARG(flags, mode),
              AT_FDCWD)

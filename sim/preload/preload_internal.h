@@ -52,6 +52,8 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include "recorder.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
 /* ------------------------------------------------------------------ */
@@ -159,18 +161,19 @@ int sim_ioctl(int fd, unsigned long request, void* arg, int* result);
 int sim_fcntl(int fd, int cmd, void* arg, int* result);
 
 /* An entry point `int cname(int fd, TYPE second, ...)` that takes one
- * argument after `second` (ioctl, fcntl): `serve` (sim_ioctl, sim_fcntl)
- * answers where it is a simulated node's, else `real`, the next
- * definition. */
-#define FD_CALL_WRAPPER(cname, type, serve, real)           \
-    EXPORT int cname(int fd, type second, ...) {            \
-        va_list ap;                                         \
-        va_start(ap, second);                               \
-        void* arg = va_arg(ap, void*);                      \
-        va_end(ap);                                         \
-        int result;                                         \
-        if (serve(fd, second, arg, &result)) return result; \
-        return (real)(fd, second, arg);                     \
+ * argument after `second` (ioctl): `serve` (sim_ioctl) answers where it is
+ * a simulated node's, else `real`, the next definition; a request that the
+ * recorder takes goes through it to either. */
+#define FD_CALL_WRAPPER(cname, type, serve, real)                                    \
+    EXPORT int cname(int fd, type second, ...) {                                     \
+        va_list ap;                                                                  \
+        va_start(ap, second);                                                        \
+        void* arg = va_arg(ap, void*);                                               \
+        va_end(ap);                                                                  \
+        int result;                                                                  \
+        if (rec_wants(fd, (unsigned long)second)) return rec_sg_io(fd, arg, (real)); \
+        if (serve(fd, second, arg, &result)) return result;                          \
+        return (real)(fd, second, arg);                                              \
     }
 
 /* fcntl: file locks on a simulated node are taken on the node's file; the

@@ -206,7 +206,7 @@ static size_t fill_result(struct sg_io_hdr* h, const struct tqsim_response* resp
     h->masked_status = (resp->status >> 1) & 0x7f;
     h->msg_status = 0;
     h->host_status = resp->host_status;
-    h->driver_status = 0;
+    h->driver_status = resp->driver_status;
     h->sb_len_wr = 0;
     size_t sense_len = 0;
     /* the sense goes back, and DRIVER_SENSE with it, only where the caller
@@ -215,7 +215,7 @@ static size_t fill_result(struct sg_io_hdr* h, const struct tqsim_response* resp
         memset(sense, 0, TQSIM_MAX_SENSE);
         memcpy(sense, resp->sense,
                resp->sense_len <= TQSIM_MAX_SENSE ? resp->sense_len : TQSIM_MAX_SENSE);
-        h->driver_status = 0x08; /* DRIVER_SENSE */
+        h->driver_status |= 0x08; /* DRIVER_SENSE */
         sense_len = (size_t)8 + sense[7];
         if (sense_len > TQSIM_MAX_SENSE) sense_len = TQSIM_MAX_SENSE;
         if (sense_len > h->mx_sb_len) sense_len = h->mx_sb_len;
@@ -223,6 +223,10 @@ static size_t fill_result(struct sg_io_hdr* h, const struct tqsim_response* resp
     }
     h->resid = moves_data ? (int)(h->dxfer_len - delivered) : 0;
     h->duration = (unsigned int)(elapsed_ns / 1000000u);
+    if (resp->value & TQSIM_IO_DEVICE_TIME) {
+        h->duration = resp->duration_ms;
+        rec_device_time(resp->service_us);
+    }
     h->info = (h->masked_status || h->host_status || h->driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
     return sense_len;
 }

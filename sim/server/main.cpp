@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "record.h"
+#include "recording_cli.h"
+#include "replay.h"
 #include "scenario.h"
 #include "sim.h"
 
@@ -33,6 +36,10 @@ namespace {
 
 const char kUsage[] =
     "Usage: tqusb-sim [OPTIONS] [--] COMMAND [ARGS...]\n"
+    "       tqusb-sim --record FILE [--devices LIST] [--] COMMAND [ARGS...]\n"
+    "       tqusb-sim --replay FILE [--tolerant] [--timing recorded|fast] [--] COMMAND...\n"
+    "       tqusb-sim --import CAPTURE -o FILE [--usb BUS.DEVNUM,...] [--devices LIST]\n"
+    "       tqusb-sim --check-model FILE [--scenario FILE]\n"
     "Runs COMMAND with simulated TQ devices behind /dev/sgN and\n"
     "/sys/class/scsi_generic, and exits with its status.\n"
     "\n"
@@ -48,6 +55,19 @@ const char kUsage[] =
     "  --kernel i386|amd64  the kernel whose sg driver the devices answer as\n"
     "                    (default: this machine's); a 32-bit program on amd64\n"
     "                    goes through its compat layer\n"
+    "  --record FILE     write every request to FILE (docs/recording.md): of the\n"
+    "                    simulated devices when the run simulates (--scenario,\n"
+    "                    --foreign, --replay), else of this host's nodes: those of\n"
+    "                    --devices, or every supported device\n"
+    "  --replay FILE     the devices of a recording answer as recorded; the run\n"
+    "                    fails (status 125) when a request differs from it\n"
+    "  --tolerant        with --replay: repeated polls match however often they come\n"
+    "  --timing recorded|fast  with --replay: answers take as long as recorded,\n"
+    "                    or come at once (default)\n"
+    "  --import CAPTURE  a usbmon capture (pcap, pcapng) into a recording (-o FILE)\n"
+    "  --usb LIST        with --import: the devices BUS.DEVNUM to take (default all)\n"
+    "  --check-model FILE  the firmware model's answers to the recorded requests,\n"
+    "                    and where they differ (status 1)\n"
     "  --help            this text\n"
     "  --version         the version\n"
     "\n"
@@ -108,7 +128,8 @@ void UnlinkSemaphores(const std::string& prefix) {
 // the process group) cannot clean up after itself. A small process in its
 // own session waits for the simulator to go away, whatever the way, and
 // removes the run directory and the run's semaphores then.
-void StartReaper(const std::string& run_dir, const std::string& sem_prefix) {
+void StartReaper(const std::string& run_dir, const std::string& sem_prefix,
+                 const std::string& also = "") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_t pid = fork();
@@ -132,6 +153,7 @@ void StartReaper(const std::string& run_dir, const std::string& sem_prefix) {
         }
         UnlinkSemaphores(sem_prefix);
         nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        if (!also.empty()) unlink(also.c_str());
         _exit(0);
     }
     close(fds[0]);
@@ -159,6 +181,12 @@ struct Options {
     bool keep = false;
     int kernel_bits = MachineKernelBits();
     int command = 0;  // argv index of COMMAND
+    std::string record, replay, import, output, check_model, usb;
+    bool tolerant = false, timed = false, have_timing = false;
+    // The run simulates devices; else --record records this host's own.
+    bool Simulated() const {
+        return record.empty() || !scenario_file.empty() || !foreign.empty() || !replay.empty();
+    }
 };
 
 // The options before COMMAND; exits for --help, --version and bad usage.
@@ -202,6 +230,26 @@ Options ParseOptions(int argc, char** argv) {
             o.preload = need();
         } else if (opt == "--keep") {
             o.keep = true;
+        } else if (opt == "--record") {
+            o.record = need();
+        } else if (opt == "--replay") {
+            o.replay = need();
+        } else if (opt == "--tolerant") {
+            o.tolerant = true;
+        } else if (opt == "--timing") {
+            const std::string t = need();
+            if (t != "recorded" && t != "fast")
+                Usage("--timing: '" + t + "' is neither recorded nor fast");
+            o.timed = t == "recorded";
+            o.have_timing = true;
+        } else if (opt == "--import") {
+            o.import = need();
+        } else if (opt == "-o" || opt == "--output") {
+            o.output = need();
+        } else if (opt == "--usb") {
+            o.usb = need();
+        } else if (opt == "--check-model") {
+            o.check_model = need();
         } else if (opt == "--kernel") {
             const std::string k = need();
             if (k != "i386" && k != "amd64")
@@ -210,6 +258,20 @@ Options ParseOptions(int argc, char** argv) {
         } else {
             Usage("unknown option '" + a + "'");
         }
+    }
+    if (!o.import.empty() || !o.check_model.empty()) {
+        if (i < argc) Usage("--import and --check-model run no COMMAND");
+        if (!o.import.empty() && o.output.empty()) Usage("--import needs -o FILE");
+        if (!o.import.empty() && !o.check_model.empty())
+            Usage("--import or --check-model, not both");
+        return o;
+    }
+    if (!o.output.empty() || !o.usb.empty()) Usage("-o and --usb go with --import");
+    if ((o.tolerant || o.have_timing) && o.replay.empty()) {
+        Usage("--tolerant and --timing go with --replay");
+    }
+    if (!o.replay.empty() && (!o.scenario_file.empty() || o.have_devices || !o.foreign.empty())) {
+        Usage("--replay shows the recorded devices: no --scenario, --devices or --foreign");
     }
     if (i >= argc) Usage("no COMMAND given");
     o.command = i;
@@ -268,17 +330,20 @@ std::string PreloadPath(const std::string& given) {
     return SelfDir() + "/../$LIB/libtqsim-preload.so";
 }
 
-// The child: COMMAND with the simulator's environment and preload.
-[[noreturn]] void RunCommand(char** argv, const tqsim::Sim& sim, const std::string& run_dir,
+// The child: COMMAND with the simulator's environment and preload; without
+// `sim`, on this host's own nodes (the preload layer records only).
+[[noreturn]] void RunCommand(char** argv, const tqsim::Sim* sim, const std::string& run_dir,
                              const std::string& token, const std::string& sem_prefix,
                              const std::string& preload, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
-    setenv("TQSIM_CONTROL", sim.control_path().c_str(), 1);
-    setenv("TQSIM_RUN_DIR", run_dir.c_str(), 1);
-    setenv("TQSIM_SEM_PREFIX", sem_prefix.c_str(), 1);
-    setenv("TQSIM_TOKEN", token.c_str(), 1);
+    if (sim != nullptr) {
+        setenv("TQSIM_CONTROL", sim->control_path().c_str(), 1);
+        setenv("TQSIM_RUN_DIR", run_dir.c_str(), 1);
+        setenv("TQSIM_SEM_PREFIX", sem_prefix.c_str(), 1);
+        setenv("TQSIM_TOKEN", token.c_str(), 1);
+    }
     AppendEnv("LD_PRELOAD", preload, ':');
     // A sanitized client would refuse to start with the preload layer
     // ahead of its runtime; the layer intercepts nothing ASan needs.
@@ -293,11 +358,62 @@ std::string PreloadPath(const std::string& given) {
     _exit(127);
 }
 
+// The devices --record records on this host: those of --devices, or every
+// supported one; with what sysfs shows of each. Exits with 2 when a given
+// node is not there.
+void FindRealDevices(const Options& o, tqsim::RecordSession* session) {
+    std::vector<int> nodes = o.devices;
+    std::vector<std::string> notes;
+    if (!o.have_devices) nodes = tqsim::FindSupportedNodes(&notes);
+    if (nodes.empty()) {
+        fprintf(stderr, "tqusb-sim: --record: no supported device on this host%s\n",
+                notes.empty() ? "" : ":");
+        for (const std::string& n : notes) fprintf(stderr, "  %s\n", n.c_str());
+    }
+    for (int sg : nodes) {
+        tqsim::RecordedDevice d = tqsim::ReadRecordedIdentity("/sys", sg, true);
+        if (!o.have_devices) d.kind = tqsim::RecordedKind::kSupported;
+        session->AddDevice(d);
+    }
+}
+
+// What the run's sysfs shows of the simulated devices, and what they are.
+void AddSimulatedDevices(const std::string& run_dir, const tqsim::Scenario& scenario,
+                         const tqsim::Replayer* replayer, tqsim::RecordSession* session) {
+    for (const tqsim::DeviceConfig& c : scenario.devices) {
+        tqsim::RecordedDevice d = tqsim::ReadRecordedIdentity(run_dir + "/sys", c.sg, false);
+        d.version = c.version_num;
+        d.kind = !c.usb        ? tqsim::RecordedKind::kDisk
+                 : c.supported ? tqsim::RecordedKind::kSupported
+                               : tqsim::RecordedKind::kForeign;
+        const tqsim::RecordedDevice* was =
+            replayer != nullptr ? replayer->recording().Device(c.sg) : nullptr;
+        if (was != nullptr) d.kind = was->kind;
+        session->AddDevice(d);
+    }
+    session->SetSimulated(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = ParseOptions(argc, argv);
-    const tqsim::Scenario scenario = BuildScenario(o);
+    if (!o.import.empty()) return tqsim::ImportCapture(o.import, o.output, o.usb, o.devices);
+    if (!o.check_model.empty()) return tqsim::CheckModelCli(o.check_model, o.scenario_file);
+    const bool simulated = o.Simulated();
+    std::shared_ptr<tqsim::Replayer> replayer;
+    if (!o.replay.empty()) {
+        tqsim::Recording rec;
+        if (!tqsim::ReadRecordingFile(o.replay, &rec)) return 2;
+        tqsim::ReplayOptions ro;
+        ro.tolerant = o.tolerant;
+        ro.timed = o.timed;
+        ro.name = o.replay;
+        replayer = std::make_shared<tqsim::Replayer>(std::move(rec), ro, stderr);
+    }
+    const tqsim::Scenario scenario = replayer    ? replayer->Devices()
+                                     : simulated ? BuildScenario(o)
+                                                 : tqsim::Scenario();
 
     FILE* log_file = nullptr;
     if (!o.log_path.empty()) {
@@ -323,20 +439,35 @@ int main(int argc, char** argv) {
     const std::string run_dir = buf.data();
     const std::string token = run_dir.substr(run_dir.rfind('.') + 1);
     const std::string sem_prefix = "tqsim." + token + ".";
-
-    if (!o.keep) StartReaper(run_dir, sem_prefix);
-    signal(SIGPIPE, SIG_IGN);
-    tqsim::Sim sim(run_dir, token, sem_prefix);
-    sim.SetLogFile(log_file);
-    sim.SetKernelBits(o.kernel_bits);
     std::string error;
-    if (!sim.Listen(&error)) {
+    tqsim::RecordSession session;
+    if (!o.record.empty() && !session.Begin(o.record, run_dir, &error)) {
         fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
         nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
         return 2;
     }
-    sim.Load(scenario);
-    sim.Start();
+
+    if (!o.keep) StartReaper(run_dir, sem_prefix, session.temp_path());
+    signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<tqsim::Sim> sim;
+    if (simulated) {
+        sim.reset(new tqsim::Sim(run_dir, token, sem_prefix));
+        sim->SetLogFile(log_file);
+        sim->SetKernelBits(o.kernel_bits);
+        if (replayer) sim->SetSource(replayer);
+        if (!sim->Listen(&error)) {
+            fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
+            session.Abandon();
+            nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+            return 2;
+        }
+        sim->Load(scenario);
+        sim->Start();
+        if (!o.record.empty()) AddSimulatedDevices(run_dir, scenario, replayer.get(), &session);
+    } else {
+        FindRealDevices(o, &session);
+    }
+    if (!o.record.empty()) session.Export();
 
     // Block the forwarded signals until the child is known, so none is lost.
     struct sigaction sa {};
@@ -352,19 +483,35 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (g_child == 0)
-        RunCommand(argv + o.command, sim, run_dir, token, sem_prefix, preload, parent);
+        RunCommand(argv + o.command, sim.get(), run_dir, token, sem_prefix, preload, parent);
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
-    sim.FlushLog();
+    if (sim) sim->FlushLog();
     if (log_file != nullptr) fflush(log_file);
-    UnlinkSemaphores(sem_prefix);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A replay that left its recording, or a recording that could not be
+    // written, fails the run whatever the command's own status.
+    if (replayer && !replayer->Finish()) {
+        fprintf(stderr, "tqusb-sim: %s: the run did not follow the recording (command status %d)\n",
+                o.replay.c_str(), code);
+        code = tqsim::kExitReplayFailed;
+    }
+    if (!o.record.empty()) {
+        std::vector<std::string> warnings;
+        const bool ok = session.Finish(&warnings, &error);
+        for (const std::string& w : warnings) fprintf(stderr, "tqusb-sim: %s\n", w.c_str());
+        if (!ok) {
+            fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
+            code = tqsim::kExitReplayFailed;
+        }
+    }
+    if (sim) UnlinkSemaphores(sem_prefix);
     if (!o.keep) {
         nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     } else {
         fprintf(stderr, "tqusb-sim: run directory kept: %s\n", run_dir.c_str());
     }
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fflush(nullptr);
     _exit(code);
 }

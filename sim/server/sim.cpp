@@ -301,6 +301,7 @@ void Sim::NewPlugInLocked(SimDevice& dev) {
     cmd.data_in = data;
     Response r = probe.Execute(cmd);
     dev.inquiry.assign(reinterpret_cast<const char*>(data), r.delivered);
+    if (source_) source_->PlugIn(dev.config.sg, &dev.host, &dev.devnum, &dev.inquiry);
 }
 
 // When the host gives up on a command. A time-out of 0 is the block
@@ -517,6 +518,7 @@ std::shared_ptr<SimDevice> Sim::OpenDevice(const tqsim_hello& hello, tqsim_hello
         reply->error = EACCES;
         return dev;
     }
+    if (source_ && (reply->error = source_->Open(hello.sg, hello.open_flags)) != 0) return dev;
     // O_EXCL as the sg driver keeps it: an exclusive open waits (or with
     // O_NONBLOCK fails with EBUSY) while the node is open; any open waits
     // while an exclusive one holds it.
@@ -624,6 +626,19 @@ void Sim::ServeSgIo(const std::shared_ptr<SimDevice>& dev, int sg, const tqsim_r
     memcpy(rec.cdb, req.cdb, rec.cdb_len);
     rec.dir = static_cast<uint8_t>(dir);
     rec.kind = static_cast<uint8_t>(kind);
+    if (source_) {
+        // the answer of the device's source, in the command log as well
+        std::unique_lock<std::mutex> serve(dev->serve);
+        rec.time_us = NowUs();
+        if (dev->config.reserve_buffer) resp->value = TQSIM_IO_RESERVE_BUFFER;
+        source_->Serve(sg, req, shm, resp);
+        rec.error = resp->error;
+        rec.delivered = resp->error ? 0 : resp->delivered;
+        rec.status = resp->status;
+        rec.host_status = resp->host_status;
+        Record(rec);
+        return;
+    }
     FaultAction action;
     {
         std::unique_lock<std::mutex> serve(dev->serve);

@@ -39,6 +39,21 @@ struct SimDevice {
     bool sysfs_written = false;
 };
 
+// Devices that answer from elsewhere than the firmware model: a recording
+// (replay.h). The server asks it under the device's serve lock.
+class DeviceSource {
+  public:
+    virtual ~DeviceSource() = default;
+    // A plug-in of the device at `sg`: what its sysfs tree shows beyond
+    // its config (the SCSI host, the USB device number, the INQUIRY data).
+    virtual void PlugIn(int sg, int* host, int* devnum, std::string* inquiry) = 0;
+    // An open of the node: an errno to fail it with, or 0 for the sg
+    // driver's rules.
+    virtual int Open(int sg, uint32_t open_flags) = 0;
+    // One SG_IO request: `resp` and the data in `shm`, as RunCommand fills them.
+    virtual void Serve(int sg, const tqsim_request& req, uint8_t* shm, tqsim_response* resp) = 0;
+};
+
 class Sim {
   public:
     Sim(const std::string& run_dir, const std::string& token, const std::string& sem_prefix);
@@ -53,6 +68,9 @@ class Sim {
     // header size it takes from write() (a 32-bit program on a 64-bit
     // kernel must write the 64-bit header's size).
     void SetKernelBits(int bits) { kernel_bits_ = bits; }
+    // Every device answers from `source` in place of the firmware model;
+    // before Load.
+    void SetSource(std::shared_ptr<DeviceSource> source) { source_ = std::move(source); }
     void FlushLog();
     const std::string& control_path() const { return control_path_; }
 
@@ -143,6 +161,7 @@ class Sim {
     std::mutex gone_mu_;               // commands that wait, and the unplug that ends them
     std::condition_variable gone_cv_;
     int kernel_bits_ = 64;
+    std::shared_ptr<DeviceSource> source_;
 
     std::mutex log_mu_;
     std::vector<tqsim_log_record> log_;

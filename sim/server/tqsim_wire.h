@@ -84,6 +84,9 @@ struct tqsim_request {
 
 /* SG_IO response flag: hand the whole reserve buffer back (see preload) */
 #define TQSIM_IO_RESERVE_BUFFER 1u
+/* SG_IO response flag: the device's time is given (a replayed request):
+ * service_us microseconds, duration_ms as the header's duration */
+#define TQSIM_IO_DEVICE_TIME 2u
 
 /* DEVICE response, server to client. Data in is in the shm. */
 struct tqsim_response {
@@ -93,9 +96,10 @@ struct tqsim_response {
     uint32_t service_us;
     uint8_t status;
     uint8_t host_status;
-    uint8_t driver_status;
+    uint8_t driver_status; /* beside DRIVER_SENSE, which the layer adds */
     uint8_t sense_len;
     uint8_t sense[TQSIM_MAX_SENSE];
+    uint32_t duration_ms; /* with TQSIM_IO_DEVICE_TIME */
 };
 
 /* CONTROL: each request and each reply is a frame header and `length`
@@ -127,12 +131,12 @@ struct tqsim_log_record {
 #ifdef __cplusplus
 static_assert(sizeof(tqsim_hello) == 64, "wire layout");
 static_assert(sizeof(tqsim_request) == 288, "wire layout");
-static_assert(sizeof(tqsim_response) == 116, "wire layout");
+static_assert(sizeof(tqsim_response) == 120, "wire layout");
 static_assert(sizeof(tqsim_log_record) == 72, "wire layout");
 #else
 _Static_assert(sizeof(struct tqsim_hello) == 64, "wire layout");
 _Static_assert(sizeof(struct tqsim_request) == 288, "wire layout");
-_Static_assert(sizeof(struct tqsim_response) == 116, "wire layout");
+_Static_assert(sizeof(struct tqsim_response) == 120, "wire layout");
 _Static_assert(sizeof(struct tqsim_log_record) == 72, "wire layout");
 #endif
 

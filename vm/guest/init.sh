@@ -10,7 +10,7 @@
 # /tqvm/bin32 and /tqvm/bin64, and its result lines name the size (lib32.memory).
 #
 # Kernel arguments read here:
-#   tqvm.only=PROG[:TEST]   run one program (probe with sg3, raw, lib, tool, udev, scale, bench; raw32, lib64,
+#   tqvm.only=PROG[:TEST]   run one program (probe with sg3, raw, lib, tool, udev, scale, bench, record; raw32, lib64,
 #                           ... on the 64-bit kernel), or one test of it
 #   tqvm.shell=1            no tests: a shell on the console once the devices are up
 #   tqvm.scenario=FILE      the device on port 0 serves /tqvm/scenarios/FILE
@@ -284,6 +284,10 @@ elif [ "$kernel" = i386 ]; then
     [ -x /tqvm/bin/tqvm-probe ] && want probe && probe /tqvm/bin/tqvm-probe probe
     [ -x /tqvm/bin/tqvm-probe ] && want disk probe && probe_disk /tqvm/bin/tqvm-probe
     suite "" /tqvm/bin
+    # Last, as it leaves the device of port 0 new: recordings of the real
+    # kernel, their replay, the bus capture and the cost of recording.
+    [ -f /tqvm/record/record.sh ] && want record &&
+        run record env PATH=/tqvm/sg3:$PATH sh /tqvm/record/record.sh $test
 else
     # The probe of each word size first, each on a fresh device.
     for w in $words; do
