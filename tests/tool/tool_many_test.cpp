@@ -361,6 +361,23 @@ INSTANTIATE_TEST_SUITE_P(Table, Wait, ::testing::ValuesIn(kWaitCases),
                              return std::string(i.param.name);
                          });
 
+// No spin: while it waits, a node that answered as a device of another
+// kind (a refusal of the vendor opcode) is asked once, and one that cannot
+// be opened yet is looked at again only by a bounded retry.
+TEST_F(Many, WaitAsksANodeOfAnotherKindOnce) {
+    sim.LoadScenario("device sg0\ndevice sg1 foreign\ndevice sg2 foreign tag=MSDC\n");
+    sim.ClearLog();
+    RunResult r = RunTool({"wait", "--count", "2", "--timeout", "2"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::map<int, int> asked;
+    for (const tqsim::LogEntry& e : sim.Log()) {
+        if (e.kind == tqsim::CommandKind::kTag) ++asked[e.sg];
+    }
+    EXPECT_EQ(asked[0], 1);
+    EXPECT_EQ(asked[1], 1) << "the refusing node was asked again";
+    EXPECT_EQ(asked[2], 1) << "the node with another tag was asked again";
+}
+
 // A reset's re-enumeration, as a line waits it out: gone, then back at
 // another index, found again by its udev link, which followed it.
 TEST_F(Many, GoneThenBackElsewhereByItsLink) {

@@ -48,13 +48,23 @@ struct NodeState {
     SysfsInfo info;
 };
 
-bool Pending(ProbeVerdict v) {
-    switch (v) {
+// Whether asking again may change what a node answered. A refusal of the
+// vendor opcode (ILLEGAL REQUEST) is a device of another kind; a unit
+// attention or NOT READY is a device that has just come up.
+bool Pending(const Probe& p) {
+    switch (p.verdict) {
         case ProbeVerdict::kSupported:
         case ProbeVerdict::kNotUsbStorage:
         case ProbeVerdict::kNotSg:
         case ProbeVerdict::kOtherTag:
             return false;
+        case ProbeVerdict::kRefused: {
+            const TagAnswer& a = p.answer;
+            if (a.sense_length < 3) return a.status != 0x02;  // BUSY and the like
+            const uint8_t code = a.sense[0] & 0x7F;
+            const uint8_t key = code >= 0x72 ? a.sense[1] & 0x0F : a.sense[2] & 0x0F;
+            return key == 0x02 || key == 0x06;
+        }
         default:
             return true;
     }
@@ -73,7 +83,7 @@ NodeState Judge(int sg, bool udev) {
     }
     Probe p = ProbeNode(sg);
     s.usable = p.verdict == ProbeVerdict::kSupported;
-    s.settled = !s.usable && !Pending(p.verdict);
+    s.settled = !s.usable && !Pending(p);
     if (!s.usable) s.why = p.Reason();
     return s;
 }
