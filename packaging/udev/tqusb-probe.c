@@ -6,8 +6,13 @@
  * the library sends), and when the device answers "TQMB" it prints
  *
  *     TQUSB_DEVICE=1
+ *     TQUSB_SERIAL=TQ0000000001
+ *     TQUSB_USB_PATH=1-4.2
  *
- * and nothing otherwise.
+ * (the USB serial as a name, tqusb_name_part(), and the USB path, as sysfs
+ * shows them above the node; each only when there is one; the rule makes
+ * the links /dev/tqusb/by-serial/ and /dev/tqusb/by-path/ of them) and
+ * nothing otherwise.
  *
  *     tqusb-probe /dev/sgN
  *
@@ -36,13 +41,17 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "tqusb_stable_names.h"
 
 #define PROBE_TIMEOUT_MS 2000
 #define PROBE_BUSY_MS 2000
@@ -91,6 +100,51 @@ static int open_node(void) {
         struct timespec pause = {0, PROBE_BUSY_STEP_MS * 1000000L};
         nanosleep(&pause, NULL);
     }
+}
+
+/* The USB device above the node: the first directory up from its SCSI
+ * device that has idVendor; its name is the USB path. 0 when there is
+ * none (the node is not on USB). */
+static int usb_device_dir(const char* sg, char* dir, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/class/scsi_generic/%s/device", sg + 5);
+    char resolved[PATH_MAX];
+    if (realpath(link, resolved) == NULL) return 0;
+    for (int up = 0; up < 16; ++up) {
+        char* slash = strrchr(resolved, '/');
+        if (slash == NULL || slash == resolved) return 0;
+        *slash = '\0';
+        char attr[PATH_MAX + 16];
+        snprintf(attr, sizeof attr, "%s/idVendor", resolved);
+        if (access(attr, F_OK) == 0) {
+            snprintf(dir, size, "%s", resolved);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The names of the links: the serial as a name, and the USB path. */
+static void print_names(const char* sg) {
+    char dir[PATH_MAX];
+    if (!usb_device_dir(sg, dir, sizeof dir)) return;
+    char path[PATH_MAX + 16];
+    snprintf(path, sizeof path, "%s/serial", dir);
+    FILE* f = fopen(path, "re");
+    if (f != NULL) {
+        char serial[256] = "";
+        if (fgets(serial, sizeof serial, f) != NULL) {
+            serial[strcspn(serial, "\n")] = '\0';
+            char name[256];
+            tqusb_name_part(serial, name, sizeof name);
+            if (name[0] != '\0') printf("TQUSB_SERIAL=%s\n", name);
+        }
+        fclose(f);
+    }
+    const char* usb = strrchr(dir, '/') + 1;
+    char name[256];
+    tqusb_name_part(usb, name, sizeof name);
+    if (name[0] != '\0') printf("TQUSB_USB_PATH=%s\n", name);
 }
 
 int main(int argc, char** argv) {
@@ -158,5 +212,6 @@ int main(int argc, char** argv) {
     if (io.resid != 0) return give_up("answered the tag query short", NULL);
     if (memcmp(tag, "TQMB", 4) != 0) return 0;
     printf("TQUSB_DEVICE=1\n");
+    print_names(node);
     return fflush(stdout) == 0 ? 0 : give_up("is ours, but the answer cannot be written", NULL);
 }

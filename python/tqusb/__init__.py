@@ -43,13 +43,16 @@ service of the device recovers (docs/concurrency.md).
 """
 
 import atexit
+import builtins
 import collections
 import ctypes
 import os
+import select
 import signal
 import stat as _stat
 import sys
 import threading
+import time
 
 __all__ = [
     "Error",
@@ -57,6 +60,7 @@ __all__ = [
     "ArgumentTypeError",
     "LibraryNotFoundError",
     "NoDeviceError",
+    "WaitTimeoutError",
     "StaleHandleError",
     "DeviceError",
     "ConnectError",
@@ -68,6 +72,7 @@ __all__ = [
     "devices",
     "first_device",
     "open",
+    "wait",
     "set_trace",
 ]
 
@@ -104,6 +109,14 @@ class LibraryNotFoundError(Error, OSError):
 
 class NoDeviceError(Error):
     """No supported device was found."""
+
+
+class WaitTimeoutError(NoDeviceError):
+    """wait() timed out; `ready` holds what was ready (as (node, serial) pairs)."""
+
+    def __init__(self, message, ready=()):
+        NoDeviceError.__init__(self, message)
+        self.ready = list(ready)
 
 
 class StaleHandleError(Error):
@@ -428,7 +441,48 @@ class Device:
         self._generation = _generation if generation is None else generation
 
     def __repr__(self):
-        return "<tqusb.Device handle=%d>" % self.handle
+        node = self.node
+        if node is None:
+            return "<tqusb.Device handle=%d>" % self.handle
+        serial = self.serial
+        return "<tqusb.Device handle=%d node=%s%s>" % (
+            self.handle, node, "" if serial is None else " serial=%s" % serial)
+
+    @property
+    def sg_index(self):
+        """The N of this device's /dev/sgN, from the library's handle table; None
+        when the handle holds no slot (a stale Device)."""
+        if self._generation != _generation:
+            return None
+        lib = load_library()
+        base = ctypes.addressof(ctypes.c_int.in_dll(lib, "DeviceHandleList"))
+        # One slot: int nHandle, int nSgIndex, then the device object; the
+        # slot's size is part of the library's ABI (abi/).
+        slot = base + _HANDLE_SLOT_SIZE * (self.handle - 1)
+        if ctypes.c_int.from_address(slot).value != self.handle:
+            return None
+        return ctypes.c_int.from_address(slot + 4).value
+
+    @property
+    def node(self):
+        """The device's node, "/dev/sgN" (None for a stale Device)."""
+        index = self.sg_index
+        return None if index is None else "/dev/sg%d" % index
+
+    @property
+    def serial(self):
+        """The USB serial number of the device, as sysfs shows it (None without one)."""
+        index = self.sg_index
+        return None if index is None else _usb_attribute(index, "serial")
+
+    @property
+    def usb_path(self):
+        """The USB path of the device ("1-4.2"), as sysfs names it (None off USB)."""
+        index = self.sg_index
+        if index is None:
+            return None
+        usb = _usb_dir(index)
+        return None if usb is None else os.path.basename(usb)
 
     def __eq__(self, other):
         return (isinstance(other, Device) and other.handle == self.handle
@@ -639,6 +693,187 @@ def first_device():
         if handle == 0:
             raise NoDeviceError(_NO_DEVICE)
         return Device(handle, _generation)
+
+
+# ---------------------------------------------------------------- waiting
+
+# The size of one slot of DeviceHandleList: two ints and a TqUSB object.
+_HANDLE_SLOT_SIZE = 72 if ctypes.sizeof(ctypes.c_void_p) == 8 else 60
+_RETRY_S = 0.15
+
+
+def _usb_dir(index):
+    try:
+        d = os.path.realpath("/sys/class/scsi_generic/sg%d/device" % index)
+    except OSError:
+        return None
+    while d not in ("/", "/sys", ""):
+        if os.path.exists(os.path.join(d, "idVendor")):
+            return d
+        d = os.path.dirname(d)
+    return None
+
+
+def _usb_attribute(index, name):
+    d = _usb_dir(index)
+    if d is None:
+        return None
+    try:
+        with builtins.open(os.path.join(d, name)) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def _sg_indexes():
+    try:
+        names = os.listdir("/sys/class/scsi_generic")
+    except OSError:
+        return []
+    out = []
+    for n in names:
+        if n.startswith("sg") and n[2:].isdigit():
+            out.append(int(n[2:]))
+    return sorted(out)
+
+
+def _udev_done(index):
+    """Where udev runs, whether it has finished with the node (its database entry)."""
+    if not os.path.exists("/run/udev/control"):
+        return True
+    return os.path.exists("/run/udev/data/c21:%d" % index)
+
+
+def _selector_matches(selector, index):
+    """Whether a selector of the tool's -d (without handles) names node sgN."""
+    if selector in (None, "all"):
+        return True
+    if selector.startswith("serial:"):
+        return _usb_attribute(index, "serial") == selector[7:]
+    if selector.startswith("usb:"):
+        d = _usb_dir(index)
+        return d is not None and os.path.basename(d) == selector[4:]
+    if selector.startswith("/dev/sg") or selector.startswith("sg"):
+        return selector.rsplit("/", 1)[-1] == "sg%d" % index
+    if selector.startswith("/"):
+        try:
+            return os.path.basename(os.readlink(selector)) == "sg%d" % index
+        except OSError:
+            return False
+    raise ArgumentError("device %r: give all, sgN, serial:SERIAL, usb:PATH or a link such as "
+                        "/dev/tqusb/by-serial/SERIAL" % (selector,))
+
+
+class _Watch(object):
+    """inotify on /dev and udev's database, through libc; None-safe."""
+
+    def __init__(self):
+        self.fd = -1
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+            # IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE
+            for path in (b"/dev", b"/run/udev", b"/run/udev/data"):
+                libc.inotify_add_watch(self.fd, path, 0x4 | 0x40 | 0x80 | 0x100 | 0x200)
+            self._libc = libc
+        except (OSError, AttributeError):
+            self.fd = -1
+
+    def sleep(self, seconds):
+        if self.fd < 0:
+            time.sleep(min(seconds, 0.5))
+            return
+        r, _, _ = select.select([self.fd], [], [], max(seconds, 0))
+        if r:
+            try:
+                while os.read(self.fd, 4096):
+                    pass
+            except OSError:
+                pass
+            self._libc.inotify_add_watch(self.fd, b"/run/udev/data", 0x100 | 0x80 | 0x200)
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+def _enumerate():
+    return devices()
+
+
+def wait(devices=None, count=None, timeout=60, gone=False):  # noqa: F811 - as -d reads
+    """Waits until devices are there and usable, as `tqusb wait` does.
+
+    devices: None or "all" (any supported device), one selector or a list of
+    them, as -d takes them: "sgN", "serial:SERIAL", "usb:PATH", or a link
+    such as "/dev/tqusb/by-serial/SERIAL". count: how many (default: one per
+    named selector, one for "all"). Usable: the node exists, udev has
+    finished with it where udev runs (/run/udev/data/c21:N), and it answers
+    the tag query (the library's enumeration); a node that cannot be opened
+    yet is asked again until the time-out. Returns the Device objects of a
+    fresh enumeration that are ready, in sg order. With gone=True, waits
+    until none of the devices named is there and returns [].
+
+    Raises WaitTimeoutError after `timeout` seconds, with what was ready.
+    Sleeps on inotify events; only while a node is there that is not usable
+    yet for a reason no event announces is it asked again, every 150 ms.
+    """
+    if devices is None or isinstance(devices, str):
+        devices = [devices]
+    if not isinstance(devices, (list, tuple)):
+        raise ArgumentTypeError("devices is a selector (str) or a list of them, not %s"
+                                % type(devices).__name__)
+    devices = list(devices)
+    for d in devices:
+        if d is not None and not isinstance(d, str):
+            raise ArgumentTypeError("a device selector is a str such as 'sg3' or 'serial:X', "
+                                    "not %s" % type(d).__name__)
+        _selector_matches(d, 0)  # checks its form
+    named = len([d for d in devices if d not in (None, "all")])
+    want = count if count is not None else max(named, 1)
+    _check_int("count", want)
+    if not 1 <= want <= MAX_DEVICES:
+        raise ArgumentError("count %d is outside 1 .. %d" % (want, MAX_DEVICES))
+    if not isinstance(timeout, (int, float)) or timeout < 0:
+        raise ArgumentError("timeout is a number of seconds, 0 or more")
+    deadline = time.monotonic() + timeout
+    watch = _Watch()
+    try:
+        while True:
+            present = [i for i in _sg_indexes() if os.path.exists("/dev/sg%d" % i)]
+            if gone:
+                still = [i for i in present if any(_selector_matches(d, i) for d in devices)]
+                if any(d in (None, "all") for d in devices):
+                    listed = set(d.sg_index for d in _enumerate())
+                    still = [i for i in still if i in listed]
+                if not still:
+                    return []
+                ready, pending = [(("/dev/sg%d" % i), None) for i in still], True
+            else:
+                found = _enumerate()
+                usable = [d for d in found
+                          if _udev_done(d.sg_index)
+                          and any(_selector_matches(s, d.sg_index) for s in devices)]
+                if len(usable) >= want:
+                    return usable
+                ready = [(d.node, d.serial) for d in usable]
+                listed = set(d.sg_index for d in found)
+                # Nodes there that the enumeration could not ask (permission,
+                # udev not done): asked again soon.
+                pending = any(i not in listed and not os.access("/dev/sg%d" % i, os.R_OK | os.W_OK)
+                              for i in present)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                if gone:
+                    raise WaitTimeoutError("wait for %s to go timed out after %g s: still there"
+                                           % (", ".join(n for n, _ in ready), timeout), ready)
+                raise WaitTimeoutError("wait timed out after %g s: %d of %d device%s ready"
+                                       % (timeout, len(ready), want, "" if want == 1 else "s"),
+                                       ready)
+            watch.sleep(min(left, _RETRY_S) if pending else left)
+    finally:
+        watch.close()
 
 
 _NO_DEVICE = ("no supported device found: none attached, or no permission to open "

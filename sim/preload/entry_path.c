@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -371,6 +372,15 @@ EXPORT int renameat2(int fromfd, const char* from, int tofd, const char* to, uns
     char a[PATH_MAX], b[PATH_MAX];
     return REAL(renameat2)(fromfd, map_path(from, a, sizeof(a)), tofd, map_path(to, b, sizeof(b)),
                            flags);
+}
+
+/* inotify: a watch of /dev or of udev's database watches the run's nodes
+ * and udev's entries of them (map_watch_path). */
+DECLARE_REAL(inotify_add_watch);
+EXPORT int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+    char abs[PATH_MAX], buf[PATH_MAX];
+    path = absolute_at(AT_FDCWD, path, abs, sizeof(abs));
+    return REAL(inotify_add_watch)(fd, map_watch_path(path, buf, sizeof(buf)), mask);
 }
 
 DECLARE_REAL(realpath);

@@ -43,6 +43,8 @@ static const struct {
     {"/sys/dev/char/21:", "/sys/dev/char/21:", kPrefix},
     {"/sys/module/sg", "/sys/module/sg", kDir},
     {"/run/udev/data/c21:", "/udev/data/c21:", kPrefix},
+    {"/run/udev/control", "/udev/control", kDir},
+    {"/dev/tqusb", "/dev/tqusb", kDir},
     {"/sys/class", "/sys/class", kList},
     {"/sys/bus", "/sys/bus", kList},
     {"/sys/dev/char", "/sys/dev/char", kList},
@@ -79,6 +81,27 @@ const char* map_path(const char* path, char* buf, size_t size) {
     return map_some(path, buf, size, 0);
 }
 
+/* The directory an inotify watch names: /dev, /run/udev and /run/udev/data
+ * themselves are the run's, so that a program that waits for a node to
+ * come, or for udev to finish with it, hears of the simulated ones (and
+ * not of the machine's other nodes and entries); below them, as map_path. */
+const char* map_watch_path(const char* path, char* buf, size_t size) {
+    static const struct {
+        const char* path;
+        const char* to;
+    } kWatched[] = {{"/dev", "/dev"}, {"/run/udev", "/udev"}, {"/run/udev/data", "/udev/data"}};
+    if (!path || path[0] != '/' || !active()) return path;
+    size_t n = strlen(path);
+    while (n > 1 && path[n - 1] == '/') --n;
+    for (size_t i = 0; i < sizeof(kWatched) / sizeof(kWatched[0]); ++i) {
+        if (strlen(kWatched[i].path) == n && strncmp(path, kWatched[i].path, n) == 0) {
+            int len = snprintf(buf, size, "%s%s", cfg.run, kWatched[i].to);
+            return len < 0 || (size_t)len >= size ? path : buf;
+        }
+    }
+    return map_path(path, buf, size);
+}
+
 /* The same for a directory that is opened to be listed. */
 const char* map_dir_path(const char* path, char* buf, size_t size) {
     return map_some(path, buf, size, 1);
@@ -93,6 +116,9 @@ void unmap_path(char* path, size_t size) {
     int len = -1;
     if (strncmp(rest, kRunSys, 4) == 0 && (rest[4] == '\0' || rest[4] == '/')) {
         len = snprintf(tmp, sizeof(tmp), "%s", rest);
+    } else if (strncmp(rest, "/dev/sg", 7) == 0 && rest[7] != '\0' &&
+               strspn(rest + 7, "0123456789") == strlen(rest + 7)) {
+        len = snprintf(tmp, sizeof(tmp), "%s", rest); /* a node, as a link leads to it */
     } else {
         for (size_t i = 0; i < N_MAPPED && len < 0; ++i) {
             if (mapped_match(rest, kMapped[i].to, kMapped[i].kind)) {

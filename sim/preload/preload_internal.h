@@ -90,6 +90,8 @@ const char* node_file(int sg, char* buf, size_t size);
 const char* map_path(const char* path, char* buf, size_t size);
 /* the same for a directory opened to be listed (/sys/class, /sys/bus) */
 const char* map_dir_path(const char* path, char* buf, size_t size);
+/* the same for the directory of an inotify watch (/dev, /run/udev/data) */
+const char* map_watch_path(const char* path, char* buf, size_t size);
 /* A relative path that leads into a mapped tree or to a node, made
  * absolute against dirfd (AT_FDCWD: the working directory); else path.
  * What a program reaches component by component from an open "/" (as

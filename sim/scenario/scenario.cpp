@@ -671,6 +671,10 @@ void MergeShort(const FaultSpec& f, FaultAction* a) {
         a->limit_bytes = f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
     }
 }
+void MergeFlip(const FaultSpec& f, FaultAction* a) {
+    a->flip = true;
+    a->flip_offset = f.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(f.value);
+}
 void MergeDelay(const FaultSpec& f, FaultAction* a) {
     a->delay_us += f.value;
 }
@@ -712,6 +716,23 @@ void MergeUnplug(const FaultSpec& f, FaultAction* a) {
     a->unplug_ms = f.value == UINT64_MAX ? -1 : static_cast<int64_t>(f.value);
     a->return_as = f.return_as;
     a->in_flight = f.in_flight;
+}
+
+// A SCSI status other than GOOD and CHECK CONDITION (BUSY 0x08, TASK SET
+// FULL 0x28, ...): the command is not executed and carries no sense.
+bool ParseStatusFault(const Token& t, FaultSpec* f, std::string* error) {
+    if (!NeedNumber(t, &f->value, error)) return false;
+    if (f->value == 0 || f->value == 0x02 || f->value > 0xFF) {
+        *error = Need(t, "a SCSI status from 1 to 255 other than 0x02 (use check= for that)");
+        return false;
+    }
+    return true;
+}
+void MergeStatus(const FaultSpec& f, FaultAction* a) {
+    if (!a->set_status) {
+        a->set_status = true;
+        a->status = static_cast<uint8_t>(f.value);
+    }
 }
 
 // ---- what a fault does to the firmware's part of a command ----
@@ -764,6 +785,20 @@ void StatusSizeAfter(const FaultAction& a, CommandKind kind, uint8_t* data_in, R
 void ShortAfter(const FaultAction& a, CommandKind, uint8_t*, Response* r) {
     if (a.limit && r->delivered > a.limit_bytes) r->delivered = a.limit_bytes;
 }
+// A bad cell or a bit error on the way: nothing says so.
+void FlipAfter(const FaultAction& a, CommandKind, uint8_t* data_in, Response* r) {
+    if (a.flip && data_in != nullptr && a.flip_offset < r->delivered) {
+        data_in[a.flip_offset] ^= 0xFF;
+    }
+}
+// In the firmware's place: another status than GOOD and CHECK CONDITION.
+bool StatusAnswer(const FaultAction& a, Response* r) {
+    if (!a.set_status) return false;
+    r->status = a.status;
+    r->sense_len = 0;
+    r->delivered = 0;
+    return true;
+}
 
 struct FaultKind {
     const char* key;  // the word of the fault line; also the type's name
@@ -796,6 +831,8 @@ constexpr FaultKind kFaultKinds[] = {
     {"stale_lock",  FaultType::kStaleLock,  ParseStaleLock,  MergeStaleLock,  StaleLockBefore,  nullptr,     nullptr,         "stale_lock"},
     {"refuse_lock", FaultType::kRefuseLock, ParseNumber,     MergeRefuseLock, RefuseLockBefore, nullptr,     nullptr,         "refuse_lock="},
     {"unplug",      FaultType::kUnplug,     ParseUnplug,     MergeUnplug,     nullptr,          nullptr,     nullptr,         "unplug="},
+    {"status",      FaultType::kStatus,     ParseStatusFault, MergeStatus,    nullptr,          StatusAnswer, nullptr,        "status="},
+    {"flip",        FaultType::kFlip,       ParseNumber,     MergeFlip,       nullptr,          nullptr,     FlipAfter,       "flip="},
 };
 // clang-format on
 
@@ -942,6 +979,88 @@ bool ParseFault(const std::string& line, FaultSpec* out, std::string* error) {
     return true;
 }
 
+namespace {
+
+// "2.5", "0.25", "4": seconds with up to six decimals, as microseconds.
+bool ParseSeconds(const std::string& text, uint64_t* us) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || part.size() > 6 || (dot != std::string::npos && part.empty())) {
+        return false;
+    }
+    for (char c : whole + part) {
+        if (c < '0' || c > '9') return false;
+    }
+    if (whole.size() > 7) return false;
+    while (part.size() < 6) part += '0';
+    *us = strtoull(whole.c_str(), nullptr, 10) * 1000000ull + strtoull(part.c_str(), nullptr, 10);
+    return true;
+}
+
+// The words after "at": SECONDS VERB sgN [settings...].
+bool ParseTimedTokens(const std::vector<Token>& tokens, TimedEvent* e, std::string* error) {
+    const char kForm[] =
+        "an 'at' line is 'at SECONDS plug|unplug|set sgN ...', such as 'at 2.5 plug sg3'";
+    if (tokens.size() < 3 || tokens[0].has_value || tokens[1].has_value || tokens[2].has_value ||
+        !ParseSeconds(tokens[0].key, &e->at_us)) {
+        *error = kForm;
+        return false;
+    }
+    if (!ParseSg(tokens[2].key, &e->sg)) {
+        *error = "an 'at' line needs an sg index (sgN, N from 0 to 99999) after its verb";
+        return false;
+    }
+    const std::string& verb = tokens[1].key;
+    if (verb == "plug") {
+        e->kind = TimedEvent::kPlug;
+        e->device.sg = e->sg;
+        for (size_t i = 3; i < tokens.size(); ++i) {
+            if (!ApplyDeviceToken(tokens[i], &e->device, error)) return false;
+        }
+        return true;
+    }
+    if (verb == "unplug") {
+        e->kind = TimedEvent::kUnplug;
+        for (size_t i = 3; i < tokens.size(); ++i) {
+            const Token& t = tokens[i];
+            uint64_t ms = 0;
+            if (t.key == "back" && t.has_value && ParseU64(t.value, &ms) && ms < (1ull << 40)) {
+                e->back_ms = static_cast<int64_t>(ms);
+            } else if (t.key == "return_as" && t.has_value && ParseSg(t.value, &e->return_as)) {
+            } else {
+                *error = "unplug takes back=MS (when it comes back) and return_as=sgN, not '" +
+                         t.key + "'";
+                return false;
+            }
+        }
+        if (e->return_as >= 0 && e->back_ms < 0) {
+            *error = "return_as needs back=MS, the time until the device comes back";
+            return false;
+        }
+        return true;
+    }
+    if (verb == "set") {
+        e->kind = TimedEvent::kSet;
+        DeviceConfig check;
+        for (size_t i = 3; i < tokens.size(); ++i) {
+            const Token& t = tokens[i];
+            if (!ApplyDeviceToken(t, &check, error)) return false;
+            e->settings += (e->settings.empty() ? "" : " ") + t.key;
+            if (t.has_value) e->settings += "=\"" + t.value + "\"";
+        }
+        if (e->settings.empty()) {
+            *error = "set needs device settings, such as node_mode=0660";
+            return false;
+        }
+        return true;
+    }
+    *error = kForm;
+    return false;
+}
+
+}  // namespace
+
 bool ParseScenario(const std::string& text, const std::string& source, Scenario* out,
                    std::string* error) {
     Scenario sc;
@@ -963,7 +1082,7 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
         if (tokens.empty()) continue;
         const Token head = tokens[0];
         tokens.erase(tokens.begin());
-        if (head.has_value) return fail("a line starts with 'device' or 'fault'");
+        if (head.has_value) return fail("a line starts with 'device', 'fault', 'at' or 'host'");
         if (head.key == "device") {
             DeviceConfig d;
             if (tokens.empty() || tokens[0].has_value || !ParseSg(tokens[0].key, &d.sg)) {
@@ -990,8 +1109,40 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
                             ", which no earlier device line defines");
             }
             sc.faults.push_back(f);
+        } else if (head.key == "at") {
+            TimedEvent e;
+            if (!ParseTimedTokens(tokens, &e, &problem)) return fail(problem);
+            if (e.kind == TimedEvent::kPlug) {
+                for (const DeviceConfig& other : sc.devices) {
+                    if (UsbPath(other) == UsbPath(e.device)) {
+                        return fail("usb_path " + UsbPath(e.device) + " is taken by sg" +
+                                    std::to_string(other.sg));
+                    }
+                }
+                for (const TimedEvent& other : sc.timeline) {
+                    if (other.kind == TimedEvent::kPlug &&
+                        UsbPath(other.device) == UsbPath(e.device)) {
+                        return fail("usb_path " + UsbPath(e.device) +
+                                    " is taken by the device plugged in as sg" +
+                                    std::to_string(other.sg));
+                    }
+                }
+                seen.insert(e.sg);
+            } else if (seen.count(e.sg) == 0) {
+                return fail("'at' line for sg" + std::to_string(e.sg) +
+                            ", which no earlier device or plug line defines");
+            }
+            sc.timeline.push_back(e);
+        } else if (head.key == "host") {
+            for (const Token& t : tokens) {
+                bool on = true;
+                if (t.key != "udev" || !ParseBool(t, &on)) {
+                    return fail("a host line takes udev=0 or udev=1, not '" + t.key + "'");
+                }
+                sc.udev_running = on;
+            }
         } else {
-            return fail("unknown keyword '" + head.key + "' (expected device or fault)");
+            return fail("unknown keyword '" + head.key + "' (expected device, fault, at or host)");
         }
     }
     *out = sc;

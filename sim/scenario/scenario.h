@@ -107,6 +107,8 @@ enum class FaultType : uint8_t {
     kStaleLock,   // the lock is now held by client `value`, a holder that is gone
     kRefuseLock,  // the next `value` CMD_LOCK are refused
     kUnplug,      // the device goes away now, comes back after `value` ms
+    kStatus,      // the command is not executed; it ends with SCSI status `value`, no sense
+    kFlip,        // byte `value` of the data from the device arrives inverted (a bad cell)
 };
 const char* FaultTypeName(FaultType type);
 
@@ -140,9 +142,26 @@ struct FaultSpec {
     bool in_flight = false;      // kUnplug: the command completes with DID_ERROR, not ENODEV
 };
 
+// A line "at SECONDS ...": something that happens to the devices at that
+// time after the scenario was loaded, so that devices can come and go
+// while a program runs.
+struct TimedEvent {
+    enum Kind { kPlug, kUnplug, kSet } kind = kPlug;
+    uint64_t at_us = 0;
+    int sg = 0;
+    DeviceConfig device;   // kPlug: the device that plugs in (device line settings)
+    int64_t back_ms = -1;  // kUnplug: comes back after that many ms; -1 never
+    int return_as = -1;    // kUnplug: ... at this sg index; -1 the same
+    std::string settings;  // kSet: device settings, as SetDevice takes them
+};
+
 struct Scenario {
     std::vector<DeviceConfig> devices;
     std::vector<FaultSpec> faults;
+    std::vector<TimedEvent> timeline;  // in the order of the lines
+    // "host udev=0": no udev runs on the simulated host (its control
+    // socket /run/udev/control is not there); udev runs by default.
+    bool udev_running = true;
 };
 
 // Parses a whole scenario. On error returns false and sets `error` to
@@ -184,6 +203,10 @@ struct FaultAction {
     int64_t unplug_ms = 0;
     int return_as = -1;
     bool in_flight = false;
+    bool set_status = false;  // not executed; SCSI status `status`, no sense
+    uint8_t status = 0;
+    bool flip = false;  // data_in[flip_offset] inverted
+    uint32_t flip_offset = 0;
     uint32_t fired = 0;  // bit (1 << FaultType) of every fault that fired
     bool Any() const { return fired != 0; }
 };

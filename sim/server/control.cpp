@@ -131,10 +131,17 @@ std::string Sim::CtlSet(ControlArgs& a) {
     auto dev = Device(sg);
     if (!dev) return a.NoDevice(sg);
     std::lock_guard<std::mutex> lock(mu_);
+    std::string error = SetLocked(dev, rest);
+    return error.empty() ? "" : a.Fail(error);
+}
+
+// Changes the settings of a device, as SetDevice and a scenario's "at ...
+// set" line do; "" or what is wrong with `settings`.
+std::string Sim::SetLocked(const std::shared_ptr<SimDevice>& dev, const std::string& settings) {
     std::lock_guard<std::mutex> serve(dev->serve);
     DeviceConfig c = dev->config;
     std::string error;
-    if (!ParseDeviceSettings(rest, &c, &error)) return a.Fail(error);
+    if (!ParseDeviceSettings(settings, &c, &error)) return error;
     bool identity_changed = c.supported != dev->config.supported || c.usb != dev->config.usb ||
                             c.identity.vendor_commands != dev->config.identity.vendor_commands ||
                             memcmp(c.identity.tag, dev->config.identity.tag, 4) != 0;

@@ -199,11 +199,45 @@ void Sim::TimerLoop() {
             next = std::min(next, replugs_[i].due_us);
             ++i;
         }
+        bool ran = false;
+        for (size_t i = 0; i < timed_.size();) {
+            if (timed_[i].due_us <= now) {
+                Timed t = timed_[i];
+                timed_.erase(timed_.begin() + static_cast<long>(i));
+                if (t.epoch == epoch_) RunTimedLocked(t);
+                ran = true;
+                continue;
+            }
+            next = std::min(next, timed_[i].due_us);
+            ++i;
+        }
+        if (ran) continue;  // it may have scheduled a replug
         if (next == UINT64_MAX) {
             timer_cv_.wait(lock);
         } else {
             timer_cv_.wait_for(lock, std::chrono::microseconds(next - now));
         }
+    }
+}
+
+// One "at" line of the scenario, when it is due.
+void Sim::RunTimedLocked(const Timed& t) {
+    const TimedEvent& e = t.event;
+    if (e.kind == TimedEvent::kPlug) {
+        if (!t.dev->present) PlugLocked(t.dev);
+        return;
+    }
+    std::shared_ptr<SimDevice> dev = Find(e.sg);
+    if (!dev) {
+        fprintf(stderr, "tqusb-sim: no device at sg%d for the line 'at %.6g'; nothing happens\n",
+                e.sg, static_cast<double>(e.at_us) / 1e6);
+        return;
+    }
+    if (e.kind == TimedEvent::kUnplug) {
+        UnplugLocked(dev, e.back_ms, e.return_as);
+    } else {
+        std::string error = SetLocked(dev, e.settings);
+        if (!error.empty()) fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
     }
 }
 
@@ -307,7 +341,7 @@ std::shared_ptr<SimDevice> Sim::Find(int sg) {
     return it == present_.end() ? nullptr : it->second;
 }
 
-void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
+void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch, bool plugged) {
     auto dev = std::make_shared<SimDevice>();
     dev->config = config;
     // The serial and the USB port belong to the device: it keeps them when
@@ -323,6 +357,7 @@ void Sim::AddDeviceLocked(const DeviceConfig& config, uint64_t epoch) {
     dev->epoch = epoch;
     if (config.has_block) dev->block = config.block.empty() ? NextBlockName() : config.block;
     all_.push_back(dev);
+    if (!plugged) return;  // PlugLocked() brings it
     dev->generation = next_generation_++;
     dev->present = true;
     present_[config.sg] = dev;
@@ -385,10 +420,29 @@ void Sim::Load(const Scenario& scenario) {
     // plug-ins get the next numbers.
     next_host_ = 0;
     for (const DeviceConfig& d : devices) AddDeviceLocked(d, epoch_);
+    // The devices that plug in later exist from now on, away until their
+    // time; their faults wait with them.
+    timed_.clear();
+    const uint64_t now = NowUs();
+    std::vector<std::shared_ptr<SimDevice>> later;
+    for (const TimedEvent& e : scenario.timeline) {
+        Timed t{e, nullptr, now + e.at_us, epoch_};
+        if (e.kind == TimedEvent::kPlug) {
+            AddDeviceLocked(e.device, epoch_, false);
+            t.dev = all_.back();
+            later.push_back(t.dev);
+        }
+        timed_.push_back(t);
+    }
     for (const FaultSpec& f : scenario.faults) {
-        auto dev = Find(f.sg);
+        std::shared_ptr<SimDevice> dev = Find(f.sg);
+        for (auto it = later.rbegin(); !dev && it != later.rend(); ++it) {
+            if ((*it)->config.sg == f.sg) dev = *it;
+        }
         if (dev) dev->faults.Add(f);
     }
+    SetUdevRunning(run_dir_, scenario.udev_running);
+    timer_cv_.notify_all();
 }
 
 // ---- command log ----

@@ -115,7 +115,7 @@ class Sim {
     std::vector<std::shared_ptr<SimDevice>> Devices();
 
     std::shared_ptr<SimDevice> Find(int sg);  // present device at sg, under mu_
-    void AddDeviceLocked(const DeviceConfig& config, uint64_t epoch);
+    void AddDeviceLocked(const DeviceConfig& config, uint64_t epoch, bool plugged = true);
     void PlugLocked(const std::shared_ptr<SimDevice>& dev);
     void UnplugLocked(const std::shared_ptr<SimDevice>& dev, int64_t back_ms, int return_as);
     void WriteSysfsLocked(SimDevice& dev);
@@ -146,6 +146,16 @@ class Sim {
         uint64_t epoch;
     };
     std::vector<Replug> replugs_;
+    // The scenario's "at" lines still to come, with the device of a plug.
+    struct Timed {
+        TimedEvent event;
+        std::shared_ptr<SimDevice> dev;  // kPlug
+        uint64_t due_us;
+        uint64_t epoch;
+    };
+    std::vector<Timed> timed_;
+    void RunTimedLocked(const Timed& t);
+    std::string SetLocked(const std::shared_ptr<SimDevice>& dev, const std::string& settings);
     std::condition_variable timer_cv_;
     std::condition_variable open_cv_;  // opens waiting for O_EXCL, under mu_
     std::mutex gone_mu_;               // commands that wait, and the unplug that ends them

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tqusb_stable_names.h"
+
 namespace tqsim {
 namespace {
 
@@ -791,6 +793,47 @@ bool OursByRule(const DeviceConfig& config) {
     return config.usb && memcmp(config.identity.tag, "TQMB", 4) == 0 && !config.unopenable;
 }
 
+// The links below dev/tqusb that lead to node sgN, as udev's "../../sgN".
+void RemoveStableLinks(const std::string& run_dir, int sg) {
+    const std::string target = "../../sg" + std::to_string(sg);
+    for (const char* sub : {"/dev/tqusb/by-serial", "/dev/tqusb/by-path"}) {
+        const std::string dir = run_dir + sub;
+        DIR* dp = opendir(dir.c_str());
+        if (!dp) continue;
+        std::vector<std::string> gone;
+        while (struct dirent* e = readdir(dp)) {
+            char link[PATH_MAX];
+            const std::string at = dir + "/" + e->d_name;
+            ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) gone.push_back(at);
+        }
+        closedir(dp);
+        for (const std::string& g : gone) unlink(g.c_str());
+    }
+}
+
+// The names tqusb's rule gives a node of ours, as udev makes them: a
+// relative link for its serial and one for its USB path, made before
+// udev's entry says it is done.
+void WriteStableLinks(const std::string& run_dir, const DeviceConfig& config) {
+    RemoveStableLinks(run_dir, config.sg);
+    const std::string target = "../../sg" + std::to_string(config.sg);
+    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
+    const std::pair<const char*, std::string> links[] = {{"/dev/tqusb/by-serial/", serial},
+                                                         {"/dev/tqusb/by-path/", UsbPath(config)}};
+    for (const auto& l : links) {
+        char name[256];
+        tqusb_name_part(l.second.c_str(), name, sizeof name);
+        if (name[0] == '\0') continue;
+        const std::string dir = run_dir + l.first;
+        MakeDirs(dir.substr(0, dir.size() - 1));
+        const std::string at = dir + name;
+        const std::string tmp = dir + ".new-" + name;
+        unlink(tmp.c_str());
+        if (symlink(target.c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), at.c_str());
+    }
+}
+
 // What udev writes for a node of ours once it has handled it: the time,
 // the property of tqusb's rule and its uaccess tag. A node no rule gave a
 // property or tag gets an empty entry, which still says udev is done.
@@ -798,6 +841,7 @@ void WriteUdevDb(const std::string& run_dir, const DeviceConfig& config) {
     const std::string path = UdevDbPath(run_dir, config.sg);
     std::string text;
     if (OursByRule(config)) {
+        WriteStableLinks(run_dir, config);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const unsigned long long us =
@@ -875,6 +919,7 @@ void ScheduleUdevDb(const std::string& run_dir, const DeviceConfig& config,
                     const std::string& node) {
     const std::string db = UdevDbPath(run_dir, config.sg);
     unlink(db.c_str());
+    RemoveStableLinks(run_dir, config.sg);
     if (!config.udev_db) return;
     if (config.udev_db_delay_ms == 0) {
         WriteUdevDb(run_dir, config);
@@ -997,6 +1042,17 @@ void WriteSysfsBase(const std::string& run_dir) {
     }
     if (dp) closedir(dp);
     MakeDirs(run_dir + "/udev/data");
+    MakeDirs(run_dir + "/dev/tqusb/by-serial");
+    MakeDirs(run_dir + "/dev/tqusb/by-path");
+}
+
+void SetUdevRunning(const std::string& run_dir, bool running) {
+    const std::string control = run_dir + "/udev/control";
+    if (running) {
+        WriteFile(control, "", 0600);
+    } else {
+        unlink(control.c_str());
+    }
 }
 
 void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry) {
@@ -1043,6 +1099,7 @@ void RemoveSysfs(const std::string& run_dir, const DeviceConfig& config) {
     unlink((sys + "dev/char/21:" + std::to_string(config.sg)).c_str());
     unlink((run_dir + "/dev/" + name).c_str());
     unlink(UdevDbPath(run_dir, config.sg).c_str());
+    RemoveStableLinks(run_dir, config.sg);
     const std::string rel = config.usb ? SysfsUsbDevicePath(config) : DiskAdapterPath(config);
     UnlinkInto(run_dir, rel);
     const std::string dir = sys + rel;

@@ -30,10 +30,15 @@ std::string SysfsScsiDevicePath(const DeviceConfig& config, int host);
 // directories, the sg module, the listings of /sys/class and /sys/bus, and
 // udev's database directory (run/udev/data).
 void WriteSysfsBase(const std::string& run_dir);
+// Whether udev runs on the simulated host: its control socket
+// (run/udev/control, /run/udev/control to the programs) is there or not.
+void SetUdevRunning(const std::string& run_dir, bool running);
 // Writes the whole tree of the device, replacing an earlier one, with its
 // entries in /sys/class, /sys/bus and /sys/dev/char, the node and udev's
-// database entry of it (now, later or never: udev_db, udev_db_delay); readers
-// see either the old or the new entry.
+// database entry of it (now, later or never: udev_db, udev_db_delay), with
+// the links /dev/tqusb/by-serial/ and by-path/ of a device of ours just
+// before that entry, as tqusb's rule has udev make them; readers see either
+// the old or the new entry.
 void WriteSysfs(const std::string& run_dir, const DeviceConfig& config, const SysfsEntry& entry);
 // Takes the class entry, the node and udev's entry away first, then the
 // device's tree.

@@ -21,23 +21,26 @@ complete_words() {
 
 # words | expected completions, sorted, separated by one blank
 cases=(
-    "tqusb ''|call help list proc raw read trace vget vset write"
+    "tqusb ''|call help list proc raw read trace vget vset wait write"
     "tqusb r|raw read"
     "tqusb -d sg0 --timeout 5 v|vget vset"
-    "tqusb help w|write"
+    "tqusb help w|wait write"
+    "tqusb wait --|--count --device --gone --help --jobs --json --progress --timeout --verbose --version"
+    "tqusb --progress a|always auto"
+    "tqusb write 0 --v|--verbose --verify --version"
     "tqusb trace ''|off on"
-    "tqusb -d ''|serial:GN0000000002 serial:TQ0000000001 serial:TQ0000000004 sg0 sg1 sg3 usb:1-1 usb:2-1 usb:4-1.3"
+    "tqusb -d ''|/dev/tqusb/by-path/1-1 /dev/tqusb/by-path/4-1.3 /dev/tqusb/by-serial/TQ0000000001 /dev/tqusb/by-serial/TQ0000000004 all serial:GN0000000002 serial:TQ0000000001 serial:TQ0000000004 sg0 sg1 sg3 usb:1-1 usb:2-1 usb:4-1.3"
     "tqusb --device serial:TQ|serial:TQ0000000001 serial:TQ0000000004"
     "tqusb -d usb:4|usb:4-1.3"
     "tqusb read 0 4 --h|--help --hex"
     "tqusb -d 1 write 0 --l|--len"
     "tqusb raw 0x21 --f|--from-device"
-    "tqusb vset 1 -|--device --help --input --json --len --timeout --verbose --version -d -h -i -v"
-    "tqusb list -|--device --help --json --timeout --verbose --version -d -h -v"
+    "tqusb vset 1 -|--device --help --input --jobs --json --len --progress --timeout --verbose --version -d -h -i -v"
+    "tqusb list -|--device --help --jobs --json --progress --timeout --verbose --version -d -h -v"
     "tqusb read 0 4 --o|--output"
     "tqusb call echo --i|--input"
     "tqusb raw 0xc5 --a|--addr --any-node"
-    "tqusb --j|--json"
+    "tqusb --j|--jobs --json"
     "tqusb --timeout ''|"
 )
 for c in "${cases[@]}"; do
@@ -62,6 +65,6 @@ told=$(printf '%s\n' $(_tqusb_help_commands tqusb) | sort | tr '\n' ' ')
 # Without a runnable tool the fixed lists stand in.
 PATH=/usr/bin:/bin
 got=$(complete_words /nonexistent/tqusb '')
-[ "$got" = "call help list proc raw read trace vget vset write" ] && echo "ok: commands without the tool" ||
+[ "$got" = "call help list proc raw read trace vget vset wait write" ] && echo "ok: commands without the tool" ||
     { echo "FAIL: commands without the tool: '$got'"; status=1; }
 exit $status

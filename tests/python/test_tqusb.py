@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import tqusb
@@ -332,6 +333,55 @@ class TraceConfigurationTest(unittest.TestCase):
         os.mkfifo(tqusb._TRACE_CONF)
         with self.assertRaises(OSError):
             tqusb.set_trace(True)
+
+
+@needs_sim
+class WaitTest(unittest.TestCase):
+    """tqusb.wait(): the devices of the fixture are there from the start."""
+
+    def test_devices_show_their_node_and_serial(self):
+        found = tqusb.devices()
+        self.assertEqual([(d.node, d.serial, d.usb_path) for d in found],
+                         [("/dev/sg1", "TQ0000000002", "2-1"), ("/dev/sg4", "TQ0000000005", "5-1")])
+        self.assertEqual(repr(found[1]), "<tqusb.Device handle=2 node=/dev/sg4 serial=TQ0000000005>")
+        tqusb.devices()
+        self.assertIsNone(found[0].node, "a stale Device names no node")
+
+    def test_waits_for_what_the_selectors_name(self):
+        cases = [
+            (dict(), ["/dev/sg1", "/dev/sg4"]),
+            (dict(devices="all", count=2), ["/dev/sg1", "/dev/sg4"]),
+            (dict(devices=["serial:TQ0000000005"]), ["/dev/sg4"]),
+            (dict(devices=["sg1", "usb:5-1"], timeout=5), ["/dev/sg1", "/dev/sg4"]),
+        ]
+        for kwargs, nodes in cases:
+            with self.subTest(**kwargs):
+                self.assertEqual([d.node for d in tqusb.wait(**kwargs)], nodes)
+
+    def test_time_out_says_what_was_ready(self):
+        start = time.monotonic()
+        with self.assertRaisesRegex(tqusb.WaitTimeoutError, "1 of 2 devices ready") as e:
+            tqusb.wait(["sg4", "serial:NONE"], timeout=0.3)
+        self.assertEqual(e.exception.ready, [("/dev/sg4", "TQ0000000005")])
+        self.assertLess(time.monotonic() - start, 5)
+        # The foreign disk at sg2 is there, but never usable.
+        with self.assertRaises(tqusb.WaitTimeoutError):
+            tqusb.wait("sg2", timeout=0.2)
+
+    def test_gone(self):
+        self.assertEqual(tqusb.wait("sg9", gone=True, timeout=1), [])
+        with self.assertRaisesRegex(tqusb.WaitTimeoutError, "/dev/sg1 to go timed out"):
+            tqusb.wait("serial:TQ0000000002", gone=True, timeout=0.2)
+
+    def test_bad_arguments(self):
+        for kwargs, error in [(dict(count=0), tqusb.ArgumentError),
+                              (dict(count=27), tqusb.ArgumentError),
+                              (dict(devices=3), tqusb.ArgumentTypeError),
+                              (dict(devices="sda"), tqusb.ArgumentError),
+                              (dict(timeout=-1), tqusb.ArgumentError)]:
+            with self.subTest(**kwargs):
+                with self.assertRaises(error):
+                    tqusb.wait(**kwargs)
 
 
 class LibraryLoadingTest(unittest.TestCase):

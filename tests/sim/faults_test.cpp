@@ -67,6 +67,43 @@ TEST_F(Faults, TriggersCountMatchingCommandsOnly) {
     }
 }
 
+// Two faults that answer without an error of the transport: another SCSI
+// status than GOOD (BUSY), with no sense and nothing run; and a byte of the
+// data that arrives inverted while everything says success.
+TEST_F(Faults, StatusAndFlipLeaveNoErrorBehind) {
+    const std::vector<uint8_t> bytes = {0x10, 0x20, 0x30, 0x40};
+    sim_.WriteMemory(0, 0x100, bytes);
+    struct Case {
+        const char* fault;
+        uint8_t status;
+        std::vector<uint8_t> data;  // what the read delivers
+    };
+    const Case cases[] = {
+        {"status=0x08 on=memread count=1", 0x08, {}},
+        {"status=0x28 on=memread count=1", 0x28, {}},
+        {"flip=2 on=memread count=1", 0x00, {0x10, 0x20, 0xCF, 0x40}},
+        {"flip=9 on=memread count=1", 0x00, {0x10, 0x20, 0x30, 0x40}},  // past the data: nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.ClearFaults();
+        sim_.AddFault(std::string("sg0 ") + c.fault);
+        Result r = In(fd_, Vendor(0xC3, 0x100, 4), 4);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.hdr.status, c.status);
+        EXPECT_EQ(r.hdr.host_status, 0);
+        EXPECT_EQ(r.hdr.sb_len_wr, 0);
+        EXPECT_EQ(4 - r.hdr.resid, static_cast<int>(c.data.size()));
+        if (!c.data.empty()) {
+            EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4), c.data);
+        }
+        // Once: the next read is clean.
+        Result next = In(fd_, Vendor(0xC3, 0x100, 4), 4);
+        EXPECT_EQ(next.hdr.status, 0);
+        EXPECT_EQ(std::vector<uint8_t>(next.data.begin(), next.data.begin() + 4), bytes);
+    }
+}
+
 TEST_F(Faults, FailingIoctlReportsTheErrnoAndLogsIt) {
     sim_.AddFault("sg0 errno=ETIMEDOUT on=tag count=1");
     Result r = In(fd_, TagQuery(), 4);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -456,6 +457,74 @@ TEST_F(Preload, DeviceThatWentAwayAnswersEnodevAndNewOpensFail) {
     EXPECT_EQ(Tag(In(again, TagQuery(), 4)), "TQMB");
     EXPECT_EQ(In(fd_, TagQuery(), 4).err, ENODEV);
     close(again);
+}
+
+// Devices that come and go on the scenario's timeline, as a program that
+// waits for them sees it: an inotify watch of /dev hears the node, one of
+// udev's database its entry, which comes after the node; the links of
+// tqusb's rule follow the device to its new index; udev's control socket
+// says whether udev runs.
+TEST_F(Preload, DevicesComeAndGoOnTheTimelineAndWatchesHearThem) {
+    close(fd_);
+    fd_ = -1;
+    sim_.LoadScenario(
+        "device sg0\n"
+        "at 0.3 plug sg3 serial=LATE udev_db_delay=200\n"
+        "at 0.8 unplug sg3 back=200 return_as=sg5\n");
+    struct stat st;
+    EXPECT_EQ(access("/run/udev/control", F_OK), 0);
+    EXPECT_NE(stat("/dev/sg3", &st), 0);
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, "/dev", IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+    ASSERT_GE(inotify_add_watch(in, "/run/udev/data", IN_CREATE | IN_MOVED_TO | IN_DELETE), 0);
+    // What the watches heard, in order, as "node sg3", "udev c21:3", ...
+    std::vector<std::string> heard;
+    auto listen = [&](double seconds) {
+        auto start = std::chrono::steady_clock::now();
+        while (tqtest::SecondsSince(start) < seconds) {
+            struct pollfd p = {in, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            alignas(struct inotify_event) char buf[4096];
+            ssize_t n = read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event* e = reinterpret_cast<inotify_event*>(buf + at);
+                std::string name = e->len ? e->name : "";
+                const char* what = (e->mask & IN_DELETE) ? "-" : "+";
+                if (name.rfind("sg", 0) == 0) heard.push_back(what + name);
+                // udev writes its entry aside and renames it into place
+                if (name.rfind("c21:", 0) == 0 && name.find('.') == std::string::npos) {
+                    heard.push_back(what + name);
+                }
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            }
+        }
+    };
+    listen(0.65);
+    EXPECT_EQ(stat("/dev/sg3", &st), 0);
+    EXPECT_EQ(access("/run/udev/data/c21:3", F_OK), 0);
+    char link[64] = {};
+    ASSERT_GT(readlink("/dev/tqusb/by-serial/LATE", link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "../../sg3");
+    listen(0.6);
+    close(in);
+    // sg3 came, then its udev entry (200 ms later); it left and came back
+    // as sg5, where the entry follows the node again.
+    std::vector<std::string> want = {"+sg3", "+c21:3", "-sg3", "-c21:3", "+sg5", "+c21:5"};
+    std::vector<std::string> got;
+    for (const std::string& h : heard) {
+        if (got.empty() || got.back() != h) got.push_back(h);
+    }
+    EXPECT_EQ(got, want);
+    memset(link, 0, sizeof link);
+    ASSERT_GT(readlink("/dev/tqusb/by-path/4-1", link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "../../sg5");
+    char real[PATH_MAX];
+    ASSERT_NE(realpath("/dev/tqusb/by-serial/LATE", real), nullptr);
+    EXPECT_STREQ(real, "/dev/sg5");
+    EXPECT_NE(stat("/dev/sg3", &st), 0);
+    sim_.LoadScenario("host udev=0\ndevice sg0\n");
+    EXPECT_NE(access("/run/udev/control", F_OK), 0);
 }
 
 TEST_F(Preload, UnopenableNodeAndOldDriverVersion) {

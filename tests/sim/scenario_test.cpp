@@ -52,7 +52,7 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
         const char* message;
     };
     const Case cases[] = {
-        {"devise sg0\n", "f.scn:1: unknown keyword 'devise' (expected device or fault)"},
+        {"devise sg0\n", "f.scn:1: unknown keyword 'devise' (expected device, fault, at or host)"},
         {"device\n", "f.scn:1: a device line needs an sg index (sgN, N from 0 to 99999)"},
         {"device sgX\n", "f.scn:1: a device line needs an sg index (sgN, N from 0 to 99999)"},
         {"device sg1\n\ndevice sg1\n", "f.scn:3: sg1 is already defined"},
@@ -65,7 +65,7 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
          "f.scn:2: fault for sg1, which no earlier device line defines"},
         {"device sg0\nfault sg0\n",
          "f.scn:2: the fault line names no fault (errno=, host_status=, check=, sense=, tag=, "
-         "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=)"},
+         "status_size=, short=, delay=, busy=, stale_lock, refuse_lock=, unplug=, status=, flip=)"},
         {"device sg0\nfault sg0 errno=EIO delay=5\n",
          "f.scn:2: more than one fault on one line ('delay' after 'errno')"},
         {"device sg0\nfault sg0 errno=EIO on=memreed\n",
@@ -115,6 +115,29 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
         {"device sg0 timeout_grace=soon\n",
          "f.scn:1: 'timeout_grace' needs milliseconds from 0 to 60000, not 'soon'"},
         {"device sg0 serial=\"\"\n", "f.scn:1: 'serial' needs 1 to 126 characters, not ''"},
+        {"device sg0\nfault sg0 status=0x02\n",
+         "f.scn:2: 'status' needs a SCSI status from 1 to 255 other than 0x02 (use check= for "
+         "that), not '0x02'"},
+        {"at soon plug sg3\n",
+         "f.scn:1: an 'at' line is 'at SECONDS plug|unplug|set sgN ...', such as 'at 2.5 plug "
+         "sg3'"},
+        {"at 1.5 jump sg3\n",
+         "f.scn:1: an 'at' line is 'at SECONDS plug|unplug|set sgN ...', such as 'at 2.5 plug "
+         "sg3'"},
+        {"at 1 plug three\n",
+         "f.scn:1: an 'at' line needs an sg index (sgN, N from 0 to 99999) after its verb"},
+        {"at 1 unplug sg2\n",
+         "f.scn:1: 'at' line for sg2, which no earlier device or plug line "
+         "defines"},
+        {"device sg0\nat 1 unplug sg0 soon=1\n",
+         "f.scn:2: unplug takes back=MS (when it comes back) and return_as=sgN, not 'soon'"},
+        {"device sg0\nat 1 unplug sg0 return_as=sg4\n",
+         "f.scn:2: return_as needs back=MS, the time until the device comes back"},
+        {"device sg0\nat 1 set sg0\n",
+         "f.scn:2: set needs device settings, such as node_mode=0660"},
+        {"device sg0\nat 1 set sg0 colour=red\n", "f.scn:2: unknown device setting 'colour'"},
+        {"device sg0\nat 2 plug sg3 usb_path=1-1\n", "f.scn:2: usb_path 1-1 is taken by sg0"},
+        {"host udev=maybe\n", "f.scn:1: a host line takes udev=0 or udev=1, not 'udev'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -123,6 +146,43 @@ TEST(ScenarioParser, ErrorsNameTheSourceTheLineAndTheProblem) {
         EXPECT_FALSE(tqsim::ParseScenario(c.text, "f.scn", &sc, &error));
         EXPECT_EQ(error, c.message);
     }
+}
+
+// The lines of time: devices that plug in later (their faults wait with
+// them), leave and come back elsewhere, or change their settings.
+TEST(ScenarioParser, TimelineLines) {
+    tqsim::Scenario sc;
+    std::string error;
+    ASSERT_TRUE(
+        tqsim::ParseScenario("device sg0\n"
+                             "at 2.5 plug sg3 serial=LATE udev_db_delay=300\n"
+                             "fault sg3 status=0x08 on=memwrite count=1\n"
+                             "at 4 unplug sg0 back=250 return_as=sg6\n"
+                             "at 0.000001 set sg3 node_mode=0600 node_group=\"7\"\n"
+                             "host udev=0\n",
+                             "t.scn", &sc, &error))
+        << error;
+    ASSERT_EQ(sc.devices.size(), 1u);
+    ASSERT_EQ(sc.timeline.size(), 3u);
+    EXPECT_EQ(sc.timeline[0].kind, tqsim::TimedEvent::kPlug);
+    EXPECT_EQ(sc.timeline[0].at_us, 2500000u);
+    EXPECT_EQ(sc.timeline[0].device.sg, 3);
+    EXPECT_EQ(sc.timeline[0].device.identity.serial, "LATE");
+    EXPECT_EQ(sc.timeline[0].device.udev_db_delay_ms, 300u);
+    EXPECT_EQ(sc.timeline[1].kind, tqsim::TimedEvent::kUnplug);
+    EXPECT_EQ(sc.timeline[1].at_us, 4000000u);
+    EXPECT_EQ(sc.timeline[1].back_ms, 250);
+    EXPECT_EQ(sc.timeline[1].return_as, 6);
+    EXPECT_EQ(sc.timeline[2].kind, tqsim::TimedEvent::kSet);
+    EXPECT_EQ(sc.timeline[2].at_us, 1u);
+    EXPECT_EQ(sc.timeline[2].settings, "node_mode=\"0600\" node_group=\"7\"");
+    ASSERT_EQ(sc.faults.size(), 1u);
+    EXPECT_EQ(sc.faults[0].type, tqsim::FaultType::kStatus);
+    EXPECT_EQ(sc.faults[0].value, 8u);
+    EXPECT_FALSE(sc.udev_running);
+    tqsim::DeviceConfig back;
+    ASSERT_TRUE(tqsim::ParseDeviceSettings(sc.timeline[2].settings, &back, &error)) << error;
+    EXPECT_EQ(back.node_mode, 0600u);
 }
 
 // Every number reads as it is written in its field: sense codes and host

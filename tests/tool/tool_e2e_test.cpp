@@ -149,8 +149,8 @@ const BadCase kBadCases[] = {
     {"MissingArgument",
      {"read", "0"},
      2,
-     "tqusb: 'read' needs more arguments (usage: tqusb read ADDR LEN [-o FILE] [--hex|--raw]); see "
-     "'tqusb read --help'"},
+     "tqusb: 'read' needs more arguments (usage: tqusb read ADDR LEN [-o FILE] [--hex|--raw] "
+     "[--retries N]); see 'tqusb read --help'"},
     {"ExtraArgument",
      {"read", "0", "4", "5"},
      2,
@@ -198,12 +198,14 @@ const BadCase kBadCases[] = {
     {"BadDeviceName",
      {"-d", "sda", "read", "0", "4"},
      2,
-     "tqusb: bad device 'sda': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; "
+     "tqusb: bad device 'sda': give a handle (1 to 26), a node (sgN), serial:SERIAL, usb:PATH, a "
+     "link such as /dev/tqusb/by-serial/SERIAL, or all; "
      "see 'tqusb read --help'"},
     {"EmptyDevice",
      {"-d", "", "read", "0", "4"},
      2,
-     "tqusb: bad device '': give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH; see "
+     "tqusb: bad device '': give a handle (1 to 26), a node (sgN), serial:SERIAL, usb:PATH, a link "
+     "such as /dev/tqusb/by-serial/SERIAL, or all; see "
      "'tqusb read --help'"},
     {"EmptySerial",
      {"-d", "serial:", "list"},
@@ -232,8 +234,9 @@ const BadCase kBadCases[] = {
     {"EndlessWriteImage",
      {"write", "0", "-i", "/dev/zero"},
      2,
-     "tqusb: input file /dev/zero has more than 268435456 bytes; one write takes at most 268435456 "
-     "(256M); write larger images in pieces; nothing was sent"},
+     "tqusb: input file /dev/zero has more than 268435456 bytes; data that is not in a file is "
+     "held in memory, at most 268435456 (256M); write larger images from a file with -i FILE; "
+     "nothing was sent"},
     {"BadTimeout",
      {"--timeout", "0", "read", "0", "4"},
      2,
@@ -2060,7 +2063,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
         const char* err;
     };
     const Case cases[] = {
-        {"/dev/sg0", 0, "TQUSB_DEVICE=1\n", ""},
+        {"/dev/sg0", 0, "TQUSB_DEVICE=1\nTQUSB_SERIAL=TQ0000000001\nTQUSB_USB_PATH=1-1\n", ""},
         {"/dev/sg1", 0, "", ""},  // refuses the vendor opcode
         {"/dev/sg2", 1, "",
          "tqusb-probe: /dev/sg2 cannot be opened: Permission denied; left as it is\n"},
@@ -2090,7 +2093,7 @@ TEST_F(TqusbTool, UdevProbeNamesOnlySupportedDevices) {
     EXPECT_EQ(usage.out, "");
     // One tag query per probe, nothing else.
     sim.ClearLog();
-    ASSERT_EQ(RunTool({"/dev/sg0"}, o).out, "TQUSB_DEVICE=1\n");
+    ASSERT_EQ(RunTool({"/dev/sg0"}, o).out.rfind("TQUSB_DEVICE=1\n", 0), 0u);
     std::vector<tqsim::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, tqsim::CommandKind::kTag);
@@ -2125,7 +2128,7 @@ TEST_F(TqusbTool, UdevProbeTriesAHeldNodeAgainForAWhile) {
     holder.reset();  // let go while the probe tries again
     run.join();
     EXPECT_EQ(tagged.status, 0) << tagged.err;
-    EXPECT_EQ(tagged.out, "TQUSB_DEVICE=1\n");
+    EXPECT_EQ(tagged.out.rfind("TQUSB_DEVICE=1\n", 0), 0u) << tagged.out;
 }
 
 // ---------------------------------------------------------------- help
@@ -2137,7 +2140,7 @@ TEST_F(TqusbTool, HelpAndVersion) {
     EXPECT_NE(help.out.find("  6  the device's service, or its node, is held by another process\n"),
               std::string::npos);
     for (const char* command :
-         {"list", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {
+         {"list", "wait", "read", "write", "proc", "call", "vget", "vset", "raw", "trace"}) {
         RunResult a = RunTool({"help", command});
         RunResult b = RunTool({command, "--help"});
         EXPECT_EQ(a.status, 0) << command;

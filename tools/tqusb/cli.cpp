@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +27,12 @@ const char* ExitKindName(int status) {
             return "busy";
         case kExitLocalFile:
             return "local-file";
+        case kExitSomeFailed:
+            return "some-failed";
+        case 128 + SIGINT:
+        case 128 + SIGTERM:
+        case 128 + SIGHUP:
+            return "interrupted";
     }
     return "unknown";
 }

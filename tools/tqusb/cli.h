@@ -20,8 +20,9 @@ enum Exit : int {
     kExitNoDevice = 3,      // no supported device, or -d names none
     kExitPermission = 4,    // a device node could not be opened: access denied
     kExitLinkLost = 5,      // the device stopped answering
-    kExitBusy = 6,       // the device's service, or its node (O_EXCL), is held by another process
-    kExitLocalFile = 7,  // an output file or the trace configuration could not be written
+    kExitBusy = 6,        // the device's service, or its node (O_EXCL), is held by another process
+    kExitLocalFile = 7,   // an output file or the trace configuration could not be written
+    kExitSomeFailed = 8,  // a command on several devices failed on some of them
 };
 
 // A short token for each exit status, used by --json ("usage", "no-device", ...).

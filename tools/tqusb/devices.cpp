@@ -288,9 +288,34 @@ Device PickDevice(const Options& o, const std::vector<int>& handles) {
             return PickByHandle(o.spec, handles);
         case DeviceSpec::kNode:
             return PickByNode(o, handles);
+        case DeviceSpec::kLink: {
+            // Read anew each run: udev moves the link when the device comes
+            // back at another index.
+            Options by_node = o;
+            by_node.spec.sg = SgOfLink(o.spec.text);
+            if (by_node.spec.sg < 0) {
+                Fail(kExitNoDevice, "no device at " + o.spec.text +
+                                        ": it is no link to a SCSI generic node (the device is "
+                                        "not attached, or udev has not named it); see 'ls -l " +
+                                        TQUSB_BY_SERIAL_DIR + "' and 'tqusb list'");
+            }
+            by_node.spec.kind = DeviceSpec::kNode;
+            return PickByNode(by_node, handles);
+        }
         default:
             return PickByIdentity(o.spec, handles);
     }
+}
+
+int SgOfLink(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = '\0';
+    const char* base = std::strrchr(target, '/');
+    int sg = -1;
+    if (!ParseSgName(base ? base + 1 : target, &sg)) return -1;
+    return sg;
 }
 
 // Enumerates, picks the device named by -d (or the first), sets the

@@ -84,6 +84,11 @@ int Run(Options& o, int argc, char** argv) {
             case Action::kRun:
                 break;
         }
+        if (o.many && IsDeviceCommand(*o.command)) return RunMany(o, argc, argv);
+        if (o.many && o.command->run != RunWait) {
+            Usage(o, std::string("'") + o.command->name +
+                         "' takes one device; -d all, a list or a second -d name several");
+        }
         return o.command->run(o);
     } catch (const ToolError& e) {
         if (e.message.rfind(kStdoutFailure, 0) == 0) NoteStdoutFailureTold();

@@ -23,7 +23,29 @@ const Command kCommands[] = {
      "Example:\n"
      "  tqusb list -v\n",
      0, 0, 0, RunList},
-    {"read", "read ADDR LEN [-o FILE] [--hex|--raw]", "read device memory",
+    {"wait", "wait [--count N] [--gone]", "wait until devices are there and usable, or gone",
+     "Waits until the devices -d names are there and usable, and prints each one as it\n"
+     "becomes ready (with --json one object per line). Usable means: its node exists,\n"
+     "it answers the tag query, and, where udev runs (/run/udev/control exists), udev\n"
+     "has finished with the node (its entry /run/udev/data/c21:N exists), so the\n"
+     "permissions the udev rule sets are in place. A node that refuses the open\n"
+     "(permission denied, held with O_EXCL) or does not answer yet is asked again\n"
+     "until the time-out. Without -d, or with -d all, any supported device counts.\n"
+     "The wait hears of nodes and of udev's entries as they change (inotify) and uses\n"
+     "no CPU meanwhile.\n"
+     "\n"
+     "  --count N        wait for N devices (default: one for each -d selector, one\n"
+     "                   for -d all)\n"
+     "  --timeout SECS   give up after SECS seconds (default 60): exit status 3, with\n"
+     "                   what was seen\n"
+     "  --gone           wait until the devices -d names have left instead (a reset's\n"
+     "                   re-enumeration: wait --gone, then wait)\n"
+     "\n"
+     "Examples:\n"
+     "  tqusb wait -d all --count 4 --timeout 30\n"
+     "  tqusb -d serial:TQ0000000001 wait --gone && tqusb -d serial:TQ0000000001 wait\n",
+     kOptWait, 0, 0, RunWait},
+    {"read", "read ADDR LEN [-o FILE] [--hex|--raw] [--retries N]", "read device memory",
      "Reads LEN bytes of device memory from ADDR. To a terminal the bytes are shown as a\n"
      "hex dump with device addresses and ASCII; with -o FILE, or when standard output is\n"
      "not a terminal, the raw bytes are written.\n"
@@ -34,24 +56,37 @@ const Command kCommands[] = {
      "            every byte was read\n"
      "  --hex     a hex dump even when standard output is not a terminal\n"
      "  --raw     raw bytes even to a terminal\n"
+     "  --retries N  read a 64K piece again, up to N times, when its command failed\n"
+     "            transiently (BUSY, a time-out, a unit attention after a reset)\n"
      "\n"
      "Examples:\n"
      "  tqusb read 0x1000 64\n"
-     "  tqusb read 0 4M -o image.bin\n",
-     kOptOut | kOptHexRaw, 2, 2, RunRead},
-    {"write", "write ADDR [DATA...] [-i FILE] [--len N]", "write device memory",
+     "  tqusb read 0 4M -o image.bin\n"
+     "  tqusb -d all read 0 4M -o dump-{serial}.bin\n",
+     kOptOut | kOptHexRaw | kOptRetry, 2, 2, RunRead},
+    {"write", "write ADDR [DATA...] [-i FILE] [--len N] [--verify] [--retries N]",
+     "write device memory",
      "Writes bytes to device memory at ADDR. The bytes are hex on the command line\n"
      "(\"de ad be ef\", \"deadbeef\" or \"de:ad:be:ef\"), the raw contents of FILE with -i, or\n"
-     "standard input when neither is given. All input is read and checked before\n"
-     "anything is sent: malformed or short input is refused and the device is not touched.\n"
+     "standard input when neither is given. All input is checked before anything is\n"
+     "sent: malformed or short input is refused and the device is not touched. A\n"
+     "regular file (standard input among them) is sent as it is read, of any size up to\n"
+     "the end of the address space; other input is held first, at most 256M.\n"
      "\n"
-     "  -i FILE   the bytes of FILE (\"-\": standard input)\n"
-     "  --len N   exactly N bytes are expected; other amounts are refused\n"
+     "  -i FILE       the bytes of FILE (\"-\": standard input)\n"
+     "  --len N       exactly N bytes are expected; other amounts are refused\n"
+     "  --verify      read the range back and compare it; a difference is exit status\n"
+     "                1, with its first address\n"
+     "  --retries N   send a 64K piece again, up to N times, when its command failed\n"
+     "                transiently: the device was busy (BUSY), did not answer in time\n"
+     "                (time-out) or reports a unit attention (a reset); never after a\n"
+     "                difference found by --verify\n"
      "\n"
      "Examples:\n"
      "  tqusb write 0x1000 48 65 6c 6c 6f\n"
-     "  tqusb write 0 -i image.bin --len 4M\n",
-     kOptIn | kOptLen, 1, -1, RunWrite},
+     "  tqusb write 0 -i image.bin --len 4M --verify --retries 3\n"
+     "  tqusb -d all write 0 -i image.bin --verify\n",
+     kOptIn | kOptLen | kOptVerify | kOptRetry, 1, -1, RunWrite},
     {"proc", "proc NAME", "print the device address of a device function",
      "Looks up the device function NAME and prints its device address.\n"
      "\n"
@@ -160,8 +195,14 @@ const Command kCommands[] = {
 const char kGlobalHelp[] =
     "Global options:\n"
     "  -d, --device DEVICE      the device: a handle from 'tqusb list', its node (sgN),\n"
-    "                           serial:SERIAL or usb:PATH (bus-port.port), looked up\n"
-    "                           anew on every run (default: the first supported device)\n"
+    "                           serial:SERIAL or usb:PATH (bus-port.port), a link of\n"
+    "                           udev's (/dev/tqusb/by-serial/SERIAL), looked up anew on\n"
+    "                           every run (default: the first supported device); 'all',\n"
+    "                           a comma list or -d given again: the command runs on\n"
+    "                           each device named, in parallel\n"
+    "  --jobs N                 with several devices, at most N at once\n"
+    "  --progress WHEN          auto (on a terminal, for more than 1M), always or never;\n"
+    "                           not on a terminal, a plain line every 3 s\n"
     "  --timeout SECONDS        transfer time-out of the device for this run (default 15)\n"
     "  --json                   machine-readable output: one JSON object on standard output\n"
     "  -v, --verbose            say more on standard error (list -v: every node probed);\n"
@@ -180,6 +221,8 @@ const char kExitHelp[] =
     "  6  the device's service, or its node, is held by another process\n"
     "  7  a local file could not be written: an output file, standard output, the trace\n"
     "     configuration, or the device's semaphore in /dev/shm\n"
+    "  8  a command on several devices failed on some of them (the summary names each\n"
+    "     device and its status)\n"
     "  130, 141, 143  ended by SIGINT (Ctrl-C), SIGPIPE (the reader of standard output\n"
     "     went away, as with '| head') or SIGTERM, as the shell reports them; an -o\n"
     "     file is then left as it was\n";
@@ -235,9 +278,57 @@ void PrintCommandHelp(const Command& c) {
 }
 
 // The setters of the options.
+// Every -d adds its selectors: "all", or a comma list of any form.
 void SetDevice(Options* o, const std::string& v, const std::string&) {
-    o->device = v;
+    size_t start = 0;
+    if (v.empty()) {
+        o->selectors.push_back(v);  // its message lists the forms
+        o->device_set = true;
+        return;
+    }
+    for (;;) {
+        size_t comma = v.find(',', start);
+        std::string one = v.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (one.empty()) Usage(*o, "bad device '" + v + "': an empty name in the list");
+        o->selectors.push_back(one);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (!o->device_set) o->device = o->selectors.front();
     o->device_set = true;
+}
+void SetCount(Options* o, const std::string& v, const std::string&) {
+    std::string why;
+    if (!ParseU32(v, &o->count, &why)) Usage(*o, "bad count '" + v + "': " + why);
+    if (o->count < 1 || o->count > MAX_DEVICES) {
+        Usage(*o, "bad count '" + v + "': use 1 to " + std::to_string(MAX_DEVICES));
+    }
+    o->count_set = true;
+}
+void SetRetries(Options* o, const std::string& v, const std::string&) {
+    std::string why;
+    if (!ParseU32(v, &o->retries, &why)) Usage(*o, "bad number of retries '" + v + "': " + why);
+    if (o->retries > 100) Usage(*o, "bad number of retries '" + v + "': use 0 to 100");
+}
+void SetProgress(Options* o, const std::string& v, const std::string&) {
+    if (v == "auto") {
+        o->progress = Options::kProgressAuto;
+    } else if (v == "always") {
+        o->progress = Options::kProgressAlways;
+    } else if (v == "never") {
+        o->progress = Options::kProgressNever;
+    } else {
+        Usage(*o, "bad --progress '" + v + "': use auto, always or never");
+    }
+}
+void SetJobs(Options* o, const std::string& v, const std::string&) {
+    uint32_t n = 0;
+    std::string why;
+    if (!ParseU32(v, &n, &why)) Usage(*o, "bad number of jobs '" + v + "': " + why);
+    if (n < 1 || n > MAX_DEVICES) {
+        Usage(*o, "bad number of jobs '" + v + "': use 1 to " + std::to_string(MAX_DEVICES));
+    }
+    o->jobs = n;
 }
 void SetTimeout(Options* o, const std::string& v, const std::string&) {
     std::string why;
@@ -271,6 +362,14 @@ void SetParam(Options* o, const std::string& v, const std::string&) {
 const OptionSpec kOptionSpecs[] = {
     {"-d", "--device", true, 0, "a handle, sgN, serial:SERIAL or usb:PATH", SetDevice},
     {nullptr, "--timeout", true, 0, "seconds", SetTimeout},
+    {nullptr, "--jobs", true, 0, "a number of workers", SetJobs},
+    {nullptr, "--progress", true, 0, "auto, always or never", SetProgress},
+    {nullptr, "--verify", false, kOptVerify, nullptr,
+     [](Options* o, const std::string&, const std::string&) { o->verify = true; }},
+    {nullptr, "--retries", true, kOptRetry, "a number of retries", SetRetries},
+    {nullptr, "--count", true, kOptWait, "a number of devices", SetCount},
+    {nullptr, "--gone", false, kOptWait, nullptr,
+     [](Options* o, const std::string&, const std::string&) { o->gone = true; }},
     {nullptr, "--json", false, 0, nullptr,
      [](Options* o, const std::string&, const std::string&) { o->json = true; }},
     {"-v", "--verbose", false, 0, nullptr,
@@ -305,6 +404,13 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string&, const std::string&) { o->any_node = true; }},
 };
 
+bool OptionTakesValue(const std::string& long_name) {
+    for (const OptionSpec& s : kOptionSpecs) {
+        if (s.long_name && long_name == s.long_name) return s.takes_value;
+    }
+    return false;
+}
+
 bool ParseSgName(const std::string& text, int* index) {
     std::string t = text;
     if (t.rfind("/dev/", 0) == 0) t = t.substr(5);
@@ -337,9 +443,15 @@ bool IsUsbPath(const std::string& text) {
 }
 
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why) {
-    const char kForms[] = "give a handle (1 to 26), a node (sgN), serial:SERIAL or usb:PATH";
+    const char kForms[] =
+        "give a handle (1 to 26), a node (sgN), serial:SERIAL, usb:PATH, a link such as "
+        "/dev/tqusb/by-serial/SERIAL, or all";
     uint32_t h = 0;
     std::string ignored;
+    if (text == "all") {
+        spec->kind = DeviceSpec::kAll;
+        return true;
+    }
     if (text.rfind("serial:", 0) == 0) {
         spec->kind = DeviceSpec::kSerial;
         spec->text = text.substr(7);
@@ -359,6 +471,11 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why
     }
     if (ParseSgName(text, &spec->sg)) {
         spec->kind = DeviceSpec::kNode;
+        return true;
+    }
+    if (text[0] == '/') {
+        spec->kind = DeviceSpec::kLink;
+        spec->text = text;
         return true;
     }
     if (!text.empty() && ParseU32(text, &h, &ignored)) {
@@ -498,12 +615,15 @@ Action ParseArgs(int argc, char** argv, Options* o) {
         s->set(o, g.options[k].second, name);
     }
     if (o->force_hex && o->force_raw) Usage(*o, "--hex and --raw exclude each other");
-    if (o->device_set) {
+    for (const std::string& one : o->selectors) {
         std::string why;
-        if (!ParseDeviceSpec(o->device, &o->spec, &why)) {
-            Usage(*o, "bad device '" + o->device + "': " + why);
-        }
+        DeviceSpec spec;
+        if (!ParseDeviceSpec(one, &spec, &why)) Usage(*o, "bad device '" + one + "': " + why);
+        if (spec.kind == DeviceSpec::kAll) o->many = true;
+        o->specs.push_back(spec);
     }
+    if (!o->specs.empty()) o->spec = o->specs.front();
+    if (o->specs.size() > 1) o->many = true;
     if (o->help) return Action::kHelp;
     if (o->version) return Action::kVersion;
     if (!o->command) Usage(*o, "no command given");

@@ -21,6 +21,17 @@ bool StderrIsTerminal() {
     return isatty(2) == 1;
 }
 
+bool ProgressWanted(const Options& o, uint64_t length) {
+    switch (o.progress) {
+        case Options::kProgressNever:
+            return false;
+        case Options::kProgressAlways:
+            return true;
+        default:
+            return StderrIsTerminal() && length > kProgressThreshold;
+    }
+}
+
 void Note(const Options& o, const std::string& text) {
     if (o.verbose > 0) std::fprintf(stderr, "tqusb: %s\n", text.c_str());
 }

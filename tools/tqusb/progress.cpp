@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
@@ -101,8 +102,28 @@ extern "C" void EndLineAndGoOn(int sig) {
 
 }  // namespace
 
-Progress::Progress(const char* verb, uint64_t total, bool enabled)
-    : verb_(verb), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
+Progress::Progress(const char* verb, uint64_t total, bool enabled, bool plain)
+    : verb_(verb),
+      total_(total),
+      enabled_(enabled),
+      plain_(plain),
+      interval_(std::chrono::seconds(kPlainSeconds)),
+      start_(std::chrono::steady_clock::now()),
+      last_draw_(start_) {
+    const char* ms = std::getenv(kIntervalVariable);
+    if (plain_ && ms && std::atoi(ms) > 0) interval_ = std::chrono::milliseconds(std::atoi(ms));
+}
+
+// A line of its own, as a log keeps it.
+void Progress::Plain(uint64_t done) {
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    std::string line = kPlainPrefix + FormatProgress(verb_, done, total_, seconds, 0) + "\n";
+    ssize_t n = write(2, line.data(), line.size());
+    (void)n;
+    drawn_ = true;
+    last_draw_ = now;
+}
 
 Progress::~Progress() {
     if (!finished_) Finish(false);
@@ -134,6 +155,10 @@ void Progress::Update(uint64_t done) {
     done_ = done;
     if (!enabled_) return;
     auto now = std::chrono::steady_clock::now();
+    if (plain_) {
+        if (now - last_draw_ >= interval_ && done < total_) Plain(done);
+        return;
+    }
     if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100) && done < total_) return;
     Draw(done);
 }
@@ -142,6 +167,10 @@ void Progress::Finish(bool ok) {
     if (finished_) return;
     finished_ = true;
     if (!enabled_) return;
+    if (plain_) {
+        if (ok && drawn_) Plain(total_);
+        return;
+    }
     if (ok) Draw(total_);
     if (drawn_) {
         g_line_open = 0;

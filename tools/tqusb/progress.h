@@ -23,8 +23,9 @@ std::string FormatProgress(const char* verb, uint64_t done, uint64_t total, doub
 
 class Progress {
   public:
-    // `enabled` false makes every call a no-op.
-    Progress(const char* verb, uint64_t total, bool enabled);
+    // `enabled` false makes every call a no-op. `plain`: for a log, not a
+    // terminal: a whole line every kPlainSeconds instead of one redrawn.
+    Progress(const char* verb, uint64_t total, bool enabled, bool plain = false);
     ~Progress();
     void Update(uint64_t done);
     // Ends the line: the final figures after success, a plain newline after
@@ -32,12 +33,23 @@ class Progress {
     // with a newline before they take their course.
     void Finish(bool ok);
 
+    static constexpr int kPlainSeconds = 3;
+    // Plain lines begin with this, so that a program that reads them (the
+    // parent of many-device workers) tells them from messages.
+    static constexpr const char* kPlainPrefix = "tqusb: progress: ";
+    // Set in a worker's environment by its parent, which draws the lines
+    // live on its terminal: the interval of plain lines in milliseconds.
+    static constexpr const char* kIntervalVariable = "TQUSB_PROGRESS_INTERVAL_MS";
+
   private:
     void Draw(uint64_t done);
+    void Plain(uint64_t done);
 
     const char* verb_;
     uint64_t total_;
     bool enabled_;
+    bool plain_;
+    std::chrono::milliseconds interval_;
     bool drawn_ = false;
     bool finished_ = false;
     std::chrono::steady_clock::time_point start_;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,7 @@
 #include "progress.h"
 #include "service_signals.h"
 #include "sgprobe.h"
+#include "tqusb_stable_names.h"
 #include "wire.h"
 
 #ifndef TQUSB_VERSION
@@ -73,14 +75,18 @@ enum OptionBit : unsigned {
     kOptDir = 1u << 3,     // --dir DIR
     kOptHexRaw = 1u << 4,  // --hex / --raw
     kOptWire = 1u << 5,    // --addr, --param, --from-device, --to-device, --any-node
+    kOptWait = 1u << 6,    // --count, --gone
+    kOptVerify = 1u << 7,  // --verify
+    kOptRetry = 1u << 8,   // --retries N
 };
 
-// What -d names: a handle, a node, a serial or a USB path.
+// What -d names: a handle, a node, a serial, a USB path, a link to a node
+// (/dev/tqusb/by-serial/SERIAL, as udev names it), or every device.
 struct DeviceSpec {
-    enum Kind { kFirst, kHandle, kNode, kSerial, kUsb } kind = kFirst;
+    enum Kind { kFirst, kHandle, kNode, kSerial, kUsb, kLink, kAll } kind = kFirst;
     int handle = 0;
     int sg = -1;
-    std::string text;  // the serial or the USB path
+    std::string text;  // the serial, the USB path or the link
 };
 
 struct Options;
@@ -101,9 +107,22 @@ struct Command {
 struct Options {
     const Command* command = nullptr;
     std::vector<std::string> args;
-    std::string device;
+    std::string device;  // the first selector as typed
     bool device_set = false;
-    DeviceSpec spec;
+    DeviceSpec spec;  // ... and parsed
+    // Every selector of every -d, a comma list split; `many` when they may
+    // name more than one device (-d all, a list, -d given twice).
+    std::vector<std::string> selectors;
+    std::vector<DeviceSpec> specs;
+    bool many = false;
+    unsigned jobs = 0;  // --jobs: at most that many workers at once (0: one per device)
+    // wait
+    bool count_set = false;
+    uint32_t count = 0;
+    bool gone = false;
+    bool verify = false;   // write --verify
+    uint32_t retries = 0;  // --retries N
+    enum { kProgressAuto, kProgressAlways, kProgressNever } progress = kProgressAuto;
     bool timeout_set = false;
     uint32_t timeout = 0;
     bool json = false;
@@ -126,6 +145,8 @@ struct Options {
 };
 
 bool StdoutIsTerminal();
+// Whether a transfer of `length` bytes shows its progress (--progress).
+bool ProgressWanted(const Options& o, uint64_t length);
 bool StderrIsTerminal();
 void Note(const Options& o, const std::string& text);
 
@@ -311,6 +332,13 @@ int RunVset(Options&);
 int RunTrace(Options&);
 int RunRaw(Options&);
 int RunHelp(Options&);
+int RunWait(Options&);
+// The device commands with selectors that may name several devices: the
+// command runs once per device, each in a worker process of its own.
+bool IsDeviceCommand(const Command& c);
+int RunMany(Options& o, int argc, char** argv);
+// The sg index a link such as /dev/tqusb/by-serial/SERIAL points to, or -1.
+int SgOfLink(const std::string& path);
 const Command* FindCommand(const std::string& name);
 size_t EditDistance(const std::string& a, const std::string& b);
 std::string UsageHint(const Options& o);
@@ -318,6 +346,8 @@ std::string UsageHint(const Options& o);
 void PrintOverview(FILE* out);
 void PrintCommandHelp(const Command& c);
 bool ParseSgName(const std::string& text, int* index);
+// Whether the long option `long_name` ("--len") takes a value.
+bool OptionTakesValue(const std::string& long_name);
 bool IsUsbPath(const std::string& text);
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* why);
 Action ParseArgs(int argc, char** argv, Options* o);

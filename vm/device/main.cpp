@@ -104,7 +104,17 @@ class Device {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cmd.now_us = NowUs();
-            resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
+            if (action.set_status) {
+                // Bulk-Only carries no status but passed and failed: a
+                // status fault (BUSY) answers as such a device says busy,
+                // NOT READY, becoming ready.
+                const std::vector<uint8_t> sense = tqsim::FixedSense(0x02, 0x04, 0x01);
+                resp.status = tqsim::kStatusCheckCondition;
+                resp.sense_len = static_cast<uint8_t>(std::min<size_t>(sense.size(), 18));
+                std::memcpy(resp.sense, sense.data(), resp.sense_len);
+            } else {
+                resp = tqsim::ExecuteUnderFaults(action, kind, firmware_.get(), cmd);
+            }
         }
         reply.status = resp.status;
         // Bulk-Only Transport hands sense over with REQUEST SENSE, 18 bytes.

@@ -8,6 +8,13 @@
 //                      to 26 go to the 26 lowest sg indexes, the 27th is
 //                      passed over with its trace line, and services run on
 //                      all 26 at once from two processes per device.
+// scale.tool_many     the tool on 26 of those 27 devices in one command: a
+//                      2 MiB image written with --verify to all of them (the
+//                      device programs keep what is written in the
+//                      machine's 512 MB),
+//                      then again with one device unplugged in the middle:
+//                      the other 25 finish and verify, the unplugged one is
+//                      named with its own status (5), the run's status is 8.
 // scale.foreign_nodes  scsi_debug adds hundreds of SCSI nodes of another kind:
 //                      enumeration still finds ours (one of them plugged
 //                      after the foreign nodes, so above them), the foreign
@@ -230,6 +237,87 @@ void ManyDevices() {
         c.Expect(supported.size() == 27, "%zu supported nodes, expected 27", supported.size())) {
         EnumerateFullTable(c, supported);
         ServicesOnAllHandles(c);
+    }
+    for (const auto& d : devices) StopDevice(d.first, d.second);
+    c.Expect(SupportedSgs().size() == 2, "extra devices still present");
+}
+
+// ---- the tool on many devices ----
+
+// The status the summary of a --json run gives node sgN, or -1.
+int SummaryStatusOf(const std::string& json, int sg) {
+    const size_t summary = json.rfind("{\"command\":\"summary\"");
+    if (summary == std::string::npos) return -1;
+    const size_t at = json.find("\"sg\":" + std::to_string(sg) + ",", summary);
+    const size_t status = at == std::string::npos ? at : json.find("\"status\":", at);
+    return status == std::string::npos ? -1 : atoi(json.c_str() + status + 9);
+}
+
+void ToolOnManyDevices() {
+    Check c("scale.tool_many");
+    bool up = false;
+    const std::vector<std::pair<int, pid_t>> devices = StartExtraDevices(&up);
+    std::vector<int> supported = SupportedSgs();
+    char self[PATH_MAX] = "";
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    const std::string tool = std::string(self).substr(0, std::string(self).rfind('/')) + "/tqusb";
+    if (c.Expect(up, "not every device came up") &&
+        c.Expect(supported.size() == 27, "%zu supported nodes, expected 27", supported.size())) {
+        supported.resize(26);
+        std::string list;
+        for (int sg : supported) list += (list.empty() ? "sg" : ",sg") + std::to_string(sg);
+        std::vector<uint8_t> image(2u << 20);
+        for (int round = 0; round < 2; ++round) {
+            Fill(&image, 77u + round);
+            c.Expect(tqtest::WriteFile("/tmp/many.bin", std::string(image.begin(), image.end())),
+                     "cannot write /tmp/many.bin");
+            // Round 1: the device of the fourth extra port leaves after 12
+            // of its 32 write commands.
+            const int pulled_port = kFirstExtraPort + 3;
+            const int pulled = SgOfPort(pulled_port);
+            if (round == 1) {
+                const std::string answer =
+                    DeviceControl(pulled_port, "fault unplug=60000 on=memwrite after=12 count=1");
+                c.Expect(answer == "ok", "sg%d refused the unplug fault: %s", pulled,
+                         answer.c_str());
+            }
+            const uint64_t t0 = NowUs();
+            const int status = system((tool + " -d " + list +
+                                       " --json write 0 -i /tmp/many.bin --verify > /tmp/many.json "
+                                       "2> /tmp/many.err")
+                                          .c_str());
+            const double s = (NowUs() - t0) / 1e6;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            const std::string json = tqtest::ReadFile("/tmp/many.json");
+            int ok = 0;
+            for (int sg : supported) {
+                const int own = SummaryStatusOf(json, sg);
+                if (round == 1 && sg == pulled) {
+                    c.Expect(own == 5, "the unplugged sg%d is reported with status %d, not 5", sg,
+                             own);
+                } else {
+                    ok += own == 0;
+                }
+            }
+            if (round == 0) {
+                c.Expect(code == 0 && ok == 26, "write --verify to 26: exit %d, %d ok: %s", code,
+                         ok, tqtest::ReadFile("/tmp/many.err").substr(0, 300).c_str());
+                Note(
+                    "tool on many devices: 2 MiB written and verified on 26 devices in one "
+                    "command in %.2f s (%.1f MiB/s of image over all)",
+                    s, 26 * 2 / s);
+            } else {
+                c.Expect(code == 8 && ok == 25,
+                         "one unplugged (sg%d): exit %d, %d of 25 others ok: %s", pulled, code, ok,
+                         tqtest::ReadFile("/tmp/many.err").substr(0, 300).c_str());
+                Note(
+                    "tool on many devices: one unplugged in the middle: the 25 others written "
+                    "and verified in %.2f s, exit %d",
+                    s, code);
+            }
+        }
+        unlink("/tmp/many.bin");
     }
     for (const auto& d : devices) StopDevice(d.first, d.second);
     c.Expect(SupportedSgs().size() == 2, "extra devices still present");
@@ -641,6 +729,7 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const std::vector<std::pair<const char*, void (*)()>> tests = {
         {"many_devices", ManyDevices},
+        {"tool_many", ToolOnManyDevices},
         {"foreign_nodes", ForeignNodes},
         {"not_ours", NotOurs},
     };

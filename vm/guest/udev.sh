@@ -84,6 +84,24 @@ if want user_foreign; then
     fi
 fi
 
+# tqusb's rule names our devices below /dev/tqusb by serial and by USB
+# path; -d takes the names.
+links_right() {  # prints what is wrong with the links of serial $1
+    n=$(node_of "$1")
+    usb=$(readlink -f "/sys/class/scsi_generic/${n#/dev/}/device/../../../..")
+    l=$(readlink -f "/dev/tqusb/by-serial/$1")
+    p=$(readlink -f "/dev/tqusb/by-path/${usb##*/}")
+    [ "$l" = "$n" ] || echo "by-serial/$1 is '$l', not '$n';"
+    [ "$p" = "$n" ] || echo "by-path/${usb##*/} is '$p', not '$n';"
+}
+if want links; then
+    bad="$(links_right TQVM00000000)$(links_right TQVM00000001)"
+    if [ -z "$bad" ] && ! tqusb -d /dev/tqusb/by-serial/TQVM00000001 vget 0x21 2 --hex > /dev/null 2>&1; then
+        bad="-d /dev/tqusb/by-serial/TQVM00000001 does not reach the device"
+    fi
+    [ -z "$bad" ] && pass links || fail links "$bad"
+fi
+
 # Replugged, the device is the user's again as soon as udev has seen it:
 # no settle, no chmod; the user retries for at most 10 s.
 if want replug; then
@@ -106,6 +124,45 @@ if want replug; then
         echo "tqvm: replugged device usable by $user after about $((i * 100 + 100)) ms"
     else
         fail replug "after $((i * 100)) ms: $n is '$got'"
+    fi
+fi
+
+# A reset waited out by the device's udev name: gone, then back and usable
+# (udev done), for the user; the links follow the device to its node.
+if want wait_replug; then
+    link=/dev/tqusb/by-serial/TQVM00000001
+    before=$(node_of TQVM00000001)
+    # The sg driver frees an index at the last close of its node: a
+    # descriptor held across the unplug sends the device back elsewhere.
+    (exec 3< "$before"; sleep 4) &
+    holder=$!
+    sleep 0.2
+    tqvm-ctl 1 unplug 1500 > /dev/null 2>&1 || fail wait_replug "tqvm-ctl 1 unplug 1500"
+    gone=$(as_user "tqusb -d $link wait --gone --timeout 20" 2>&1) || fail wait_replug "wait --gone: $gone"
+    # When udev's entries appear, by the machine's uptime (10 ms steps):
+    # busybox's date and stat show no nanoseconds.
+    inotifyd - /run/udev/data:nm 2> /dev/null | while read -r ev; do
+        echo "$(cut -d' ' -f1 /proc/uptime) $ev"
+    done > /tmp/udev-entries &
+    watcher=$!
+    start=$(cut -d' ' -f1 /proc/uptime)
+    back=$(as_user "tqusb -d serial:TQVM00000001 wait --timeout 30" 2>&1)
+    status=$?
+    end=$(cut -d' ' -f1 /proc/uptime)
+    kill $watcher 2> /dev/null
+    after=$(node_of TQVM00000001)
+    entry=$(grep "[[:space:]]c21:${after#/dev/sg}\$" /tmp/udev-entries | tail -1 | cut -d' ' -f1)
+    bad="$(links_right TQVM00000001)"
+    [ "$after" != "$before" ] || bad="$bad it came back at the same node $after;"
+    wait $holder
+    if [ "$status" = 0 ] && [ -z "$bad" ] && as_user "tqusb -d $link read 0x7000 4 --hex" | grep -q 'c0 ff ee 11'; then
+        pass wait_replug
+        ms() { echo "$1 $2" | awk '{printf "%d", ($1 - $2) * 1000}'; }
+        since=
+        [ -n "$entry" ] && since="$(ms "$end" "$entry") ms after udev's entry (10 ms steps), "
+        echo "tqvm: wait across a replug ($before, then $after): returned ${since}$(ms "$end" "$start") ms after wait --gone (the device was away 1500 ms)"
+    else
+        fail wait_replug "exit $status: $back; $bad"
     fi
 fi
 exit $failed
