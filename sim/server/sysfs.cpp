@@ -812,31 +812,47 @@ void RemoveStableLinks(const std::string& run_dir, int sg) {
     }
 }
 
-// The names tqusb's rule gives a node of ours, as udev makes them: a
-// relative link for its serial and one for its USB path, made before
+// The names tqusb's rule gives a node of ours: its serial and its USB path,
+// each made safe as the probe makes them (empty when there is none), in
+// the order udev lists the links.
+struct StableName {
+    const char* dir;  // below dev/
+    const char* property;
+    std::string name;
+};
+
+std::vector<StableName> StableNames(const DeviceConfig& config) {
+    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
+    std::vector<StableName> names = {{"tqusb/by-serial/", "TQUSB_SERIAL", serial},
+                                     {"tqusb/by-path/", "TQUSB_USB_PATH", UsbPath(config)}};
+    for (StableName& n : names) {
+        char safe[256];
+        tqusb_name_part(n.name.c_str(), safe, sizeof safe);
+        n.name = safe;
+    }
+    return names;
+}
+
+// The links as udev makes them: relative, to "../../sgN", made before
 // udev's entry says it is done.
 void WriteStableLinks(const std::string& run_dir, const DeviceConfig& config) {
     RemoveStableLinks(run_dir, config.sg);
     const std::string target = "../../sg" + std::to_string(config.sg);
-    const std::string serial = config.usb_serial ? EffectiveSerial(config) : std::string();
-    const std::pair<const char*, std::string> links[] = {{"/dev/tqusb/by-serial/", serial},
-                                                         {"/dev/tqusb/by-path/", UsbPath(config)}};
-    for (const auto& l : links) {
-        char name[256];
-        tqusb_name_part(l.second.c_str(), name, sizeof name);
-        if (name[0] == '\0') continue;
-        const std::string dir = run_dir + l.first;
+    for (const StableName& n : StableNames(config)) {
+        if (n.name.empty()) continue;
+        const std::string dir = run_dir + "/dev/" + n.dir;
         MakeDirs(dir.substr(0, dir.size() - 1));
-        const std::string at = dir + name;
-        const std::string tmp = dir + ".new-" + name;
+        const std::string at = dir + n.name;
+        const std::string tmp = dir + ".new-" + n.name;
         unlink(tmp.c_str());
         if (symlink(target.c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), at.c_str());
     }
 }
 
-// What udev writes for a node of ours once it has handled it: the time,
-// the property of tqusb's rule and its uaccess tag. A node no rule gave a
-// property or tag gets an empty entry, which still says udev is done.
+// What udev writes for a node of ours once it has handled it: the links
+// of tqusb's rule, the time, the rule's properties and its uaccess tag. A
+// node no rule gave a property or tag gets an empty entry, which still
+// says udev is done.
 void WriteUdevDb(const std::string& run_dir, const DeviceConfig& config) {
     const std::string path = UdevDbPath(run_dir, config.sg);
     std::string text;
@@ -846,7 +862,15 @@ void WriteUdevDb(const std::string& run_dir, const DeviceConfig& config) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const unsigned long long us =
             static_cast<unsigned long long>(now.tv_sec) * 1000000ull + now.tv_nsec / 1000;
-        text = "I:" + std::to_string(us) + "\nE:TQUSB_DEVICE=1\nG:uaccess\nQ:uaccess\nV:1\n";
+        const std::vector<StableName> names = StableNames(config);
+        for (const StableName& n : names) {
+            if (!n.name.empty()) text += std::string("S:") + n.dir + n.name + "\n";
+        }
+        text += "I:" + std::to_string(us) + "\nE:TQUSB_DEVICE=1\n";
+        for (const StableName& n : names) {
+            if (!n.name.empty()) text += std::string("E:") + n.property + "=" + n.name + "\n";
+        }
+        text += "G:uaccess\nQ:uaccess\nV:1\n";
     }
     const std::string tmp = path + ".new";
     if (WriteFile(tmp, text, 0644)) rename(tmp.c_str(), path.c_str());
