@@ -389,6 +389,10 @@ static int cmp_names(const void* a, const void* b) {
     return strcmp(*(char* const*)a, *(char* const*)b);
 }
 
+static int compare_lines(const void* a, const void* b) {
+    return strcmp((const char*)a, (const char*)b);
+}
+
 /* The name of user or group `id` in `file` (/etc/passwd, /etc/group), read
  * by hand so that the static build of the system tier needs no NSS; root's
  * is known without. */
@@ -448,13 +452,20 @@ static void sysfs(void) {
     snprintf(path, sizeof(path), "/run/udev/data/c21:%d", sg_index);
     f = fopen(path, "re");
     emit("udev_db exists=%d", f != NULL);
-    char line[256];
-    while (f && fgets(line, sizeof(line), f)) {
+    /* udev keeps a node's links in a set: their order in the entry differs
+     * from one run to the next, so they are printed sorted */
+    char lines[32][256];
+    int n = 0;
+    while (f && n < 32 && fgets(lines[n], sizeof(lines[n]), f)) {
+        char* line = lines[n++];
         line[strcspn(line, "\n")] = '\0';
-        if (strncmp(line, "I:", 2) == 0) snprintf(line, sizeof(line), "I:T");
-        emit(" %s", line);
+        if (strncmp(line, "I:", 2) == 0) snprintf(line, sizeof(lines[0]), "I:T");
     }
     if (f) fclose(f);
+    int links = 0;
+    while (links < n && strncmp(lines[links], "S:", 2) == 0) links++;
+    qsort(lines, (size_t)links, sizeof(lines[0]), compare_lines);
+    for (int i = 0; i < n; i++) emit(" %s", lines[i]);
     emit("\n");
 }
 
