@@ -21,17 +21,12 @@ namespace tqhost {
 // device and are never reached.
 constexpr int kUsbWalkDepth = 16;
 
-// The directory of the USB device above /sys/class/scsi_generic/sgN/device
-// into `pszDir` (PATH_MAX bytes): the first directory from the SCSI device
-// (.../usbB/B-P/B-P:1.0/hostH/targetH:0:0/H:0:0:0) up that has an idVendor
-// attribute. False when there is none, as for a SCSI device that is not on
-// USB, or when sysfs does not resolve the node.
-inline bool UsbDeviceDirOfSg(int nSgIndex, char* pszDir) {
-    char szLink[64];
-    snprintf(szLink, sizeof(szLink), "%s/sg%d/device", kSgClassDir, nSgIndex);
-    if (realpath(szLink, pszDir) == nullptr) {
-        return false;
-    }
+// The USB device above a SCSI device: `pszDir` (PATH_MAX bytes) holds the
+// SCSI device's resolved directory
+// (.../usbB/B-P/B-P:1.0/hostH/targetH:0:0/H:0:0:0) and is cut back, in
+// place, to the first directory up that has an idVendor attribute. False
+// when there is none, as for a SCSI device that is not on USB.
+inline bool UsbDeviceDirAbove(char* pszDir) {
     char szAttr[PATH_MAX + 16];
     for (int nDepth = 0; nDepth < kUsbWalkDepth; ++nDepth) {
         snprintf(szAttr, sizeof(szAttr), "%s/idVendor", pszDir);
@@ -45,6 +40,18 @@ inline bool UsbDeviceDirOfSg(int nSgIndex, char* pszDir) {
         *pSlash = '\0';
     }
     return false;
+}
+
+// The directory of the USB device above /sys/class/scsi_generic/sgN/device
+// into `pszDir` (PATH_MAX bytes). False when there is none, or when sysfs
+// does not resolve the node.
+inline bool UsbDeviceDirOfSg(int nSgIndex, char* pszDir) {
+    char szLink[64];
+    snprintf(szLink, sizeof(szLink), "%s/sg%d/device", kSgClassDir, nSgIndex);
+    if (realpath(szLink, pszDir) == nullptr) {
+        return false;
+    }
+    return UsbDeviceDirAbove(pszDir);
 }
 
 }  // namespace tqhost

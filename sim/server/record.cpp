@@ -22,6 +22,7 @@
 #include "tqusb_host.h"
 #include "tqusb_sg_place.h"
 #include "tqusb_sg_result.h"
+#include "tqusb_usb_device.h"
 
 namespace tqsim {
 namespace {
@@ -116,11 +117,12 @@ RecordedDevice ReadRecordedIdentity(const std::string& sys_root, int sg, bool as
             d.host = atoi(scsi.c_str() + pos + 5);
         }
     }
-    // The USB device: the first directory up with idVendor.
-    std::string dir = scsi;
-    for (int up = 0; up < 12 && dir.size() > sys_root.size(); ++up) {
-        dir.erase(dir.rfind('/'));
-        if (access((dir + "/idVendor").c_str(), F_OK) != 0) continue;
+    // The USB device, found as the library and the tool find it; only one
+    // inside the tree that was asked counts.
+    char usb[PATH_MAX];
+    snprintf(usb, sizeof usb, "%s", resolved);
+    if (tqhost::UsbDeviceDirAbove(usb) && strlen(usb) > sys_root.size()) {
+        const std::string dir = usb;
         uint16_t vid = 0, pid = 0;
         d.usb_path = Base(dir);
         if (ReadHex(dir + "/idVendor", &vid) && ReadHex(dir + "/idProduct", &pid)) {
@@ -132,7 +134,6 @@ RecordedDevice ReadRecordedIdentity(const std::string& sys_root, int sg, bool as
         if (ReadAttr(dir + "/serial", &text)) d.serial = text;
         if (ReadAttr(dir + "/manufacturer", &text)) d.manufacturer = text;
         if (ReadAttr(dir + "/product", &text)) d.product = text;
-        break;
     }
     if (!d.usb_path) d.kind = RecordedKind::kDisk;
     return d;

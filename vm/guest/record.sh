@@ -116,6 +116,8 @@ if want made; then
     [ "$(cat $out/vm/faults/timed_out_read.status)" != 0 ] || why="$why; the timed-out read succeeded"
     grep -q 'host=03' $out/faults.rec || why="$why; faults.rec holds no time-out"
     grep -q 'sense=70' $out/faults.rec || why="$why; faults.rec holds no sense"
+    grep -q '^device sg[0-9]* kind=supported usb=[0-9]' $out/gadget.rec ||
+        why="$why; gadget.rec holds no USB identity"
     if [ -z "$why" ]; then pass made; else fail made "$why"; fi
 fi
 
