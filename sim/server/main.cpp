@@ -361,7 +361,7 @@ std::string PreloadPath(const std::string& given) {
 // The devices --record records on this host: those of --devices, or every
 // supported one; with what sysfs shows of each. Exits with 2 when a given
 // node is not there.
-void FindRealDevices(const Options& o, tqsim::RecordSession* session) {
+void FindRealDevices(const Options& o, tqsim::RecordingRun* recording) {
     std::vector<int> nodes = o.devices;
     std::vector<std::string> notes;
     if (!o.have_devices) nodes = tqsim::FindSupportedNodes(&notes);
@@ -373,13 +373,13 @@ void FindRealDevices(const Options& o, tqsim::RecordSession* session) {
     for (int sg : nodes) {
         tqsim::RecordedDevice d = tqsim::ReadRecordedIdentity("/sys", sg, true);
         if (!o.have_devices) d.kind = tqsim::RecordedKind::kSupported;
-        session->AddDevice(d);
+        recording->AddDevice(d);
     }
 }
 
 // What the run's sysfs shows of the simulated devices, and what they are.
 void AddSimulatedDevices(const std::string& run_dir, const tqsim::Scenario& scenario,
-                         const tqsim::Replayer* replayer, tqsim::RecordSession* session) {
+                         const tqsim::Replayer* replayer, tqsim::RecordingRun* recording) {
     for (const tqsim::DeviceConfig& c : scenario.devices) {
         tqsim::RecordedDevice d = tqsim::ReadRecordedIdentity(run_dir + "/sys", c.sg, false);
         d.version = c.version_num;
@@ -389,9 +389,9 @@ void AddSimulatedDevices(const std::string& run_dir, const tqsim::Scenario& scen
         const tqsim::RecordedDevice* was =
             replayer != nullptr ? replayer->recording().Device(c.sg) : nullptr;
         if (was != nullptr) d.kind = was->kind;
-        session->AddDevice(d);
+        recording->AddDevice(d);
     }
-    session->SetSimulated(true);
+    recording->SetSimulated(true);
 }
 
 }  // namespace
@@ -440,14 +440,14 @@ int main(int argc, char** argv) {
     const std::string token = run_dir.substr(run_dir.rfind('.') + 1);
     const std::string sem_prefix = "tqsim." + token + ".";
     std::string error;
-    tqsim::RecordSession session;
-    if (!o.record.empty() && !session.Begin(o.record, run_dir, &error)) {
+    tqsim::RecordingRun recording;
+    if (!o.record.empty() && !recording.Begin(o.record, run_dir, &error)) {
         fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
         nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
         return 2;
     }
 
-    if (!o.keep) StartReaper(run_dir, sem_prefix, session.temp_path());
+    if (!o.keep) StartReaper(run_dir, sem_prefix, recording.temp_path());
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<tqsim::Sim> sim;
     if (simulated) {
@@ -457,17 +457,17 @@ int main(int argc, char** argv) {
         if (replayer) sim->SetSource(replayer);
         if (!sim->Listen(&error)) {
             fprintf(stderr, "tqusb-sim: %s\n", error.c_str());
-            session.Abandon();
+            recording.Abandon();
             nftw(run_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
             return 2;
         }
         sim->Load(scenario);
         sim->Start();
-        if (!o.record.empty()) AddSimulatedDevices(run_dir, scenario, replayer.get(), &session);
+        if (!o.record.empty()) AddSimulatedDevices(run_dir, scenario, replayer.get(), &recording);
     } else {
-        FindRealDevices(o, &session);
+        FindRealDevices(o, &recording);
     }
-    if (!o.record.empty()) session.Export();
+    if (!o.record.empty()) recording.Export();
 
     // Block the forwarded signals until the child is known, so none is lost.
     struct sigaction sa {};
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
     }
     if (!o.record.empty()) {
         std::vector<std::string> warnings;
-        const bool ok = session.Finish(&warnings, &error);
+        const bool ok = recording.Finish(&warnings, &error);
         for (const std::string& w : warnings) fprintf(stderr, "tqusb-sim: %s\n", w.c_str());
         if (!ok) {
             fprintf(stderr, "tqusb-sim: %s\n", error.c_str());

@@ -190,7 +190,7 @@ std::vector<int> FindSupportedNodes(std::vector<std::string>* notes) {
     return found;
 }
 
-bool RecordSession::Begin(const std::string& file, const std::string& run_dir, std::string* error) {
+bool RecordingRun::Begin(const std::string& file, const std::string& run_dir, std::string* error) {
     file_ = file;
     const size_t slash = file.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
@@ -227,7 +227,7 @@ bool RecordSession::Begin(const std::string& file, const std::string& run_dir, s
     return true;
 }
 
-void RecordSession::Export() const {
+void RecordingRun::Export() const {
     setenv("TQSIM_RECORD", journal_.c_str(), 1);
     std::string nodes;
     for (const RecordedDevice& d : devices_) {
@@ -236,7 +236,7 @@ void RecordSession::Export() const {
     setenv("TQSIM_RECORD_NODES", simulated_ ? "all" : nodes.empty() ? "none" : nodes.c_str(), 1);
 }
 
-bool RecordSession::Finish(std::vector<std::string>* warnings, std::string* error) {
+bool RecordingRun::Finish(std::vector<std::string>* warnings, std::string* error) {
     FILE* out = fdopen(temp_fd_, "w");
     if (out == nullptr) {
         *error = temp_ + ": " + strerror(errno);
@@ -271,7 +271,7 @@ bool RecordSession::Finish(std::vector<std::string>* warnings, std::string* erro
     return ok;
 }
 
-void RecordSession::Abandon() {
+void RecordingRun::Abandon() {
     if (temp_fd_ >= 0) close(temp_fd_);
     temp_fd_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());

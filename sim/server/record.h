@@ -26,7 +26,7 @@ RecordedDevice ReadRecordedIdentity(const std::string& sys_root, int sg, bool as
 // node on USB was passed over.
 std::vector<int> FindSupportedNodes(std::vector<std::string>* notes);
 
-class RecordSession {
+class RecordingRun {
   public:
     // The recording goes to `file` (through a temporary file beside it,
     // made now, so that a place that cannot be written fails before the
